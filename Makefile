@@ -1,0 +1,36 @@
+# The two commands of this repository:
+#   make demo   build the demo project with the system's tools
+#   make test   run the whole test suite
+# Both install the pinned Python packages that are missing, configure and
+# build the modules and programs (incrementally) first.
+
+PYTHON ?= python3
+BUILD  ?= build
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+
+export PYTHONPATH := $(CURDIR)/corepkg$(if $(PYTHONPATH),:$(PYTHONPATH))
+export VELK_TOOLS_DIR := $(abspath $(BUILD))/tools
+
+.PHONY: all deps build demo test clean
+
+all: build
+
+deps:
+	@$(PYTHON) scripts/ensure-deps requirements.txt
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	cd examples/demo && $(PYTHON) -m SCons -Q
+
+test: build
+	$(PYTHON) -m pytest -n $(JOBS) tests
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,37 @@
+// Raising Python exceptions from C++: the build tool's errors, the core
+// package's exceptions and the runtime's own. Each function sets the Python
+// error and throws py::error_already_set, so pybind11 hands the very
+// exception object to the caller.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vk {
+
+namespace py = pybind11;
+
+// Raises the given exception instance (any BaseException object).
+[[noreturn]] void raise_instance(py::handle exception);
+
+// Raises exc_type(message).
+[[noreturn]] void raise_error(py::handle exc_type, const std::string &message);
+
+// SCons.Errors.StopError(message).
+[[noreturn]] void raise_stop_error(const std::string &message);
+
+// SCons.Errors.StopError made from another object (an exception or its
+// message), chained to the exception being handled when there is one.
+[[noreturn]] void raise_stop_error_from(py::handle cause);
+
+// SCons.Errors.UserError(message).
+[[noreturn]] void raise_user_error(const std::string &message);
+
+// NotImplementedError naming a method that this build does not provide yet.
+[[noreturn]] void raise_not_implemented(const std::string &method);
+
+// The class of a core-package exception (velk.exception.<name>).
+py::object velk_exception_class(const char *name);
+
+} // namespace vk

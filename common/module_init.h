@@ -1,0 +1,32 @@
+// The entry point of each extension module. It works like PYBIND11_MODULE
+// (multi-phase initialisation), with two differences that tool loading
+// relies on: an exception raised while the module body runs reaches the
+// importer unchanged (an ImportError stays that ImportError, not a generic
+// "initialization failed"), and a half-made module does not stay registered
+// in sys.modules, also when the importer registered it before running it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vk {
+
+namespace py = pybind11;
+
+// Runs `body` on the module; returns 0, or -1 with the Python error set.
+int run_module_body(PyObject *module, void (*body)(py::module_ &));
+
+} // namespace vk
+
+#define VK_MODULE(name, variable)                                                                  \
+    static void vk_module_body_##name(::pybind11::module_ &);                                      \
+    static int vk_module_exec_##name(PyObject *module) {                                           \
+        return ::vk::run_module_body(module, &vk_module_body_##name);                              \
+    }                                                                                              \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                         \
+        static PyModuleDef_Slot slots[] = {                                                        \
+            {Py_mod_exec, reinterpret_cast<void *>(&vk_module_exec_##name)}, {0, nullptr}};        \
+        static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,           \
+                               nullptr, nullptr, nullptr};                                         \
+        return PyModuleDef_Init(&def);                                                             \
+    }                                                                                              \
+    static void vk_module_body_##name(::pybind11::module_ &variable)

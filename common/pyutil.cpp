@@ -1,0 +1,47 @@
+#include "common/pyutil.h"
+
+namespace vk {
+
+py::module_ import_module(const char *name) { return py::module_::import(name); }
+
+py::object import_from(const char *module, const char *name) {
+    py::module_ mod = py::module_::import(module);
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value != nullptr)
+        return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    // A submodule not imported yet is importable by name, as `from a import b` allows.
+    std::string full = std::string(module) + "." + name;
+    PyObject *sub = PyImport_ImportModule(full.c_str());
+    if (sub != nullptr)
+        return py::reinterpret_steal<py::object>(sub);
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    std::string message =
+        std::string("cannot import name '") + name + "' from '" + module + "'";
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        message, py::arg("name") = module);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
+bool truthy(py::handle obj) {
+    int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0)
+        throw py::error_already_set();
+    return result != 0;
+}
+
+std::string to_string(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+py::object sys_attr(const char *name) {
+    PyObject *value = PySys_GetObject(name); // borrowed
+    if (value == nullptr)
+        return py::none();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+} // namespace vk

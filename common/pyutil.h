@@ -1,0 +1,46 @@
+// Python helpers shared by every module: imports as the import statement
+// makes them, objects cached for the life of the process, truth and text.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/gil_safe_call_once.h>
+
+#include <string>
+
+namespace vk {
+
+namespace py = pybind11;
+
+// Returns the object that `make` builds on its first call, for the rest of the
+// process. Each call site (each lambda type) has storage of its own, which is
+// never destroyed: an object released after the interpreter has finalised
+// would crash the process at exit. Cache modules and classes, not functions a
+// test may want to patch.
+template <typename Make>
+const py::object &once(Make make) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([&]() -> py::object { return make(); })
+        .get_stored();
+}
+
+// `import name`: the module object (the leaf module for a dotted name).
+py::module_ import_module(const char *name);
+
+// `from module import name`. A missing name raises ImportError "cannot import
+// name ..." as the import statement does, not AttributeError.
+py::object import_from(const char *module, const char *name);
+
+// The truth of an object as Python's `if` tests it; an error of `__bool__`
+// propagates as error_already_set.
+bool truthy(py::handle obj);
+
+// str(obj) as a C++ string (UTF-8).
+std::string to_string(py::handle obj);
+
+// True when obj is a Python text (str).
+inline bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
+
+// sys.<name> looked up at the moment of the call (streams may be replaced).
+py::object sys_attr(const char *name);
+
+} // namespace vk

@@ -1,0 +1,131 @@
+"""Archive packing and unpacking on the standard library (zip and tar)."""
+
+import os
+import tarfile
+import zipfile
+
+from velk.exception import VelkException
+
+_TYPES = {
+    "zip": (".zip",),
+    "tar": (".tar",),
+    "gztar": (".tar.gz", ".tgz"),
+    "bztar": (".tar.bz2",),
+    "xztar": (".tar.xz",),
+}
+_TAR_MODES = {"tar": "", "gztar": "gz", "bztar": "bz2", "xztar": "xz"}
+
+
+def _type_of_path(path):
+    lower = path.lower()
+    for archtype, exts in _TYPES.items():
+        if any(lower.endswith(ext) for ext in exts):
+            return archtype
+    return None
+
+
+def probe_archive_path(path, archtype=None, mode="r"):
+    """(path, type, class) of an archive: the type from archtype or the name;
+    when writing, the type's extension is added to a path that lacks it."""
+    path = os.fspath(path)
+    found = _type_of_path(path)
+    if archtype is None:
+        archtype = found or "zip"
+    if archtype not in _TYPES:
+        raise VelkException("Unsupported archive type `%s`" % archtype)
+    if "w" in mode and found != archtype:
+        path += _TYPES[archtype][0]
+    return path, archtype, zipfile.ZipFile if archtype == "zip" else tarfile.TarFile
+
+
+class FileUnpacker:
+    """Lists (get_files) or unpacks (start) one archive."""
+
+    def __init__(self, archive, dest=None):
+        self.archive = os.fspath(archive)
+        self.dest = None if dest is None else os.fspath(dest)
+        self._archive = None
+
+    def __enter__(self):
+        if zipfile.is_zipfile(self.archive):
+            self._archive = zipfile.ZipFile(self.archive)
+        elif os.path.isfile(self.archive) and tarfile.is_tarfile(self.archive):
+            self._archive = tarfile.open(self.archive)
+        else:
+            raise VelkException("Unsupported archive `%s`" % self.archive)
+        return self
+
+    def __exit__(self, *exc):
+        if self._archive is not None:
+            self._archive.close()
+            self._archive = None
+        return False
+
+    def get_files(self):
+        if isinstance(self._archive, zipfile.ZipFile):
+            return [name for name in self._archive.namelist() if not name.endswith("/")]
+        return [m.name for m in self._archive.getmembers() if not m.isdir()]
+
+    def start(self):
+        if self.dest is None:
+            raise VelkException("No destination to unpack `%s` into" % self.archive)
+        os.makedirs(self.dest, exist_ok=True)
+        if isinstance(self._archive, zipfile.ZipFile):
+            dest = os.path.abspath(self.dest)
+            for name in self._archive.namelist():
+                path = os.path.abspath(os.path.join(dest, name))
+                if os.path.isabs(name) or os.path.commonpath([dest, path]) != dest:
+                    raise VelkException("Unsafe member `%s` in %s" % (name, self.archive))
+            self._archive.extractall(self.dest)
+        else:
+            self._archive.extractall(self.dest, filter="data")
+        return True
+
+
+class FilePacker:
+    """Packs files and directories into one archive; member names are
+    relative to relto (the current directory when None)."""
+
+    def __init__(self, path, archtype=None, relto=None, ensure_file_ext=True):
+        path = os.fspath(path)
+        if archtype is None or ensure_file_ext:
+            path, archtype, _ = probe_archive_path(path, archtype, "w" if ensure_file_ext else "r")
+        self.path = path
+        self.archtype = archtype
+        self.relto = os.path.abspath(os.fspath(str(relto)) if relto is not None else os.curdir)
+        self._archive = None
+
+    def __enter__(self):
+        parent = os.path.dirname(os.path.abspath(self.path))
+        os.makedirs(parent, exist_ok=True)
+        if self.archtype == "zip":
+            self._archive = zipfile.ZipFile(self.path, "w", zipfile.ZIP_DEFLATED)
+        else:
+            self._archive = tarfile.open(self.path, "w:" + _TAR_MODES[self.archtype])
+        return self
+
+    def __exit__(self, *exc):
+        if self._archive is not None:
+            self._archive.close()
+            self._archive = None
+        return False
+
+    def _add_file(self, path):
+        arcname = os.path.relpath(path, self.relto)
+        if isinstance(self._archive, zipfile.ZipFile):
+            self._archive.write(path, arcname)
+        else:
+            self._archive.add(path, arcname, recursive=False)
+
+    def add(self, paths):
+        if isinstance(paths, (str, os.PathLike)):
+            paths = [paths]
+        for path in paths:
+            path = os.fspath(path)
+            if os.path.isdir(path):
+                for root, dirs, files in os.walk(path):
+                    dirs.sort()
+                    for name in sorted(files):
+                        self._add_file(os.path.join(root, name))
+            else:
+                self._add_file(path)

@@ -1,0 +1,236 @@
+// The toolbelt module: what its body imports when it loads, the tool entry
+// points `exists` and `generate`, and the table of methods and builders that
+// `generate` puts into a construction environment.
+#include <pybind11/pybind11.h>
+
+#include <array>
+
+#include "common/module_init.h"
+#include "common/pyutil.h"
+#include "toolbelt/toolbelt.h"
+
+namespace py = pybind11;
+
+namespace toolbelt {
+
+namespace {
+
+PyObject *g_module = nullptr; // borrowed: the module lives in sys.modules
+
+// Binds `name` in the module namespace.
+void bind(py::module_ &m, const char *name, py::handle value) { m.attr(name) = value; }
+
+// `from module import *` for a module without __all__: every name that does
+// not begin with an underscore.
+void star_import(py::module_ &m, const char *module) {
+    py::module_ source = vk::import_module(module);
+    for (auto item : py::reinterpret_borrow<py::dict>(source.attr("__dict__"))) {
+        std::string name = vk::to_string(item.first);
+        if (!name.empty() && name[0] != '_')
+            m.attr(item.first) = item.second;
+    }
+}
+
+// The module body's imports, in order. None is guarded: the first that fails
+// ends the load with its ImportError. Where a name has moved in the current
+// runtime or build tool, the current one is bound under the old name.
+void import_names(py::module_ &m) {
+    bind(m, "absolute_import", vk::import_from("__future__", "absolute_import"));
+    for (const char *name : {"os", "sys", "glob", "string", "collections"})
+        bind(m, name, vk::import_module(name));
+    bind(m, "semantic_version", vk::import_module("semantic_version"));
+    bind(m, "copy", vk::import_module("copy"));
+    bind(m, "chardet", vk::import_module("chardet"));
+    bind(m, "click", vk::import_module("click"));
+    bind(m, "codecs", vk::import_module("codecs"));
+    bind(m, "Callable", vk::import_from("typing", "Callable"));
+    bind(m, "FileUnpacker", vk::import_from("velk.unpacker", "FileUnpacker"));
+    bind(m, "PackageBase", vk::import_from("velk.core.package", "PackageBase"));
+    bind(m, "SCons", vk::import_module("SCons"));
+    bind(m, "Errors", vk::import_module("SCons.Errors"));
+    star_import(m, "SCons.Errors");
+    bind(m, "Action", vk::import_from("SCons.Action", "Action"));
+    for (const char *name : {"ARGUMENTS", "DEFAULT_TARGETS", "BUILD_TARGETS", "COMMAND_LINE_TARGETS"})
+        bind(m, name, vk::import_from("SCons.Script", name));
+    bind(m, "processDefines", vk::import_from("SCons.Defaults", "processDefines"));
+    bind(m, "Delete", vk::import_from("SCons.Defaults", "Delete"));
+    bind(m, "Alias", vk::import_from("SCons.Node.Alias", "Alias"));
+    // SCons.Warnings.Warning is SConsWarning in current SCons.
+    bind(m, "Warning", vk::import_from("SCons.Warnings", "SConsWarning"));
+    bind(m, "warn", vk::import_from("SCons.Warnings", "warn"));
+    bind(m, "util", vk::import_from("velk", "util"));
+    bind(m, "exception", vk::import_from("velk", "exception"));
+    for (const char *name : {"StockistFactory", "SKF", "StockistBase"})
+        bind(m, name, vk::import_from("velk.core.manager", name));
+    for (const char *name : {"is_text_string", "map", "filter", "is_unicode", "get_python_version", "PY2"})
+        bind(m, name, vk::import_from("velk.util.compat", name));
+    bind(m, "md5_hex", vk::import_from("velk.util", "md5_hex"));
+}
+
+// Imported just before the archive action is defined.
+void import_archive_names(py::module_ &m) {
+    bind(m, "FilePacker", vk::import_from("velk.unpacker", "FilePacker"));
+    bind(m, "probe_archive_path", vk::import_from("velk.unpacker", "probe_archive_path"));
+}
+
+// Methods attached by `generate`, step by step; each attachment uses the
+// function's own name unless a second name is given.
+struct Attachment {
+    const char *function;
+    const char *as = nullptr;
+};
+
+const Attachment kFirstMethods[] = {
+    {"VkComSubStringReplace"}, {"VkEzBuild"},          {"VkClean"},
+    {"AddBuildTool"},          {"BuildVkTarget"},      {"VerboseAction"},
+    {"VkCopyDataFiles"},       {"VkInstallFiles"},     {"VkPutIntoPackageRoot"},
+    {"InstallPackage"},        {"InstallPypkg"},       {"VkActionUploadPackageFile"},
+    {"VkLaunchScript"},        {"VkInstallDataFiles"}, {"VkBuildNow"},
+    {"VkChanged"},             {"VkTargetInCmdTargets"}, {"VkRemoveCmdTargets"},
+    {"VkWarning"},             {"VkError"},
+};
+
+const Attachment kVerbosityMethods[] = {{"VkVerbose"}, {"VkSilent"}};
+
+const Attachment kPackageInstallMethods[] = {{"VkInstallPackage"}};
+
+const Attachment kFileAndRegistryMethods[] = {
+    {"VkDumpJson"},          {"VkWriteFile"},           {"VkLoadBuilderTools"},
+    {"GetCompilerType"},     {"VkDumpIDEData"},         {"VkCalcSha1"},
+    {"VkRegisterPackage"},   {"VkUnregisterPackage"},   {"VkPublishPackage"},
+    {"VkRegisterReports"},   {"VkUnregisterReports"},   {"VkAction"},
+    {"VkActionTarget"},      {"VkGetActionTarget"},     {"VkGetAllActionTargets"},
+    {"VkDefault"},           {"_SConsDefault"},
+    {"VkDefault", "Default"},
+};
+
+const Attachment kPredicateMethods[] = {
+    {"VkGetDefaultTargets"}, {"VkIsFsNode"},      {"VkIsFileNode"},
+    {"VkIsDirNode"},         {"VkEnsureAbspath"}, {"VkAlias"},
+};
+
+const Attachment kAliasMethod[] = {{"VkAlias", "Alias"}};
+
+const Attachment kLastMethods[] = {
+    {"SConsAlias"},          {"VkIsAlias"},                {"VkEnsureFsNodes"},
+    {"VkGetAliasTargets"},   {"VkGetAllAliasTargets"},     {"VkGetSconsDefaultTargets"},
+    {"VkGetSconsAliasTargets"}, {"VkRemoveSconsTargets"},  {"VkZip"},
+    {"VkAddPackageRequirements"}, {"VkRemovePackageRequirements"}, {"VkClone"},
+    {"VkDumpRequirments"},   {"VkGetEnvPaths"},            {"VkGetEnvPath"},
+    {"VkIsSubenvNode"},      {"VkGetFrozenRequirements"},  {"VkGetPackageObject"},
+    {"VkGetPackageDir"},     {"VkTag"},                    {"VkTagged"},
+    {"VkDelTags"},           {"VkGetTag"},                 {"VkGetAllTags"},
+    {"VkMakeAttachment"},    {"VkGetAttachInfo"},          {"VkPackageAttach"},
+    {"VkGetPackageAttachments"}, {"VkBuildPackageAttachments"}, {"VkInstall"},
+    {"VkInstallAs"},         {"VkEnsureFileNodes"},        {"VkGetPackageDeparser"},
+    {"VkPreparePackage"},    {"VkPreparePackages"},        {"VkGetPreparedPackages"},
+    {"VkToolList"},          {"VkToolPath"},               {"VkTool"},
+    {"VkIsPackage"},         {"VkCollectPackages"},        {"VkCollectPrograms"},
+    {"VkCollectLibs"},       {"VkSymlink"},                {"VkArchive"},
+};
+
+template <std::size_t N>
+void attach(py::handle env, const Attachment (&methods)[N]) {
+    py::object add_method = env.attr("AddMethod");
+    for (const Attachment &method : methods) {
+        py::object function = module_attr(method.function);
+        if (method.as == nullptr)
+            add_method(function);
+        else
+            add_method(function, method.as);
+    }
+}
+
+// VELK_VERBOSE and VELK_SILENT from the command line, as integers (0 when
+// absent); a value that is no integer text raises ValueError.
+void copy_switch(py::handle env, const char *name) {
+    py::object value = module_attr("ARGUMENTS").attr("get")(name, 0);
+    env[name] = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+}
+
+void add_builder(py::handle env, const char *name, py::handle builder) {
+    py::dict builders;
+    builders[name] = builder;
+    env.attr("Append")(py::arg("BUILDERS") = builders);
+}
+
+py::object builder_factory() { return vk::import_from("SCons.Builder", "Builder"); }
+
+py::object entry_class() { return vk::import_from("SCons.Node.FS", "Entry"); }
+
+py::object dir_scanner() { return vk::import_from("SCons.Defaults", "DirScanner"); }
+
+bool exists(py::object /*_*/) { return true; }
+
+py::object generate(py::object env) {
+    py::object Builder = builder_factory();
+    py::object Action = module_attr("Action");
+
+    attach(env, kFirstMethods);
+    copy_switch(env, "VELK_VERBOSE");
+    copy_switch(env, "VELK_SILENT");
+    attach(env, kVerbosityMethods);
+
+    py::object pydist_action =
+        env.attr("VerboseAction")(module_attr("build_pydist"), "Distributing... $TARGET");
+    add_builder(env, "VkPydist",
+                Builder(py::arg("action") = pydist_action,
+                        py::arg("source_factory") = entry_class(),
+                        py::arg("target_factory") = entry_class(),
+                        py::arg("source_scanner") = dir_scanner(),
+                        py::arg("emitter") = module_attr("modify_pydist_targets"),
+                        py::arg("multi") = 1));
+
+    py::list template_varlist;
+    template_varlist.append("FILE_TEMPLATE_VALUES");
+    py::object template_action = Action(module_attr("gen_file_from_template"),
+                                        py::arg("varlist") = template_varlist);
+    add_builder(env, "VkFileGen",
+                Builder(py::arg("action") =
+                            env.attr("VerboseAction")(template_action, "Generating... $TARGET")));
+
+    add_builder(env, "PackageInstall",
+                Builder(py::arg("action") =
+                            Action(module_attr("_install_packages"), "Installing package ...")));
+    attach(env, kPackageInstallMethods);
+
+    add_builder(env, "VkFileUnpack",
+                Builder(py::arg("action") = Action(module_attr("file_unpack"), "Unpacking $SOURCE ..."),
+                        py::arg("emitter") = module_attr("modify_file_unpack_targets"),
+                        py::arg("target_factory") = entry_class(),
+                        py::arg("multi") = 1));
+
+    attach(env, kFileAndRegistryMethods);
+    attach(env, kPredicateMethods);
+    py::setattr(env, "_SConsAlias", vk::import_from("SCons.Environment", "Base").attr("Alias"));
+    attach(env, kAliasMethod);
+    attach(env, kLastMethods);
+    return env;
+}
+
+} // namespace
+
+void set_module(py::handle module) { g_module = module.ptr(); }
+
+py::object module_attr(const char *name) {
+    return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+} // namespace toolbelt
+
+VK_MODULE(toolbelt, m) {
+    using namespace toolbelt;
+    set_module(m);
+    import_names(m);
+    register_placeholders(m);
+    register_verbose(m);
+    register_tags(m);
+    register_packages(m);
+    import_archive_names(m);
+    m.def("exists", &exists, py::arg("_"),
+          "Tool predicate: the toolbelt is always available.");
+    m.def("generate", &generate, py::arg("env"),
+          "Attaches the toolbelt's methods and builders to a construction environment.");
+}

@@ -1,0 +1,209 @@
+// Methods and build functions that this build does not provide yet. Each has
+// its final name, parameter names and defaults, so that scripts bind to the
+// real signature, and raises NotImplementedError naming itself when called.
+// A group's lines go away when the group's own file defines the functions.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "common/errors.h"
+#include "toolbelt/toolbelt.h"
+
+namespace toolbelt {
+
+namespace {
+
+namespace py = pybind11;
+using py::arg;
+using py::none;
+
+template <std::size_t, typename T>
+using always = T;
+
+// Defines `name` with one py::object parameter per py::arg in `extra`,
+// followed by the parameters in Tail (py::args, py::kwargs).
+template <typename... Tail, std::size_t... I, typename... Extra>
+void define(py::module_ &m, const char *name, std::index_sequence<I...>, const Extra &...extra) {
+    std::string method(name);
+    m.def(
+        name,
+        [method](always<I, py::object>..., Tail...) -> py::object {
+            vk::raise_not_implemented(method);
+        },
+        extra...);
+}
+
+template <typename... Extra>
+void fixed(py::module_ &m, const char *name, const Extra &...extra) {
+    define<>(m, name, std::make_index_sequence<sizeof...(Extra)>{}, extra...);
+}
+
+template <typename... Extra>
+void with_args(py::module_ &m, const char *name, const Extra &...extra) {
+    define<py::args>(m, name, std::make_index_sequence<sizeof...(Extra)>{}, extra...);
+}
+
+template <typename... Extra>
+void with_kwargs(py::module_ &m, const char *name, const Extra &...extra) {
+    define<py::kwargs>(m, name, std::make_index_sequence<sizeof...(Extra)>{}, extra...);
+}
+
+template <typename... Extra>
+void with_args_kwargs(py::module_ &m, const char *name, const Extra &...extra) {
+    define<py::args, py::kwargs>(m, name, std::make_index_sequence<sizeof...(Extra)>{}, extra...);
+}
+
+// Build actions and emitters: (target, source, env).
+void action(py::module_ &m, const char *name) {
+    fixed(m, name, arg("target"), arg("source"), arg("env"));
+}
+
+} // namespace
+
+void register_placeholders(py::module_ &m) {
+    // Node tags and predicates.
+    with_args_kwargs(m, "VkTag", arg("env"), arg("target"));
+    fixed(m, "VkTagged", arg("env"), arg("target"));
+    fixed(m, "VkGetAllTags", arg("env"), arg("target"));
+    with_args(m, "VkDelTags", arg("env"), arg("target"));
+    fixed(m, "VkIsFsNode", arg("env"), arg("node"));
+    fixed(m, "VkIsFileNode", arg("env"), arg("node"));
+    fixed(m, "VkIsDirNode", arg("env"), arg("node"));
+    fixed(m, "VkIsAlias", arg("env"), arg("node"));
+    fixed(m, "VkEnsureAbspath", arg("env"), arg("node"), arg("basedir") = none());
+    fixed(m, "VkEnsureFsNodes", arg("env"), arg("node"));
+
+    // Tool and script loading.
+    fixed(m, "AddBuildTool", arg("env"), arg("type_"));
+    fixed(m, "VkClean", arg("env"), arg("clean_dir"));
+    fixed(m, "BuildVkTarget", arg("env"), arg("type_"), arg("name"));
+    with_args(m, "VkLoadBuilderTools", arg("env"), arg("builder_name"));
+    fixed(m, "VkLaunchScript", arg("env"), arg("script_path"), arg("script_entry"));
+    fixed(m, "VkToolPath", arg("env"));
+    fixed(m, "VkToolList", arg("env"));
+    with_kwargs(m, "VkTool", arg("env"), arg("tool"), arg("toolpath") = none());
+
+    // Immediate builds.
+    fixed(m, "VkBuildNow", arg("env_"), arg("node"));
+    fixed(m, "VkChanged", arg("env_"), arg("node"));
+
+    // Generated files.
+    fixed(m, "VkDumpJson", arg("env"), arg("fpath"), arg("data"),
+          arg("comstr") = "Generating ... $TARGET");
+    fixed(m, "VkWriteFile", arg("env"), arg("fpath"), arg("content"), arg("encoding") = none(),
+          arg("raw_encoding") = none(), arg("subst") = false);
+    fixed(m, "VkCalcSha1", arg("env"), arg("fpath"), arg("source"), arg("block_size") = 65536);
+
+    // Compiler type and IDE data.
+    fixed(m, "GetCompilerType", arg("env"));
+    fixed(m, "VkDumpIDEData", arg("env"));
+
+    // Command-variable rewriting.
+    fixed(m, "VkComSubStringReplace", arg("env"), arg("name"), arg("old"), arg("new"));
+
+    // File installation.
+    fixed(m, "VkCopyDataFiles", arg("env"), arg("target"), arg("source"), arg("target_base"),
+          arg("source_base"), arg("dummy") = false, arg("dump_source") = false,
+          arg("ignore_targets") = none(), arg("ignore_sources") = none());
+    fixed(m, "VkInstallFiles", arg("env"), arg("desc_tbl"), arg("target_root"), arg("source_root"),
+          arg("auto_ignore") = true);
+    fixed(m, "VkInstallDataFiles", arg("env"), arg("datafiles_spec"), arg("target_root"),
+          arg("source_root"), arg("ignores") = none(), arg("gitignore") = true,
+          arg("followlinks") = true, arg("keeplinks") = false);
+    fixed(m, "VkPutIntoPackageRoot", arg("env"), arg("source"), arg("pkgroot"),
+          arg("srcroot") = none());
+    fixed(m, "VkInstall", arg("env"), arg("pkgroot"), arg("source"));
+    fixed(m, "VkInstallAs", arg("env"), arg("target"), arg("source"),
+          arg("explict_entries") = none());
+    fixed(m, "VkSymlink", arg("env"), arg("link"), arg("source"));
+    fixed(m, "VkEnsureFileNodes", arg("env"), arg("nodes"));
+
+    // Source distributions, templates, unpacking, archives.
+    fixed(m, "InstallPypkg", arg("_"), arg("target"), arg("source"), arg("env"));
+    action(m, "build_pydist");
+    action(m, "modify_pydist_targets");
+    action(m, "gen_file_from_template");
+    action(m, "file_unpack");
+    action(m, "modify_file_unpack_targets");
+    fixed(m, "VkZip", arg("env"), arg("target"), arg("source"), arg("ziproot") = ".",
+          arg("deflated") = true, arg("ziptype") = none(), arg("suffix") = none(),
+          arg("comstr") = "Compressing $TARGET ...");
+    fixed(m, "VkArchive", arg("env"), arg("target"), arg("source"), arg("relto") = none(),
+          arg("archtype") = none(), arg("comstr") = "Archving $TARGET ...");
+
+    // Package install, registry, publishing and attachments.
+    fixed(m, "InstallPackage", arg("_"), arg("target"), arg("source"), arg("env"));
+    action(m, "_install_packages");
+    fixed(m, "VkInstallPackage", arg("env"), arg("package"));
+    fixed(m, "VkActionUploadPackageFile", arg("env"), arg("manifest"), arg("file"),
+          arg("rpath") = none(), arg("target_repo") = none(), arg("comstr") = none());
+    with_kwargs(m, "VkRegisterPackage", arg("env"), arg("packages"), arg("pm") = none(),
+                arg("overwrite") = false, arg("stage") = "develop");
+    with_kwargs(m, "VkUnregisterPackage", arg("env"), arg("packages"), arg("stage") = "develop",
+                arg("pm") = none());
+    with_kwargs(m, "VkPublishPackage", arg("env"), arg("packages"), arg("stage") = "production",
+                arg("overwrite") = false, arg("pm") = none());
+    with_kwargs(m, "VkRegisterReports", arg("env"), arg("reports"), arg("pm") = none(),
+                arg("manifest") = none(), arg("stage") = "develop", arg("overwrite") = false,
+                arg("report_type") = "unit");
+    with_kwargs(m, "VkUnregisterReports", arg("env"), arg("reports"), arg("manifest"),
+                arg("stage") = "develop", arg("report_type") = "all", arg("pm") = none());
+    with_args_kwargs(m, "VkMakeAttachment", arg("env"), arg("target"));
+    fixed(m, "VkGetAttachInfo", arg("env"), arg("target"));
+    with_args_kwargs(m, "VkPackageAttach", arg("env"), arg("package"), arg("attachments"));
+    fixed(m, "VkGetPackageAttachments", arg("env"), arg("package"));
+    fixed(m, "VkBuildPackageAttachments", arg("env"), arg("packages"), arg("dest_dir") = none());
+
+    // Targets, aliases and defaults.
+    fixed(m, "VkTargetInCmdTargets", arg("env"), arg("target"));
+    fixed(m, "VkRemoveCmdTargets", arg("env"), arg("targets"), arg("auto_exit") = true);
+    fixed(m, "VkActionTarget", arg("env"), arg("name"), arg("action"));
+    fixed(m, "VkGetActionTarget", arg("env"), arg("name"));
+    fixed(m, "VkGetAllActionTargets", arg("env"));
+    with_args(m, "VkDefault", arg("env"));
+    with_args(m, "_SConsDefault", arg("env"));
+    fixed(m, "VkGetDefaultTargets", arg("env"));
+    with_kwargs(m, "VkAlias", arg("env"), arg("target"), arg("source") = none(),
+                arg("action") = none(), arg("cmdstr") = none());
+    with_kwargs(m, "SConsAlias", arg("env"), arg("target"), arg("source") = none(),
+                arg("action") = none(), arg("cmdstr") = none());
+    fixed(m, "VkGetAliasTargets", arg("env"), arg("alias"), arg("ensure_file_nodes") = true,
+          arg("exists_error") = true);
+    fixed(m, "VkGetAllAliasTargets", arg("env"), arg("ensure_file_nodes") = true);
+    fixed(m, "VkGetSconsDefaultTargets", arg("env"));
+    fixed(m, "VkGetSconsAliasTargets", arg("env"));
+    with_args(m, "VkRemoveSconsTargets", arg("env"));
+    fixed(m, "VkCollectPackages", arg("env"), arg("nodes"));
+    fixed(m, "VkCollectPrograms", arg("env"), arg("nodes"));
+    fixed(m, "VkCollectLibs", arg("env"), arg("nodes"));
+
+    // Environment tree, requirements and package objects.
+    with_kwargs(m, "VkClone", arg("env"), arg("identifier") = ".");
+    fixed(m, "VkDumpRequirments", arg("env"), arg("root_env") = none());
+    fixed(m, "VkGetEnvPaths", arg("env"));
+    fixed(m, "VkGetEnvPath", arg("env"));
+    fixed(m, "VkIsSubenvNode", arg("env"), arg("node"));
+    fixed(m, "VkAddPackageRequirements", arg("env"), arg("packages"), arg("category") = "package");
+    fixed(m, "VkRemovePackageRequirements", arg("env"), arg("packages"),
+          arg("category") = "package");
+    fixed(m, "VkGetFrozenRequirements", arg("env"), arg("name"), arg("category") = "package",
+          arg("as_text") = false);
+    with_kwargs(m, "VkGetPackageObject", arg("env"), arg("name"), arg("requirements") = none(),
+                arg("pm") = none(), arg("try_install") = false, arg("package_storage") = none(),
+                arg("extra_package_dirs") = none(), arg("extra_packages") = none(),
+                arg("url") = none(), arg("match_args") = none(), arg("stage") = none(),
+                arg("status") = none(), arg("try_latest") = none(), arg("symlink_to") = none());
+    with_kwargs(m, "VkGetPackageDir", arg("env"), arg("name"), arg("requirements") = none(),
+                arg("pm") = none());
+    fixed(m, "VkGetPackageDeparser", arg("env"));
+    with_kwargs(m, "VkPreparePackage", arg("env"), arg("name"), arg("requirements") = none(),
+                arg("ignore_optional") = none(), arg("try_install") = none(),
+                arg("try_reparse") = none());
+    fixed(m, "VkPreparePackages", arg("env"), arg("reqs"), arg("base_bir") = none(),
+          arg("ignore_optional") = none(), arg("try_install") = none(), arg("try_reparse") = none());
+    with_kwargs(m, "VkGetPreparedPackages", arg("env"), arg("name") = none(),
+                arg("requirements") = none(), arg("deptype") = none());
+}
+
+} // namespace toolbelt

@@ -1,0 +1,28 @@
+// What the files of the toolbelt module share: the module object captured
+// at load, the names its body imported, and the registration function of
+// each group of methods.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace toolbelt {
+
+namespace py = pybind11;
+
+// Records the module object while it loads; every later lookup of a module
+// name goes through it.
+void set_module(py::handle module);
+
+// A name of the module namespace (an import bound at load, or a function of
+// ours), looked up at the moment of the call so that a replaced name is
+// honoured.
+py::object module_attr(const char *name);
+
+// Each group defines its functions on the module. None of them touches an
+// environment: `generate` attaches the methods.
+void register_verbose(py::module_ &m);     // verbose actions, messages, one-off builder
+void register_tags(py::module_ &m);        // node tag dictionary
+void register_packages(py::module_ &m);    // package marks
+void register_placeholders(py::module_ &m); // methods this build does not provide yet
+
+} // namespace toolbelt
