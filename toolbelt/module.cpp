@@ -228,7 +228,18 @@ VK_MODULE(toolbelt, m) {
     register_verbose(m);
     register_tags(m);
     register_packages(m);
-    import_archive_names(m);
+    register_loading(m);
+    register_immediate(m);
+    register_generated_files(m);
+    register_compiler(m);
+    register_command_rewrite(m);
+    register_copy_engine(m);
+    register_datafiles(m);
+    register_package_roots(m);
+    register_pydist(m);
+    register_templates(m);
+    import_archive_names(m); // the archive action's names come just before it
+    register_archives(m);
     m.def("exists", &exists, py::arg("_"),
           "Tool predicate: the toolbelt is always available.");
     m.def("generate", &generate, py::arg("env"),

@@ -23,6 +23,17 @@ py::object module_attr(const char *name);
 void register_verbose(py::module_ &m);     // verbose actions, messages, one-off builder
 void register_tags(py::module_ &m);        // node tag dictionary
 void register_packages(py::module_ &m);    // package marks
+void register_loading(py::module_ &m);
+void register_immediate(py::module_ &m);
+void register_generated_files(py::module_ &m);
+void register_compiler(py::module_ &m);
+void register_command_rewrite(py::module_ &m);
+void register_copy_engine(py::module_ &m);
+void register_datafiles(py::module_ &m);
+void register_package_roots(py::module_ &m);
+void register_pydist(py::module_ &m);
+void register_templates(py::module_ &m);
+void register_archives(py::module_ &m);
 void register_placeholders(py::module_ &m); // methods this build does not provide yet
 
 } // namespace toolbelt
