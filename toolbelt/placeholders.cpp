@@ -62,18 +62,6 @@ void action(py::module_ &m, const char *name) {
 } // namespace
 
 void register_placeholders(py::module_ &m) {
-    // Node tags and predicates.
-    with_args_kwargs(m, "VkTag", arg("env"), arg("target"));
-    fixed(m, "VkTagged", arg("env"), arg("target"));
-    fixed(m, "VkGetAllTags", arg("env"), arg("target"));
-    with_args(m, "VkDelTags", arg("env"), arg("target"));
-    fixed(m, "VkIsFsNode", arg("env"), arg("node"));
-    fixed(m, "VkIsFileNode", arg("env"), arg("node"));
-    fixed(m, "VkIsDirNode", arg("env"), arg("node"));
-    fixed(m, "VkIsAlias", arg("env"), arg("node"));
-    fixed(m, "VkEnsureAbspath", arg("env"), arg("node"), arg("basedir") = none());
-    fixed(m, "VkEnsureFsNodes", arg("env"), arg("node"));
-
     // Tool and script loading.
     fixed(m, "AddBuildTool", arg("env"), arg("type_"));
     fixed(m, "VkClean", arg("env"), arg("clean_dir"));

@@ -1,6 +1,7 @@
 """Utilities of the core package."""
 
 import hashlib
+import os
 
 
 def md5_hex(data):
@@ -10,6 +11,16 @@ def md5_hex(data):
 
 
 # --- Paths, file lists and links (installation) ---------------------------
+
+def normalize_abspath(path, base=None, normcase=True):
+    """The absolute, normalised form of path, taken below base (the current
+    directory when None); letter case folded as the system does when asked."""
+    path = os.fspath(path)
+    if not os.path.isabs(path):
+        path = os.path.join(base if base is not None else os.getcwd(), path)
+    path = os.path.normpath(path)
+    return os.path.normcase(path) if normcase else path
+
 
 
 # --- Generated files and digests ------------------------------------------
