@@ -102,9 +102,22 @@ def project(tmp_path):
 @pytest.fixture
 def fresh_env(monkeypatch, tmp_path):
     """Makes in-process environments with the toolbelt loaded, for
-    declaration-time checks; the test's working directory is a temporary one."""
+    declaration-time checks; the test's working directory is a temporary one,
+    and the build tool's file system (its node tree, with the nodes' tags) is a
+    new one rooted there, so that no node is left over from another test. The
+    build tool's shared install and copy builders are bound to the file system
+    they were made with; they are made again for the new one."""
+    import SCons.Node.FS
+    import SCons.Tool.filesystem
+    import SCons.Tool.install
+
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VELK_PACKAGES_DIR", str(tmp_path / "_velk" / "packages"))
+    monkeypatch.setattr(SCons.Node.FS, "default_fs", None)
+    for module, names in ((SCons.Tool.install, ("BaseInstallBuilder", "BaseVersionedInstallBuilder")),
+                          (SCons.Tool.filesystem, ("copyToBuilder", "copyAsBuilder"))):
+        for name in names:
+            monkeypatch.setattr(module, name, None)
     from velk.building import make_environment
 
     def make(**kwargs):

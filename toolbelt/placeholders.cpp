@@ -90,23 +90,6 @@ void register_placeholders(py::module_ &m) {
     // Command-variable rewriting.
     fixed(m, "VkComSubStringReplace", arg("env"), arg("name"), arg("old"), arg("new"));
 
-    // File installation.
-    fixed(m, "VkCopyDataFiles", arg("env"), arg("target"), arg("source"), arg("target_base"),
-          arg("source_base"), arg("dummy") = false, arg("dump_source") = false,
-          arg("ignore_targets") = none(), arg("ignore_sources") = none());
-    fixed(m, "VkInstallFiles", arg("env"), arg("desc_tbl"), arg("target_root"), arg("source_root"),
-          arg("auto_ignore") = true);
-    fixed(m, "VkInstallDataFiles", arg("env"), arg("datafiles_spec"), arg("target_root"),
-          arg("source_root"), arg("ignores") = none(), arg("gitignore") = true,
-          arg("followlinks") = true, arg("keeplinks") = false);
-    fixed(m, "VkPutIntoPackageRoot", arg("env"), arg("source"), arg("pkgroot"),
-          arg("srcroot") = none());
-    fixed(m, "VkInstall", arg("env"), arg("pkgroot"), arg("source"));
-    fixed(m, "VkInstallAs", arg("env"), arg("target"), arg("source"),
-          arg("explict_entries") = none());
-    fixed(m, "VkSymlink", arg("env"), arg("link"), arg("source"));
-    fixed(m, "VkEnsureFileNodes", arg("env"), arg("nodes"));
-
     // Source distributions, templates, unpacking, archives.
     fixed(m, "InstallPypkg", arg("_"), arg("target"), arg("source"), arg("env"));
     action(m, "build_pydist");

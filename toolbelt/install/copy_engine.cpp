@@ -1,12 +1,376 @@
-// The copy engine: files, patterns, recursive wildcards and directories into install targets.
+// The copy engine: files, patterns, recursive wildcards and directories into
+// install targets.
+//
+// `VkCopyDataFiles` walks a description of files level by level, calling
+// itself again through the environment for every directory it descends
+// into, and declares one install target per file; `_install` declares one.
+// Nothing is copied here: the build tool copies each file when it builds
+// the target.
+//
+// Every level substitutes the texts it receives. What a level hands on has
+// been substituted already, so it goes down escaped ("$" doubled), and names
+// found on disk are also escaped as wildcard patterns: a file named
+// "${...}" or "x[1]" installs that very file and evaluates nothing.
+// Substitution is the build tool's raw mode, the one it uses for file names,
+// so an escaped text comes back exactly (blanks and "$(" included).
 #include <pybind11/pybind11.h>
 
+#include "common/errors.h"
+#include "common/pyutil.h"
+#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
-namespace py = pybind11;
+namespace {
 
-void register_copy_engine(py::module_ & /*m*/) {}
+namespace py = pybind11;
+using paths::ends_with_separator;
+using paths::escape_glob;
+using paths::escape_subst;
+using paths::os_path;
+
+constexpr const char *kMultiFileMessage =
+    "VkCopyDataFiles: Can't install multi files to same point, make sure target endswith \"/\"";
+
+bool is_text(py::handle value) { return vk::is_text(value); }
+
+void extend(py::list &result, py::handle more) { result.attr("extend")(more); }
+
+bool contains_text(py::handle text, const char *part) {
+    return PySequence_Contains(text.ptr(), py::str(part).ptr()) == 1;
+}
+
+// The substituted form of a path text; the caller's own texts may hold
+// construction-variable references. TypeError for anything but a text.
+py::object substitute(py::handle env, py::handle value, const char *what) {
+    if (!is_text(value))
+        throw py::type_error(std::string("VkCopyDataFiles: ") + what + " must be a path text, not " +
+                             vk::to_string(py::type::of(value).attr("__name__")));
+    if (!paths::contains(value, '$'))
+        return py::reinterpret_borrow<py::object>(value);
+    py::object result = env.attr("subst")(value, py::arg("raw") = 1);
+    if (!is_text(result))
+        throw py::type_error(std::string("VkCopyDataFiles: ") + what + " `" + vk::to_string(value) +
+                             "` does not substitute to a path text");
+    return result;
+}
+
+py::object glob(py::handle pattern) { return module_attr("util").attr("Glob")(pattern); }
+
+// --- one file ------------------------------------------------------------
+
+// Declares the install of single files onto one target: into it when it
+// ends with a separator (the build tool's Install), else as it (InstallAs).
+// Its texts are paths, never build-tool expressions: they reach Install and
+// InstallAs escaped. A caller that meets several files of one directory
+// queues them, and they go to one Install call, which declares exactly
+// what one call per file would.
+class FileInstall {
+public:
+    FileInstall(py::object env, py::object target, py::object dummy, py::object ignore_targets)
+        : env_(std::move(env)), target_(std::move(target)), dir_target_(ends_with_separator(target_)),
+          dummy_(vk::truthy(dummy)),
+          ignore_targets_(vk::truthy(ignore_targets) ? std::move(ignore_targets) : py::list()) {
+        needs_destination_ = dummy_ || vk::truthy(ignore_targets_);
+    }
+
+    // `_install` for one file: [] when skipped, [destination] in a dry run,
+    // else the declared targets.
+    py::list one(py::handle source) {
+        py::list result;
+        if (accept(source, result))
+            extend(result, declare(source));
+        return result;
+    }
+
+    // The same for a file met by the engine; directory installs wait in the
+    // queue until `flush`.
+    void queue(py::handle source, py::list &result) {
+        if (!accept(source, result))
+            return;
+        if (dir_target_) {
+            pending_.append(escape_subst(source));
+        } else {
+            flush(result);
+            extend(result, declare(source));
+        }
+    }
+
+    void flush(py::list &result) {
+        if (PyList_GET_SIZE(pending_.ptr()) == 0)
+            return;
+        py::list sources = pending_;
+        pending_ = py::list();
+        extend(result, env_.attr("Install")(escaped_target(), sources));
+    }
+
+private:
+    py::object declare(py::handle source) {
+        const char *method = dir_target_ ? "Install" : "InstallAs";
+        return env_.attr(method)(escaped_target(), escape_subst(source));
+    }
+
+    // False when the file declares nothing: its destination is skipped, or
+    // this is a dry run (the destination then goes into the result).
+    bool accept(py::handle source, py::list &result) {
+        if (!needs_destination_)
+            return true;
+        py::object destination = destination_of(source);
+        int skipped = PySequence_Contains(ignore_targets_.ptr(), destination.ptr());
+        if (skipped < 0)
+            throw py::error_already_set();
+        if (skipped)
+            return false;
+        if (dummy_) {
+            result.append(destination);
+            return false;
+        }
+        return true;
+    }
+
+    py::object destination_of(py::handle source) {
+        if (!absolute_target_)
+            absolute_target_ = os_path().attr("abspath")(target_);
+        if (!dir_target_)
+            return absolute_target_;
+        return os_path().attr("join")(absolute_target_, os_path().attr("basename")(source));
+    }
+
+    const py::object &escaped_target() {
+        if (!escaped_target_)
+            escaped_target_ = escape_subst(target_);
+        return escaped_target_;
+    }
+
+    py::object env_;
+    py::object target_;
+    bool dir_target_;
+    bool dummy_;
+    py::object ignore_targets_;
+    bool needs_destination_ = false;
+    py::object absolute_target_;
+    py::object escaped_target_;
+    py::list pending_;
+};
+
+py::list install_file(py::object env, py::object target, py::object source, py::object dummy,
+                      py::object ignore_targets) {
+    if (!is_text(target) || !is_text(source))
+        throw py::type_error("_install: target and source must be path texts");
+    return FileInstall(std::move(env), std::move(target), std::move(dummy), std::move(ignore_targets))
+        .one(source);
+}
+
+// --- exclusion list ------------------------------------------------------
+
+// The flattened exclusion list, tested through a set made on first use
+// (the list itself when an item cannot be hashed).
+class Exclusions {
+public:
+    explicit Exclusions(py::object flat) : flat_(std::move(flat)) {}
+
+    const py::object &list() const { return flat_; }
+
+    bool empty() const { return PyObject_Length(flat_.ptr()) == 0; }
+
+    bool contains(py::handle path) {
+        if (!lookup_) {
+            PyObject *set = PyFrozenSet_New(flat_.ptr());
+            if (set != nullptr) {
+                lookup_ = py::reinterpret_steal<py::object>(set);
+            } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                lookup_ = flat_;
+            } else {
+                throw py::error_already_set();
+            }
+        }
+        int found = PySequence_Contains(lookup_.ptr(), path.ptr());
+        if (found < 0)
+            throw py::error_already_set();
+        return found != 0;
+    }
+
+private:
+    py::object flat_;
+    py::object lookup_;
+};
+
+// --- the engine ------------------------------------------------------------
+
+struct Options {
+    py::object dummy;
+    py::object dump_source;
+    py::object ignore_targets;
+};
+
+class CopyLevel {
+public:
+    CopyLevel(py::object env, py::object target, py::object target_base, py::object source_base,
+              Options options, Exclusions exclusions)
+        : env_(std::move(env)), target_(std::move(target)), dir_target_(ends_with_separator(target_)),
+          target_base_(std::move(target_base)), source_base_(std::move(source_base)),
+          options_(std::move(options)), listing_(vk::truthy(options_.dump_source)),
+          exclusions_(std::move(exclusions)),
+          files_(env_, target_, options_.dummy, options_.ignore_targets) {}
+
+    void copy(py::handle source) {
+        py::object pattern = py::reinterpret_borrow<py::object>(source);
+        if (!vk::truthy(os_path().attr("isabs")(pattern)))
+            pattern = os_path().attr("join")(source_base_, pattern);
+        pattern = os_path().attr("normpath")(pattern);
+        if (contains_text(pattern, "**"))
+            recursive_step(pattern);
+        else
+            plain_step(pattern);
+    }
+
+    py::list finish() {
+        files_.flush(result_);
+        return result_;
+    }
+
+private:
+    // prefix/**/remainder: every directory below the prefix first, each
+    // completely, then the matches at the prefix itself.
+    void recursive_step(py::handle pattern) {
+        py::object sep = os_path().attr("sep");
+        Py_ssize_t at = pattern.attr("find")("**").cast<Py_ssize_t>();
+        py::object prefix = pattern[py::slice(0, at, 1)].attr("rstrip")(sep);
+        py::object remainder =
+            pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
+
+        for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
+            if (!vk::truthy(os_path().attr("isdir")(entry)))
+                continue;
+            py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
+            descend(destination_for(entry) + py::str("/"), escape_subst(source));
+        }
+        if (!contains_text(remainder, "**"))
+            descend(target_, escape_subst(os_path().attr("join")(prefix, remainder)));
+    }
+
+    // Files are installed (or listed); anything else is entered: its
+    // entries go one level down, each matched again as its own pattern.
+    void plain_step(py::handle pattern) {
+        for (py::handle entry : glob(pattern)) {
+            if (vk::truthy(os_path().attr("isfile")(entry))) {
+                if (listing_)
+                    result_.append(entry);
+                else if (!excluded(entry))
+                    files_.queue(entry, result_);
+                continue;
+            }
+            py::list inside;
+            for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
+                inside.append(escape_subst(escape_glob(found)));
+            descend(destination_for(entry) + py::str("/"), inside);
+        }
+    }
+
+    bool excluded(py::handle entry) {
+        if (exclusions_.empty())
+            return false;
+        return exclusions_.contains(os_path().attr("normcase")(entry));
+    }
+
+    // The target of a directory's level: into a directory of its name when
+    // this level's target is a directory, else the target itself.
+    py::object destination_for(py::handle entry) {
+        if (!dir_target_)
+            return target_;
+        return os_path().attr("join")(target_, os_path().attr("basename")(entry));
+    }
+
+    // The next level, through the environment's method, so that a replaced
+    // method serves the deeper levels too. Files queued so far are declared
+    // first, keeping the order of declarations and of the result.
+    void descend(const py::object &dest, const py::object &sources) {
+        files_.flush(result_);
+        if (!escaped_bases_) {
+            escaped_target_base_ = escape_subst(target_base_);
+            escaped_source_base_ = escape_subst(source_base_);
+            escaped_bases_ = true;
+        }
+        py::object more = env_.attr("VkCopyDataFiles")(
+            escape_subst(dest), sources, escaped_target_base_, escaped_source_base_,
+            py::arg("dummy") = options_.dummy, py::arg("ignore_targets") = options_.ignore_targets,
+            py::arg("dump_source") = options_.dump_source,
+            py::arg("ignore_sources") = exclusions_.list());
+        extend(result_, more);
+    }
+
+    py::object env_;
+    py::object target_;
+    bool dir_target_;
+    py::object target_base_;
+    py::object source_base_;
+    Options options_;
+    bool listing_;
+    Exclusions exclusions_;
+    FileInstall files_;
+    bool escaped_bases_ = false;
+    py::object escaped_target_base_;
+    py::object escaped_source_base_;
+    py::list result_;
+};
+
+py::list vk_copy_data_files(py::object env, py::object target, py::object source,
+                            py::object target_base, py::object source_base, py::object dummy,
+                            py::object dump_source, py::object ignore_targets,
+                            py::object ignore_sources) {
+    py::list sources;
+    if (PyList_Check(source.ptr()))
+        sources = py::reinterpret_borrow<py::list>(source);
+    else
+        sources.append(source);
+    py::object flat = module_attr("util").attr("expand_lists")(ignore_sources);
+
+    target = substitute(env, target, "the target");
+    py::list substituted;
+    for (py::handle item : sources)
+        substituted.append(substitute(env, item, "a source"));
+    py::object abspath = os_path().attr("abspath");
+    target_base = abspath(substitute(env, target_base, "the target base"));
+    source_base = abspath(substitute(env, source_base, "the source base"));
+
+    if (PySequence_Contains(py::str("/\\").ptr(), target.ptr()) == 1)
+        target = py::str("");
+    if (!vk::truthy(os_path().attr("isabs")(target)))
+        target = os_path().attr("join")(target_base, target);
+
+    // Only the level the caller called can name a file: deeper levels are
+    // always given directories.
+    Py_ssize_t count = PyList_GET_SIZE(substituted.ptr());
+    if (!ends_with_separator(target) && PyUnicode_GET_LENGTH(target.ptr()) != 0 && count > 0) {
+        if (count >= 2 || contains_text(py::object(substituted[0]), "*"))
+            vk::raise_user_error(kMultiFileMessage);
+    }
+
+    CopyLevel level(env, target, target_base, source_base,
+                    Options{std::move(dummy), std::move(dump_source), std::move(ignore_targets)},
+                    Exclusions(std::move(flat)));
+    for (py::handle pattern : substituted)
+        level.copy(pattern);
+    return level.finish();
+}
+
+} // namespace
+
+void register_copy_engine(py::module_ &m) {
+    m.def("_install", &install_file, py::arg("env"), py::arg("target"), py::arg("source"),
+          py::arg("dummy") = false, py::arg("ignore_targets") = py::none(),
+          "Declares the install of one file into a directory target (ending with a separator) or "
+          "as a file target; [] when its destination is in ignore_targets, [destination] in a "
+          "dry run.");
+    m.def("VkCopyDataFiles", &vk_copy_data_files, py::arg("env"), py::arg("target"),
+          py::arg("source"), py::arg("target_base"), py::arg("source_base"),
+          py::arg("dummy") = false, py::arg("dump_source") = false,
+          py::arg("ignore_targets") = py::none(), py::arg("ignore_sources") = py::none(),
+          "Declares install targets for files, wildcard patterns, '**' patterns and directories "
+          "below source_base into target below target_base; lists the sources (dump_source) or "
+          "the destinations (dummy) instead when asked.");
+}
 
 } // namespace toolbelt

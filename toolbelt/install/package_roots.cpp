@@ -1,12 +1,282 @@
-// Package roots, install-as, symbolic links and the tags that travel with copies.
+// Package roots, install-as, symbolic links and the tags that travel with
+// copies.
+//
+// `VkPutIntoPackageRoot` and `VkInstall` copy nodes into a package root
+// (keeping their layout below a source root, or by base name), `VkInstallAs`
+// installs nodes under given names (package directories entry by entry),
+// `VkSymlink` declares a symbolic link, `VkEnsureFileNodes` lists the file
+// nodes beneath a node list. Every copy and install gets its source's
+// package attribute tags ("VKPKG_...") and node tag dictionary through
+// `copy_attr`.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "common/errors.h"
+#include "common/pyutil.h"
+#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
-namespace py = pybind11;
+namespace {
 
-void register_package_roots(py::module_ & /*m*/) {}
+namespace py = pybind11;
+using paths::os_path;
+
+constexpr const char *kPackageTagPrefix = "VKPKG_";
+constexpr const char *kSymlinkDisplay = "Make symlink: \"$TARGET\" -> \"$SYMCONTENT\"";
+constexpr const char *kInstallAsLengthMessage =
+    "env.VkInstallAs(target, source) : the length of target should be equal with source";
+
+const py::object &scons_util() {
+    return vk::once([] { return vk::import_module("SCons.Util"); });
+}
+
+const py::object &dir_class() {
+    return vk::once([] { return vk::import_from("SCons.Node.FS", "Dir"); });
+}
+
+const py::object &literal_class() {
+    return vk::once([] { return vk::import_from("SCons.Subst", "Literal"); });
+}
+
+bool is_string(py::handle value) { return vk::truthy(scons_util().attr("is_String")(value)); }
+
+bool is_list(py::handle value) { return vk::truthy(scons_util().attr("is_List")(value)); }
+
+bool is_special_entry(py::handle key) {
+    if (!vk::is_text(key))
+        return false;
+    std::string name = vk::to_string(key);
+    return name == "." || name == "..";
+}
+
+py::object first(py::handle nodes) { return nodes[py::int_(0)]; }
+
+// --- tags that travel with copies -----------------------------------------
+
+bool is_package_tag_name(py::handle name) {
+    return vk::is_text(name) && vk::to_string(name).rfind(kPackageTagPrefix, 0) == 0;
+}
+
+// The tag dictionary's keys become keyword names of VkTag: each must be a
+// text other than VkTag's own parameter names. Checked before anything is
+// written, so a bad key leaves the copy's tags as they were.
+void check_tag_keys(py::handle tags, py::handle source) {
+    for (py::handle key : tags) {
+        bool usable = vk::is_text(key);
+        if (usable) {
+            std::string name = vk::to_string(key);
+            usable = name != "env" && name != "target";
+        }
+        if (!usable)
+            throw py::type_error("copy_attr: the tag " + vk::to_string(py::repr(key)) + " of " +
+                                 vk::to_string(source) +
+                                 " cannot be copied (tag names must be texts other than 'env' "
+                                 "and 'target')");
+    }
+}
+
+void copy_attr(py::object env, py::object f1, py::object f2) {
+    py::object tags = env.attr("VkGetAllTags")(f1);
+    py::dict copied;
+    bool has_tags = vk::truthy(tags);
+    if (has_tags) {
+        copied = py::dict(tags);
+        check_tag_keys(copied, f1);
+    }
+
+    py::object table = f1.attr("_tags");
+    if (vk::truthy(table)) {
+        py::list names;
+        for (py::handle name : table)
+            if (is_package_tag_name(name) && !py::hasattr(f2, name))
+                names.append(name);
+        for (py::handle name : names)
+            f2.attr("Tag")(name, f1.attr("GetTag")(name));
+    }
+
+    if (has_tags)
+        env.attr("VkTag")(f2, **copied);
+}
+
+void copy_tags(py::handle env, py::handle from, py::handle to) {
+    module_attr("copy_attr")(env, from, to);
+}
+
+// --- package roots ---------------------------------------------------------
+
+// Copies each source node into the package root, unless it lies there
+// already: below the package root at its place relative to the source root,
+// or, without a source root (`flat`), under its base name.
+py::list put_into_root(py::object env, py::object source, py::object pkgroot, py::object srcroot,
+                       bool flat) {
+    py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
+    if (!flat && !vk::truthy(srcroot))
+        srcroot = env.attr("subst")("$VELK_BUILD_DIR");
+    if (is_string(pkgroot))
+        pkgroot = env.attr("Dir")(pkgroot);
+    if (!flat && is_string(srcroot))
+        srcroot = env.attr("Dir")(srcroot);
+    if (!is_list(sources)) {
+        py::list one;
+        one.append(sources);
+        sources = one;
+    }
+    py::list result;
+    for (py::handle item : sources) {
+        py::object node = py::reinterpret_borrow<py::object>(item);
+        if (is_string(node))
+            node = env.attr("File")(node);
+        if (vk::truthy(node.attr("is_under")(pkgroot))) {
+            result.append(node);
+            continue;
+        }
+        py::object path = node.attr("get_path")();
+        py::object name = flat ? os_path().attr("basename")(path)
+                               : os_path().attr("relpath")(path, py::str(srcroot));
+        py::object copy = first(env.attr("CopyAs")(pkgroot.attr("Entry")(name), node));
+        copy_tags(env, node, copy);
+        result.append(copy);
+    }
+    return result;
+}
+
+py::list vk_put_into_package_root(py::object env, py::object source, py::object pkgroot,
+                                  py::object srcroot) {
+    return put_into_root(std::move(env), std::move(source), std::move(pkgroot), std::move(srcroot),
+                         false);
+}
+
+py::list vk_install(py::object env, py::object pkgroot, py::object source) {
+    return put_into_root(std::move(env), std::move(source), std::move(pkgroot), py::none(), true);
+}
+
+// --- install-as ------------------------------------------------------------
+
+py::list vk_install_as(py::object env, py::object target, py::object source,
+                       py::object explict_entries) {
+    py::list targets = module_attr("util").attr("expand_lists")(target);
+    py::object fs = env.attr("fs");
+    py::list sources = env.attr("arg2nodes")(source, fs.attr("Entry"));
+    if (py::len(targets) != py::len(sources))
+        vk::raise_error(PyExc_AssertionError, kInstallAsLengthMessage);
+
+    std::size_t count = py::len(sources);
+    for (std::size_t i = 0; i < count; ++i) {
+        py::object src = sources[i];
+        const char *factory = vk::truthy(env.attr("VkIsDirNode")(src))    ? "Dir"
+                              : vk::truthy(env.attr("VkIsFileNode")(src)) ? "File"
+                                                                          : nullptr;
+        if (factory != nullptr)
+            targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr(factory)));
+    }
+
+    py::list result;
+    for (std::size_t i = 0; i < count; ++i) {
+        py::object src = sources[i];
+        py::object installed = first(env.attr("InstallAs")(targets[i], src));
+        copy_tags(env, src, installed);
+        result.append(installed);
+        bool entry_by_entry =
+            vk::truthy(explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
+        if (!entry_by_entry || !vk::truthy(env.attr("VkIsDirNode")(src)))
+            continue;
+        py::setattr(installed, "env", py::getattr(src, "env", py::none()));
+        py::object into = installed.attr("abspath");
+        py::list entries = src.attr("entries").attr("items")();
+        for (py::handle entry : entries) {
+            py::object key = entry[py::int_(0)], child = entry[py::int_(1)];
+            if (is_special_entry(key))
+                continue;
+            // The entry's name is a name, not a build-tool expression.
+            py::object name = os_path().attr("basename")(py::str(child));
+            py::object path = paths::escape_subst(os_path().attr("join")(into, name));
+            py::object nested =
+                env.attr("VkInstallAs")(path, child, py::arg("explict_entries") = true);
+            installed.attr("entries")[key] = first(nested);
+        }
+    }
+    return result;
+}
+
+// --- symbolic links --------------------------------------------------------
+
+// The link's content is kept as it was passed. One that holds a "$" is
+// stored as a literal, so that showing the action or computing its
+// signature never reads it as a build-tool expression.
+py::list vk_symlink(py::object env, py::object link, py::object source) {
+    py::object content = source;
+    if (vk::is_text(source) && paths::contains(source, '$'))
+        content = literal_class()(source);
+    env.attr("VkEzBuild")(link, py::list(), module_attr("_make_symlink"), kSymlinkDisplay,
+                          py::arg("SYMCONTENT") = content);
+    py::list result;
+    result.append(env.attr("File")(link));
+    return result;
+}
+
+py::object make_symlink(py::object target, py::object /*source*/, py::object env) {
+    py::object content = env[py::str("SYMCONTENT")];
+    if (py::isinstance(content, literal_class()))
+        content = py::str(content);
+    module_attr("util").attr("symlink")(content, py::str(first(target)));
+    return py::none();
+}
+
+// --- file nodes ------------------------------------------------------------
+
+void collect_file_entries(py::handle node, py::list &result) {
+    if (!py::isinstance(node, dir_class())) {
+        result.append(node);
+        return;
+    }
+    py::list entries = node.attr("entries").attr("items")();
+    for (py::handle entry : entries) {
+        if (!is_special_entry(entry[py::int_(0)]))
+            collect_file_entries(entry[py::int_(1)], result);
+    }
+}
+
+py::list expand_file_entries(py::object node) {
+    py::list result;
+    collect_file_entries(node, result);
+    return result;
+}
+
+py::list vk_ensure_file_nodes(py::object env, py::object nodes) {
+    py::list result;
+    for (py::handle node : module_attr("VkEnsureFsNodes")(env, nodes))
+        collect_file_entries(node, result);
+    return result;
+}
+
+} // namespace
+
+void register_package_roots(py::module_ &m) {
+    m.def("copy_attr", &copy_attr, py::arg("env"), py::arg("f1"), py::arg("f2"),
+          "Copies the package attribute tags (VKPKG_...) and the tag dictionary of node f1 onto "
+          "node f2.");
+    m.def("expand_file_entries", &expand_file_entries, py::arg("node"),
+          "The non-directory nodes at and below node, depth first in the order of its entries.");
+    m.def("_make_symlink", &make_symlink, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action of VkSymlink: makes the first target a symbolic link to $SYMCONTENT.");
+    m.def("VkPutIntoPackageRoot", &vk_put_into_package_root, py::arg("env"), py::arg("source"),
+          py::arg("pkgroot"), py::arg("srcroot") = py::none(),
+          "Copies each source into the package root at its place relative to srcroot "
+          "($VELK_BUILD_DIR by default); sources already inside it are returned themselves.");
+    m.def("VkInstall", &vk_install, py::arg("env"), py::arg("pkgroot"), py::arg("source"),
+          "Copies each source into the package root under its base name; sources already inside "
+          "it are returned themselves.");
+    m.def("VkInstallAs", &vk_install_as, py::arg("env"), py::arg("target"), py::arg("source"),
+          py::arg("explict_entries") = py::none(),
+          "Installs each source as the target at the same position; package directories (any "
+          "directory with explict_entries) also entry by entry.");
+    m.def("VkSymlink", &vk_symlink, py::arg("env"), py::arg("link"), py::arg("source"),
+          "Declares link as a symbolic link to the text source; returns [File(link)].");
+    m.def("VkEnsureFileNodes", &vk_ensure_file_nodes, py::arg("env"), py::arg("nodes"),
+          "The file nodes at and below each node of the description, aliases replaced.");
+}
 
 } // namespace toolbelt

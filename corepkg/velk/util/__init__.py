@@ -1,7 +1,13 @@
 """Utilities of the core package."""
 
+import collections
+import fnmatch
+import glob
 import hashlib
 import os
+import re
+
+from velk.exception import VelkException
 
 
 def md5_hex(data):
@@ -21,6 +27,273 @@ def normalize_abspath(path, base=None, normcase=True):
     path = os.path.normpath(path)
     return os.path.normcase(path) if normcase else path
 
+
+def expand_lists(value):
+    """The leaves of value (a text, any object, or lists and tuples of them,
+    nested) as one flat list in order; an empty list for None."""
+    if value is None:
+        return []
+    if not isinstance(value, (list, tuple, collections.UserList)):
+        return [value]
+    result = []
+    for item in value:
+        result.extend(expand_lists(item))
+    return result
+
+
+def Glob(pattern):
+    """The paths that match a wildcard pattern ("*", "?", "[...]"), sorted;
+    an empty list when none does. A wildcard does not match a leading "."
+    of a name: hidden files are found only when named."""
+    return sorted(glob.glob(pattern))
+
+
+# Left out when a whole source tree is installed: the build tool's
+# signature files and the runtime's byte code, at every level.
+VELK_SRC_FILTER = ("**/__pycache__", "**/*.pyc", "**/*.pyo", "**/.sconsign*.dblite")
+
+
+def get_velk_src_filter(root):
+    """Exclusion patterns, relative to root, for installing a source tree."""
+    return list(VELK_SRC_FILTER)
+
+
+def symlink(content, path):
+    """Makes path a symbolic link to content, replacing what is there (the
+    parent directory is made when missing). The new link is made under a
+    temporary name and renamed over path, so path never goes missing."""
+    path = os.path.abspath(path)
+    parent = os.path.dirname(path)
+    os.makedirs(parent, exist_ok=True)
+    if os.path.isdir(path) and not os.path.islink(path):
+        raise VelkException("symlink: `%s` is a directory" % path)
+    temp = os.path.join(parent, ".%s.%d.tmp-link" % (os.path.basename(path), os.getpid()))
+    if os.path.lexists(temp):
+        os.remove(temp)
+    os.symlink(content, temp)
+    try:
+        os.replace(temp, path)
+    except OSError:
+        os.remove(temp)
+        raise
+
+
+def parse_datafiles_spec(datafiles_spec, target_root, source_root, ignores=None, gitignore=True,
+                         followlinks=True, pickuplinks=None):
+    """Resolves a data-file specification into (destination, source) pairs
+    of absolute paths, in a stable order (items in order, each directory
+    walked in name order).
+
+    The specification is a text or a list of items; an item is
+      "SOURCE"           a file, a directory or a wildcard pattern ("*",
+                         "?", "[...]") relative to source_root; what it
+                         names lands at the same relative place below
+                         target_root;
+      ("SOURCE", "DEST") the same, placed by DEST (relative to target_root):
+                         a named directory's contents go into DEST, a named
+                         file becomes DEST (DEST/<name> when DEST ends with
+                         "/"), each match of a pattern goes to DEST/<name>.
+    A directory brings every file below it. A SOURCE without wildcards
+    must exist; a pattern may match nothing.
+
+    ignores: wildcard patterns; a file or directory is left out when one
+    matches its path relative to source_root (with "/") or its name.
+    gitignore: when true, .git directories are left out, and so is what
+    the .gitignore files of source_root and of the directories below it
+    ignore (blank and "#" lines skipped, the last matching pattern decides,
+    "!" takes a path back in, a trailing "/" matches only directories, a
+    pattern with another "/" is anchored to its file's directory, any other
+    matches a name at every depth; "*", "?" and "[...]" stay within one
+    level and "**" spans levels).
+
+    Links: followlinks walks into directories that are symbolic links
+    (a link back into its own ancestors is not walked twice). When
+    pickuplinks is a list, every symbolic link met is not resolved but
+    appended to it as (destination, link path); otherwise a link to a file
+    is installed as a file.
+
+    Raises VelkException for a malformed item or a missing SOURCE.
+    """
+    resolver = _DataFiles(os.path.abspath(target_root), os.path.abspath(source_root), ignores,
+                          gitignore, followlinks, pickuplinks)
+    items = [datafiles_spec] if isinstance(datafiles_spec, str) else datafiles_spec
+    for item in items or []:
+        resolver.add_item(item)
+    return resolver.pairs
+
+
+class _DataFiles:
+    def __init__(self, target_root, source_root, ignores, gitignore, followlinks, pickuplinks):
+        self.target_root = target_root
+        self.source_root = source_root
+        self.ignores = expand_lists(ignores)
+        self.gitignore = gitignore
+        self.followlinks = followlinks
+        self.pickuplinks = pickuplinks
+        self.pairs = []
+
+    def add_item(self, item):
+        if isinstance(item, str):
+            source, dest = item, None
+        elif (isinstance(item, (list, tuple)) and len(item) == 2
+              and all(isinstance(part, str) for part in item)):
+            source, dest = item
+        else:
+            raise VelkException("datafiles: an item must be \"SOURCE\" or (\"SOURCE\", \"DEST\"), "
+                                "not `%r`" % (item,))
+        pattern = os.path.normpath(os.path.join(self.source_root, source))
+        if glob.has_magic(source):
+            for path in Glob(pattern):
+                name = os.path.basename(path)
+                self._add(path, os.path.join(dest, name) if dest is not None else self._rel(path))
+            return
+        if not os.path.lexists(pattern):
+            raise VelkException("datafiles: `%s` does not exist" % pattern)
+        if dest is None:
+            dest = self._rel(pattern)
+        elif dest.endswith(("/", os.sep)) and not os.path.isdir(pattern):
+            dest = os.path.join(dest, os.path.basename(pattern))
+        self._add(pattern, dest)
+
+    def _rel(self, path):
+        return os.path.relpath(path, self.source_root)
+
+    def _add(self, path, dest):
+        dest = os.path.normpath(os.path.join(self.target_root, dest))
+        is_dir = os.path.isdir(path)
+        if self._ignored(path, is_dir, self._gitignores_above(path)):
+            return
+        self._place(path, dest, is_dir, self._gitignores_above(path), set())
+
+    def _place(self, path, dest, is_dir, rules, walking):
+        is_link = os.path.islink(path)
+        if is_link and self.pickuplinks is not None:
+            self.pickuplinks.append((dest, path))
+        elif is_dir:
+            if is_link and not self.followlinks:
+                return
+            real = os.path.realpath(path)
+            if real in walking:
+                return
+            self._walk(path, dest, rules, walking | {real})
+        elif os.path.isfile(path):
+            self.pairs.append((dest, path))
+
+    def _walk(self, directory, dest, rules, walking):
+        if self.gitignore:
+            own = _GitIgnore.read(directory)
+            if own is not None:
+                rules = rules + [own]
+        for entry in sorted(os.scandir(directory), key=lambda e: e.name):
+            is_dir = entry.is_dir()
+            if self._ignored(entry.path, is_dir, rules):
+                continue
+            self._place(entry.path, os.path.join(dest, entry.name), is_dir, rules, walking)
+
+    def _gitignores_above(self, path):
+        """The .gitignore files that govern path: those of source_root and of
+        every directory between it and path."""
+        if not self.gitignore:
+            return []
+        rel = os.path.relpath(os.path.dirname(path), self.source_root)
+        if rel.startswith(os.pardir):
+            return []
+        rules = []
+        directory = self.source_root
+        for part in [] if rel == os.curdir else rel.split(os.sep):
+            own = _GitIgnore.read(directory)
+            if own is not None:
+                rules.append(own)
+            directory = os.path.join(directory, part)
+        own = _GitIgnore.read(directory)
+        if own is not None:
+            rules.append(own)
+        return rules
+
+    def _ignored(self, path, is_dir, rules):
+        name = os.path.basename(path)
+        rel = self._rel(path).replace(os.sep, "/")
+        if any(fnmatch.fnmatch(rel, p) or fnmatch.fnmatch(name, p) for p in self.ignores):
+            return True
+        if not self.gitignore:
+            return False
+        if name == ".git" and is_dir:
+            return True
+        verdict = False
+        for rule in rules:
+            decided = rule.match(path, is_dir)
+            if decided is not None:
+                verdict = decided
+        return verdict
+
+
+class _GitIgnore:
+    """The patterns of one .gitignore file."""
+
+    def __init__(self, directory, lines):
+        self.directory = directory
+        self.rules = []
+        for line in lines:
+            line = line.rstrip()
+            if not line or line.startswith("#"):
+                continue
+            negate = line.startswith("!")
+            if negate or line.startswith("\\"):
+                line = line[1:]
+            dir_only = line.endswith("/")
+            line = line.rstrip("/")
+            anchored = "/" in line
+            line = line.lstrip("/")
+            if line:
+                regex = _gitignore_regex(line if anchored else "**/" + line)
+                self.rules.append((re.compile(regex), negate, dir_only))
+
+    @classmethod
+    def read(cls, directory):
+        try:
+            with open(os.path.join(directory, ".gitignore"), encoding="utf-8") as fp:
+                return cls(directory, fp.read().splitlines())
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+
+    def match(self, path, is_dir):
+        """True (ignored), False (taken back in) or None (no pattern matches)."""
+        rel = os.path.relpath(path, self.directory).replace(os.sep, "/")
+        decided = None
+        for regex, negate, dir_only in self.rules:
+            if (is_dir or not dir_only) and regex.fullmatch(rel):
+                decided = not negate
+        return decided
+
+
+def _gitignore_regex(pattern):
+    parts = []
+    i = 0
+    while i < len(pattern):
+        if pattern.startswith("**/", i):
+            parts.append("(?:.*/)?")
+            i += 3
+        elif pattern.startswith("**", i):
+            parts.append(".*")
+            i += 2
+        elif pattern[i] == "*":
+            parts.append("[^/]*")
+            i += 1
+        elif pattern[i] == "?":
+            parts.append("[^/]")
+            i += 1
+        elif pattern[i] == "[" and "]" in pattern[i + 2:]:
+            end = pattern.index("]", i + 2)
+            body = pattern[i + 1:end].replace("\\", "\\\\")
+            parts.append("[" + ("^" + body[1:] if body.startswith("!") else body) + "]")
+            i = end + 1
+        elif pattern[i] == "\\" and i + 1 < len(pattern):
+            parts.append(re.escape(pattern[i + 1]))
+            i += 2
+        else:
+            parts.append(re.escape(pattern[i]))
+            i += 1
+    return "".join(parts)
 
 
 # --- Generated files and digests ------------------------------------------

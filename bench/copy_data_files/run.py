@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Benchmark of the copy engine against a plain build script.
+
+Generates a tree of 20,000 files in nested folders, then declares the
+install of every "*.txt" file below it twice, each in its own SCons child
+process: with `VkCopyDataFiles` and one "**" pattern, and with a plain
+SCons script that walks the tree with os.walk, matches names with fnmatch
+and declares each file with env.InstallAs. Both are built once; then each
+runs again as a no-op rebuild, alternating, several times. Prints the
+median time of each side and the ratio engine / script for declaring the
+build (timed inside the script) and for the whole no-op rebuild (the child
+process), and exits non-zero when a ratio exceeds 1.0 or the two sides
+installed different files. Times are processor times (user and system), so
+that other work on the machine disturbs them little; where the runtime
+cannot tell a child's processor time, wall-clock time is used.
+
+    python3 bench/copy_data_files/run.py [--files N] [--rounds R] [--keep DIR]
+
+Run after `make build`; the tools come from the repository's build/tools.
+"""
+
+import argparse
+import os
+try:
+    import resource
+except ImportError:  # no processor times of children on this system
+    resource = None
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SIDES = ("engine", "walk")
+
+
+def make_tree(root, files):
+    """`files` files spread over 1,111 folders, four levels deep (10 x 10 x
+    10 below the top); one in ten is a ".dat" file that the pattern leaves
+    out."""
+    folders = [root]
+    for a in range(10):
+        folders.append(os.path.join(root, "a%d" % a))
+        for b in range(10):
+            folders.append(os.path.join(root, "a%d" % a, "b%d" % b))
+            for c in range(10):
+                folders.append(os.path.join(root, "a%d" % a, "b%d" % b, "c%d" % c))
+    for folder in folders:
+        os.makedirs(folder, exist_ok=True)
+    for i in range(files):
+        suffix = ".dat" if i % 10 == 9 else ".txt"
+        with open(os.path.join(folders[i % len(folders)], "file%05d%s" % (i, suffix)), "w") as fp:
+            fp.write("%d\n" % i)
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.join(REPO, "corepkg")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    env.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
+    return env
+
+
+def children_time():
+    if resource is None:
+        return time.perf_counter()
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def scons(work, side):
+    """One SCons run of a side: (seconds of the process, seconds declaring,
+    nodes declared, lines of targets rebuilt)."""
+    start = children_time()
+    result = subprocess.run(
+        [sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side), env=child_env(),
+        capture_output=True, text=True)
+    elapsed = children_time() - start
+    if result.returncode != 0:
+        sys.exit("%s failed:\n%s%s" % (side, result.stdout, result.stderr))
+    declared = [line.split() for line in result.stdout.splitlines() if line.startswith("DECLARED")]
+    rebuilt = [line for line in result.stdout.splitlines()
+               if line and not line.startswith("DECLARED") and "is up to date" not in line]
+    return elapsed, float(declared[0][2]), int(declared[0][1]), rebuilt
+
+
+def files_below(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        found.update(os.path.relpath(os.path.join(folder, n), root) for n in names)
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--keep", help="work in this directory and keep it")
+    args = parser.parse_args()
+
+    work = args.keep or tempfile.mkdtemp(prefix="bench-copy-")
+    try:
+        if not os.path.isdir(os.path.join(work, "src")):
+            make_tree(os.path.join(work, "src"), args.files)
+        for side in SIDES:  # each side builds in a folder of its own
+            os.makedirs(os.path.join(work, side), exist_ok=True)
+            shutil.copy(os.path.join(HERE, "SConstruct.%s" % side),
+                        os.path.join(work, side, "SConstruct"))
+
+        declare = {side: [] for side in SIDES}
+        noop = {side: [] for side in SIDES}
+        counts = {}
+        for side in SIDES:  # the first build copies every file
+            _, seconds, counts[side], _ = scons(work, side)
+            declare[side].append(seconds)
+        for _ in range(args.rounds):
+            for side in SIDES:
+                elapsed, seconds, _, rebuilt = scons(work, side)
+                if rebuilt:
+                    sys.exit("%s was not up to date: %s" % (side, rebuilt[:3]))
+                declare[side].append(seconds)
+                noop[side].append(elapsed)
+
+        same = files_below(os.path.join(work, "engine", "out")) == files_below(
+            os.path.join(work, "walk", "out"))
+        print("files in the tree: %d, installed: engine %d, script %d, same files: %s"
+              % (args.files, counts["engine"], counts["walk"], same))
+        failed = not same or counts["engine"] != counts["walk"]
+        for label, table in (("declare", declare), ("no-op rebuild", noop)):
+            engine = statistics.median(table["engine"])
+            walk = statistics.median(table["walk"])
+            ratio = engine / walk
+            failed |= ratio > 1.0
+            print("%-14s engine %7.3f s  script %7.3f s  ratio %.3f" % (label, engine, walk, ratio))
+        return 1 if failed else 0
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

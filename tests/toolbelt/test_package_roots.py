@@ -1,0 +1,278 @@
+"""Package roots, install-as, symbolic links and file-node expansion, with the
+package tags and the tag dictionary travelling to every copy."""
+
+import os
+
+import pytest
+
+from test_copy_engine import installed, make_tree
+
+
+@pytest.fixture
+def env(fresh_env, tmp_path):
+    make_tree(str(tmp_path), ["build/a/b.txt", "src/c.txt", "a/x.txt", "b/x.txt", "in1", "in2",
+                              "pkgdir/f.txt", "pkgdir/sub/g.txt", "pkgdir/a$b.txt"])
+    env = fresh_env(tools=["filesystem"], VELK_BUILD_DIR="build")
+    env.AddMethod(lambda env, node: True, "VkIsSubenvNode")
+    return env
+
+
+@pytest.fixture
+def toolbelt(env):
+    import SCons.Tool.toolbelt as module
+    return module
+
+
+def plain_tags(node):
+    return dict(node._tags or {})
+
+
+def rel(nodes):
+    return [os.path.relpath(n.get_abspath()).replace(os.sep, "/") for n in nodes]
+
+
+# --- copy_attr ---------------------------------------------------------------
+
+@pytest.mark.parametrize("f1_plain, f1_dict, f2_plain, f2_dict, plain_after, dict_after", [
+    ({"VKPKG_MANIFEST": "m", "OTHER": 1, "vkpkg_lower": 2, "VKPKG": 3}, None, {}, None,
+     {"VKPKG_MANIFEST": "m"}, None),
+    ({"VKPKG_MANIFEST": "new", "VKPKG_SHA1_FILE": "s"}, None, {"VKPKG_MANIFEST": "old", "KEEP": 1},
+     None, {"VKPKG_MANIFEST": "new", "VKPKG_SHA1_FILE": "s", "KEEP": 1}, None),
+    ({}, {"vkpkg": True, "manifest": "m.json"}, {}, {"manifest": "old", "own": 1},
+     {}, {"manifest": "m.json", "own": 1, "vkpkg": True}),
+    ({}, {}, {}, None, {}, None),
+    ({}, {}, {}, {"own": 1}, {}, {"own": 1}),
+    ({"VKPKG_METADATA": {"k": 1}}, {"vkpkg": True}, {}, None,
+     {"VKPKG_METADATA": {"k": 1}}, {"vkpkg": True}),
+])
+def test_copy_attr(env, toolbelt, f1_plain, f1_dict, f2_plain, f2_dict, plain_after, dict_after):
+    f1, f2 = env.File("one"), env.File("two")
+    for name, value in f1_plain.items():
+        f1.Tag(name, value)
+    for name, value in f2_plain.items():
+        f2.Tag(name, value)
+    if f1_dict == {}:
+        env.VkTag(f1, "dropped")
+        env.VkDelTags(f1)
+    elif f1_dict is not None:
+        env.VkTag(f1, **f1_dict)
+    if f2_dict is not None:
+        env.VkTag(f2, **f2_dict)
+    assert toolbelt.copy_attr(env, f1, f2) is None
+    plain_after = dict(plain_after)
+    if dict_after is not None:
+        plain_after["VK_TAGS"] = dict_after
+    assert plain_tags(f2) == plain_after
+    assert env.VkGetAllTags(f2) == dict_after
+    if dict_after is not None and f1_dict:
+        assert env.VkGetAllTags(f2) is not env.VkGetAllTags(f1)
+
+
+def test_copy_attr_shares_values(env, toolbelt):
+    f1, f2 = env.File("one"), env.File("two")
+    value = ["shared"]
+    env.VkTag(f1, attachments=value)
+    toolbelt.copy_attr(env, f1, f2)
+    assert env.VkGetTag(f2, "attachments") is value
+
+
+@pytest.mark.parametrize("bad", [{5: "number"}, {"env": 1}, {"target": 1}])
+def test_copy_attr_checks_keys_before_writing(env, toolbelt, bad):
+    f1, f2 = env.File("one"), env.File("two")
+    f1.Tag("VKPKG_MANIFEST", "m")
+    env.VkTag(f1, "vkpkg")
+    env.VkGetAllTags(f1).update(bad)
+    env.VkTag(f2, own=1)
+    with pytest.raises(TypeError, match="cannot be copied"):
+        toolbelt.copy_attr(env, f1, f2)
+    assert plain_tags(f2) == {"VK_TAGS": {"own": 1}}
+
+
+# --- package roots -------------------------------------------------------------
+
+def test_put_into_package_root(env):
+    source = env.File("build/a/b.txt")
+    source.Tag("VKPKG_MANIFEST", "m")
+    env.VkTag(source, "vkpkg", manifest="m.json")
+    inside = env.File("out/pkg/already.txt")
+    env.VkTag(inside, own=1)
+
+    nodes = env.VkPutIntoPackageRoot([source, ["src/c.txt", inside]], "out/pkg")
+    assert rel(nodes) == ["out/pkg/a/b.txt", "out/src/c.txt", "out/pkg/already.txt"]
+    assert nodes[2] is inside and not inside.has_builder()
+    assert env.VkGetAllTags(inside) == {"own": 1}
+    copy = nodes[0]
+    assert copy.builder is env["BUILDERS"]["CopyAs"] and copy.sources == [source]
+    assert copy.GetTag("VKPKG_MANIFEST") == "m"
+    assert env.VkGetAllTags(copy) == {"vkpkg": True, "manifest": "m.json"}
+
+
+def test_put_into_package_root_with_a_source_root(env):
+    nodes = env.VkPutIntoPackageRoot("a/x.txt", env.Dir("pkg"), srcroot="a")
+    assert rel(nodes) == ["pkg/x.txt"]
+    nodes = env.VkPutIntoPackageRoot(env.File("src/c.txt"), "pkg", env.Dir("."))
+    assert rel(nodes) == ["pkg/src/c.txt"]
+
+
+def test_install_flattens_to_base_names(env):
+    source = env.File("a/x.txt")
+    source.Tag("VKPKG_SHA1_FILE", "x.sha1")
+    nodes = env.VkInstall("pkg", [source, "src/c.txt"])
+    assert rel(nodes) == ["pkg/x.txt", "pkg/c.txt"]
+    assert nodes[0].GetTag("VKPKG_SHA1_FILE") == "x.sha1"
+    # a second file of the same name maps to the same target, which the build tool refuses
+    with pytest.raises(Exception, match="Multiple ways to build the same target"):
+        env.VkInstall("pkg", "b/x.txt")
+
+
+# --- install-as ----------------------------------------------------------------
+
+def test_install_as_pairs(env):
+    assert env.VkInstallAs([], []) == []
+    nodes = env.VkInstallAs(["out1", ["out2"]], ["in1", "in2"])
+    assert rel(nodes) == ["out1", "out2"]
+    assert rel([n.sources[0] for n in nodes]) == ["in1", "in2"]
+
+
+def test_install_as_lengths_must_match(env):
+    with pytest.raises(AssertionError) as info:
+        env.VkInstallAs(["o1", "o2"], ["in1"])
+    assert str(info.value) == ("env.VkInstallAs(target, source) : the length of target should be "
+                               "equal with source")
+    assert not env.fs.Entry("o1").has_builder()
+
+
+def known_package_dir(env):
+    directory = env.Dir("pkgdir")
+    f = env.File("pkgdir/f.txt")
+    f.Tag("VKPKG_MANIFEST", "m")
+    env.VkTag(f, "readme_file")
+    env.File("pkgdir/sub/g.txt")
+    return directory
+
+
+@pytest.mark.parametrize("tagged, explicit, entries", [
+    (True, None, True),
+    (False, None, False),
+    (False, True, True),
+])
+def test_install_as_directories(env, tagged, explicit, entries):
+    directory = known_package_dir(env)
+    if tagged:
+        env.VkTag(directory, "vkpkg")
+    nodes = env.VkInstallAs("out", directory, explict_entries=explicit)
+    assert rel(nodes) == ["out"]
+    out = nodes[0]
+    assert out.has_builder() and out.sources == [directory]
+    declared = [env.fs.Entry(p).has_builder() for p in ("out/f.txt", "out/sub", "out/sub/g.txt")]
+    assert declared == [entries] * 3
+    if entries:
+        assert out.env is directory.env
+        assert rel(env.VkEnsureFileNodes(out)) == ["out/f.txt", "out/sub/g.txt"]
+        copied = env.File("out/f.txt")
+        assert copied.GetTag("VKPKG_MANIFEST") == "m"
+        assert env.VkGetAllTags(copied) == {"readme_file": True}
+        assert env.VkGetAllTags(out) == ({"vkpkg": True} if tagged else None)
+
+
+def test_install_as_entry_names_are_names(env):
+    directory = env.Dir("pkgdir")
+    env.fs.File("pkgdir/a$b.txt")  # known by its literal name
+    env["b"] = "SUBSTITUTED"
+    env.VkInstallAs("out", directory, explict_entries=True)
+    assert rel(env.VkEnsureFileNodes(env.Dir("out"))) == ["out/a$b.txt"]
+
+
+# --- file nodes ----------------------------------------------------------------
+
+def test_ensure_file_nodes(env, toolbelt):
+    known_package_dir(env)
+    file_node = env.File("in1")
+    empty = env.Dir("empty")
+    entry = env.Entry("pkgdir/unresolved")
+    alias = env._SConsAlias(env, "files", [file_node, env.Dir("pkgdir/sub")])[0]
+    assert env.VkEnsureFileNodes(file_node) == [file_node]
+    assert env.VkEnsureFileNodes(empty) == []
+    assert rel(env.VkEnsureFileNodes([env.Dir("pkgdir"), env.Dir("pkgdir/sub")])) == [
+        "pkgdir/f.txt", "pkgdir/sub/g.txt", "pkgdir/unresolved", "pkgdir/sub/g.txt"]
+    assert rel(env.VkEnsureFileNodes([alias, file_node])) == ["in1", "pkgdir/sub/g.txt"]
+    assert toolbelt.expand_file_entries(entry) == [entry]
+    assert toolbelt.expand_file_entries(empty) == []
+
+
+# --- symbolic links ------------------------------------------------------------
+
+def test_symlink_declaration(env):
+    nodes = env.VkSymlink("out/link", "../target")
+    assert rel(nodes) == ["out/link"] and type(nodes[0]).__name__ == "File"
+    assert nodes[0].builder.action.varlist == ("SYMCONTENT",)
+    assert nodes[0].sources == []
+
+
+def test_symlink_build(project):
+    project.write("target", "pointed at")
+    project.write("other", "pointed at next")
+    project.sconstruct("""
+        env.VkSymlink("out/link", ARGUMENTS.get("CONTENT", "../target"))
+    """)
+    out = project.scons().stdout
+    assert 'Make symlink: "out/link" -> "../target"' in out
+    assert os.readlink(str(project.path("out/link"))) == "../target"
+    assert project.read("out/link") == "pointed at"
+    assert project.up_to_date()
+
+    assert not project.up_to_date("CONTENT=../other")
+    out = project.scons("CONTENT=../other").stdout
+    assert 'Make symlink: "out/link" -> "../other"' in out
+    assert os.readlink(str(project.path("out/link"))) == "../other"
+    assert project.up_to_date("CONTENT=../other")
+
+
+def test_symlink_content_is_never_evaluated(project):
+    content = "${__import__('os').system('touch PWNED')}$(x$)"
+    project.write(content, "odd target")
+    project.sconstruct("""
+        env.VkSymlink("link", %r)
+    """ % content)
+    out = project.scons().stdout
+    assert 'Make symlink: "link" -> "%s"' % content in out
+    assert os.readlink(str(project.path("link"))) == content
+    assert not os.path.exists(project.path("PWNED"))
+    assert project.up_to_date()
+
+
+# --- a package root assembled in a real build -------------------------------
+
+def test_package_root_build(project):
+    make_tree(str(project.root), ["build/bin/tool.txt", "build/doc/guide.txt", "data/pkg/a.txt",
+                                  "data/pkg/sub/b.txt"])
+    project.sconstruct("""
+        env["VELK_BUILD_DIR"] = "build"
+        tool = env.File("build/bin/tool.txt")
+        tool.Tag("VKPKG_MANIFEST", "manifest.json")
+        env.VkTag(tool, "vkpkg", version="1.0")
+        data = env.Dir("data/pkg")
+        env.VkTag(data, "vkpkg")
+        for name in ("a.txt", "sub/b.txt"):
+            env.VkTag(data.File(name), kind="data")
+        nodes = env.VkPutIntoPackageRoot([tool, "build/doc/guide.txt"], "out/root")
+        nodes += env.VkInstall("out/root/flat", tool)
+        nodes += env.VkInstallAs("out/root/data", data)
+        nodes += env.VkEnsureFileNodes(nodes[-1])
+        for node in nodes:
+            print("TAGS", node, node.GetTag("VKPKG_MANIFEST"), env.VkGetAllTags(node))
+    """)
+    out = project.scons().stdout
+    tags = sorted(line for line in out.splitlines() if line.startswith("TAGS"))
+    assert tags == sorted([
+        "TAGS out/root/bin/tool.txt manifest.json {'vkpkg': True, 'version': '1.0'}",
+        "TAGS out/root/doc/guide.txt None None",
+        "TAGS out/root/flat/tool.txt manifest.json {'vkpkg': True, 'version': '1.0'}",
+        "TAGS out/root/data None {'vkpkg': True}",
+        "TAGS out/root/data/a.txt None {'kind': 'data'}",
+        "TAGS out/root/data/sub/b.txt None {'kind': 'data'}",
+    ])
+    assert installed(project.path("out/root")) == ["bin/tool.txt", "data/a.txt", "data/sub/b.txt",
+                                                  "doc/guide.txt", "flat/tool.txt"]
+    assert project.read("out/root/data/sub/b.txt") == "data/pkg/sub/b.txt"
+    assert project.up_to_date()

@@ -1,0 +1,59 @@
+// Path texts of the installation methods: the runtime's os.path, and the
+// escapes that keep a name found on disk from being read as a build-tool
+// expression or as a wildcard pattern when it is handed on.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/pyutil.h"
+
+namespace toolbelt::paths {
+
+namespace py = pybind11;
+
+// The runtime's os.path module (ntpath on Windows, posixpath elsewhere).
+inline const py::object &os_path() {
+    return vk::once([] { return vk::import_module("os.path"); });
+}
+
+// True when the text holds the character; TypeError when it is no text.
+inline bool contains(py::handle text, Py_UCS4 ch) {
+    if (!vk::is_text(text))
+        throw py::type_error("a path text was expected, not " +
+                             vk::to_string(py::type::of(text).attr("__name__")));
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (at == -2)
+        throw py::error_already_set();
+    return at >= 0;
+}
+
+// True when the text ends with a slash or a backslash (a directory target),
+// on every system.
+inline bool ends_with_separator(py::handle text) {
+    if (!vk::is_text(text))
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length == 0)
+        return false;
+    Py_UCS4 last = PyUnicode_READ_CHAR(text.ptr(), length - 1);
+    return last == '/' || last == '\\';
+}
+
+// A literal path text as the build tool's substitution gives it back
+// unchanged: every "$" doubled. A text without "$" is returned itself.
+inline py::object escape_subst(py::handle text) {
+    if (!contains(text, '$'))
+        return py::reinterpret_borrow<py::object>(text);
+    return text.attr("replace")("$", "$$");
+}
+
+// A literal path as a wildcard pattern that matches only itself (the
+// runtime's glob.escape). A text without wildcard characters is returned
+// itself.
+inline py::object escape_glob(py::handle text) {
+    if (!contains(text, '*') && !contains(text, '?') && !contains(text, '['))
+        return py::reinterpret_borrow<py::object>(text);
+    return vk::import_from("glob", "escape")(text);
+}
+
+} // namespace toolbelt::paths
