@@ -1,0 +1,4 @@
+#pragma once
+#include "detail/config.h"
+
+int demo_run(void);

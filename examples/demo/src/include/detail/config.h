@@ -1,0 +1,2 @@
+#pragma once
+#define DEMO_BUFFER_SIZE 256
