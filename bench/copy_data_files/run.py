@@ -5,32 +5,36 @@ Generates a tree of 20,000 files in nested folders, then declares the
 install of every "*.txt" file below it twice, each in its own SCons child
 process: with `VkCopyDataFiles` and one "**" pattern, and with a plain
 SCons script that walks the tree with os.walk, matches names with fnmatch
-and declares each file with env.InstallAs. Both are built once; then each
-runs again as a no-op rebuild, alternating, several times. Prints the
-median time of each side and the ratio engine / script for declaring the
-build (timed inside the script) and for the whole no-op rebuild (the child
-process), and exits non-zero when a ratio exceeds 1.0 or the two sides
-installed different files. Times are processor times (user and system), so
-that other work on the machine disturbs them little; where the runtime
-cannot tell a child's processor time, wall-clock time is used.
+and declares each file with env.InstallAs. Both are built once; then both
+run again as no-op rebuilds, in pairs, several times.
 
-    python3 bench/copy_data_files/run.py [--files N] [--rounds R] [--keep DIR]
+Prints the median time of each side and the ratio engine / script for
+declaring the build (timed inside the script) and for the whole no-op
+rebuild (the child process). Each ratio is the median of the ratios of the
+runs made side by side, so that a slow spell of the machine weighs on both
+sides. Times are processor times (user and system), which other work on the
+machine disturbs less than wall-clock time (used where the runtime cannot
+tell a child's processor time). Exits non-zero when a ratio exceeds 1.0 or
+the two sides installed different files.
+
+    python3 bench/copy_data_files/run.py [--files N] [--rounds R] [--keep DIR] [--samples]
 
 Run after `make build`; the tools come from the repository's build/tools.
 """
 
 import argparse
 import os
-try:
-    import resource
-except ImportError:  # no processor times of children on this system
-    resource = None
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+try:
+    import resource
+except ImportError:  # no processor times of children on this system
+    resource = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -99,6 +103,7 @@ def main():
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--keep", help="work in this directory and keep it")
+    parser.add_argument("--samples", action="store_true", help="print every time measured")
     args = parser.parse_args()
 
     work = args.keep or tempfile.mkdtemp(prefix="bench-copy-")
@@ -116,8 +121,9 @@ def main():
         for side in SIDES:  # the first build copies every file
             _, seconds, counts[side], _ = scons(work, side)
             declare[side].append(seconds)
-        for _ in range(args.rounds):
-            for side in SIDES:
+        for round_ in range(args.rounds):
+            # side by side, the first of the pair alternating
+            for side in SIDES if round_ % 2 else SIDES[::-1]:
                 elapsed, seconds, _, rebuilt = scons(work, side)
                 if rebuilt:
                     sys.exit("%s was not up to date: %s" % (side, rebuilt[:3]))
@@ -130,11 +136,15 @@ def main():
               % (args.files, counts["engine"], counts["walk"], same))
         failed = not same or counts["engine"] != counts["walk"]
         for label, table in (("declare", declare), ("no-op rebuild", noop)):
-            engine = statistics.median(table["engine"])
-            walk = statistics.median(table["walk"])
-            ratio = engine / walk
+            # each pair ran side by side; the median of the pairs' ratios
+            ratio = statistics.median(e / w for e, w in zip(table["engine"], table["walk"]))
             failed |= ratio > 1.0
-            print("%-14s engine %7.3f s  script %7.3f s  ratio %.3f" % (label, engine, walk, ratio))
+            print("%-14s engine %7.3f s  script %7.3f s  ratio %.3f"
+                  % (label, statistics.median(table["engine"]), statistics.median(table["walk"]),
+                     ratio))
+            if args.samples:
+                for side in SIDES:
+                    print("    %-6s %s" % (side, " ".join("%.3f" % t for t in table[side])))
         return 1 if failed else 0
     finally:
         if not args.keep:

@@ -242,7 +242,7 @@ private:
             pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
 
         for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            if (!vk::truthy(os_path().attr("isdir")(entry)))
+            if (!paths::is_dir(entry))
                 continue;
             py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
             descend(destination_for(entry) + py::str("/"), escape_subst(source));
@@ -255,7 +255,7 @@ private:
     // entries go one level down, each matched again as its own pattern.
     void plain_step(py::handle pattern) {
         for (py::handle entry : glob(pattern)) {
-            if (vk::truthy(os_path().attr("isfile")(entry))) {
+            if (paths::is_file(entry)) {
                 if (listing_)
                     result_.append(entry);
                 else if (!excluded(entry))

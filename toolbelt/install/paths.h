@@ -5,6 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/pyutil.h"
 
 namespace toolbelt::paths {
@@ -38,6 +43,44 @@ inline bool ends_with_separator(py::handle text) {
     Py_UCS4 last = PyUnicode_READ_CHAR(text.ptr(), length - 1);
     return last == '/' || last == '\\';
 }
+
+// The runtime's os.path.isfile / os.path.isdir. On POSIX systems these are
+// stat() (following links) and a test of the file type, false on any error;
+// that is done here directly, since the copy engine asks it of every entry
+// it meets. Elsewhere the runtime is asked.
+#ifdef _WIN32
+inline bool is_file(py::handle path) { return vk::truthy(os_path().attr("isfile")(path)); }
+inline bool is_dir(py::handle path) { return vk::truthy(os_path().attr("isdir")(path)); }
+#else
+inline bool stat_mode(py::handle path, mode_t &mode) {
+    if (!vk::is_text(path))
+        return false;
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) { // not encodable: os.stat would fail too
+        PyErr_Clear();
+        return false;
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    const char *data = PyBytes_AS_STRING(bytes.ptr());
+    if (std::strlen(data) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())))
+        return false; // an embedded NUL: os.stat refuses it
+    struct stat info;
+    if (::stat(data, &info) != 0)
+        return false;
+    mode = info.st_mode;
+    return true;
+}
+
+inline bool is_file(py::handle path) {
+    mode_t mode = 0;
+    return stat_mode(path, mode) && S_ISREG(mode);
+}
+
+inline bool is_dir(py::handle path) {
+    mode_t mode = 0;
+    return stat_mode(path, mode) && S_ISDIR(mode);
+}
+#endif
 
 // A literal path text as the build tool's substitution gives it back
 // unchanged: every "$" doubled. A text without "$" is returned itself.

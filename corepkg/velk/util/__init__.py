@@ -45,7 +45,20 @@ def Glob(pattern):
     """The paths that match a wildcard pattern ("*", "?", "[...]"), sorted;
     an empty list when none does. A wildcard does not match a leading "."
     of a name: hidden files are found only when named."""
-    return sorted(glob.glob(pattern))
+    head, tail = os.path.split(pattern)
+    if not glob.has_magic(tail) or glob.has_magic(head):
+        return sorted(glob.glob(pattern))
+    # Wildcards in the last part only (the common case): one listing.
+    try:
+        names = os.listdir(head or os.curdir)
+    except OSError:
+        return []
+    if not tail.startswith("."):
+        names = [name for name in names if not name.startswith(".")]
+    names = fnmatch.filter(names, tail)
+    names.sort()
+    prefix = os.path.join(head, "")
+    return [prefix + name for name in names]
 
 
 # Left out when a whole source tree is installed: the build tool's
