@@ -228,7 +228,8 @@ def test_build_installs_the_tree_and_recopies_only_what_changed(project):
 
 
 ODD_NAMES = ["a$b.txt", "${__import__('os').system('touch PWNED')}.txt", "x[1].txt", "q?.txt",
-             "two  spaces $X.txt", "$(paren$).txt", "d$HOME/${X}[a].txt"]
+             "star*.txt", "two  spaces $X.txt", "$(paren$).txt", "d$HOME/${X}[a].txt",
+             "a**b/in.txt"]
 
 
 @pytest.mark.parametrize("source, target", [
