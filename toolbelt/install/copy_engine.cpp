@@ -37,9 +37,9 @@ bool is_text(py::handle value) { return vk::is_text(value); }
 
 void extend(py::list &result, py::handle more) { result.attr("extend")(more); }
 
-bool contains_text(py::handle text, const char *part) {
-    return PySequence_Contains(text.ptr(), py::str(part).ptr()) == 1;
-}
+using paths::is_in;
+
+bool contains_text(py::handle text, const char *part) { return is_in(py::str(part), text); }
 
 // The substituted form of a path text; the caller's own texts may hold
 // construction-variable references. TypeError for anything but a text.
@@ -117,10 +117,7 @@ private:
         if (!needs_destination_)
             return true;
         py::object destination = destination_of(source);
-        int skipped = PySequence_Contains(ignore_targets_.ptr(), destination.ptr());
-        if (skipped < 0)
-            throw py::error_already_set();
-        if (skipped)
+        if (is_in(destination, ignore_targets_))
             return false;
         if (dummy_) {
             result.append(destination);
@@ -172,7 +169,12 @@ public:
 
     const py::object &list() const { return flat_; }
 
-    bool empty() const { return PyObject_Length(flat_.ptr()) == 0; }
+    bool empty() const {
+        Py_ssize_t length = PyObject_Length(flat_.ptr());
+        if (length < 0)
+            throw py::error_already_set();
+        return length == 0;
+    }
 
     bool contains(py::handle path) {
         if (!lookup_) {
@@ -186,10 +188,7 @@ public:
                 throw py::error_already_set();
             }
         }
-        int found = PySequence_Contains(lookup_.ptr(), path.ptr());
-        if (found < 0)
-            throw py::error_already_set();
-        return found != 0;
+        return is_in(path, lookup_);
     }
 
 private:
@@ -335,7 +334,8 @@ py::list vk_copy_data_files(py::object env, py::object target, py::object source
     target_base = abspath(substitute(env, target_base, "the target base"));
     source_base = abspath(substitute(env, source_base, "the source base"));
 
-    if (PySequence_Contains(py::str("/\\").ptr(), target.ptr()) == 1)
+    // "", "/", "\\" and "/\\": the target base itself
+    if (is_in(target, py::str("/\\")))
         target = py::str("");
     if (!vk::truthy(os_path().attr("isabs")(target)))
         target = os_path().attr("join")(target_base, target);

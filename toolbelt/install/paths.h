@@ -21,6 +21,14 @@ inline const py::object &os_path() {
     return vk::once([] { return vk::import_module("os.path"); });
 }
 
+// Python's `item in container`.
+inline bool is_in(py::handle item, py::handle container) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0)
+        throw py::error_already_set();
+    return found != 0;
+}
+
 // True when the text holds the character; TypeError when it is no text.
 inline bool contains(py::handle text, Py_UCS4 ch) {
     if (!vk::is_text(text))
