@@ -10,12 +10,13 @@ run again as no-op rebuilds, in pairs, several times.
 
 Prints the median time of each side and the ratio engine / script for
 declaring the build (timed inside the script) and for the whole no-op
-rebuild (the child process). Each ratio is the median of the ratios of the
-runs made side by side, so that a slow spell of the machine weighs on both
-sides. Times are processor times (user and system), which other work on the
-machine disturbs less than wall-clock time (used where the runtime cannot
-tell a child's processor time). Exits non-zero when a ratio exceeds 1.0 or
-the two sides installed different files.
+rebuild (the child process). The two sides of a pair run at the same time,
+so that other work on a shared machine weighs on both alike, and each ratio
+is the median of the ratios of the pairs. Times are processor times (user
+and system) of each child process, which such work disturbs less than
+wall-clock time (used where the runtime cannot tell a child's processor
+time). Exits non-zero when a ratio exceeds 1.0 or the two sides installed
+different files.
 
     python3 bench/copy_data_files/run.py [--files N] [--rounds R] [--keep DIR] [--samples]
 
@@ -31,10 +32,6 @@ import sys
 import tempfile
 import time
 
-try:
-    import resource
-except ImportError:  # no processor times of children on this system
-    resource = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -68,27 +65,42 @@ def child_env():
     return env
 
 
-def children_time():
-    if resource is None:
-        return time.perf_counter()
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+def start_scons(work, side):
+    """Starts an SCons run of a side; its output goes to a file."""
+    out = tempfile.TemporaryFile(mode="w+")
+    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side),
+                               env=child_env(), stdout=out, stderr=subprocess.STDOUT, text=True)
+    return process, out
 
 
-def scons(work, side):
-    """One SCons run of a side: (seconds of the process, seconds declaring,
-    nodes declared, lines of targets rebuilt)."""
-    start = children_time()
-    result = subprocess.run(
-        [sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side), env=child_env(),
-        capture_output=True, text=True)
-    elapsed = children_time() - start
-    if result.returncode != 0:
-        sys.exit("%s failed:\n%s%s" % (side, result.stdout, result.stderr))
-    declared = [line.split() for line in result.stdout.splitlines() if line.startswith("DECLARED")]
-    rebuilt = [line for line in result.stdout.splitlines()
+def finish_scons(side, process, out, started):
+    """Waits for a run: (seconds of the process, seconds declaring, nodes
+    declared, lines of targets rebuilt)."""
+    if hasattr(os, "wait4"):
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        elapsed = usage.ru_utime + usage.ru_stime
+    else:
+        process.wait()
+        elapsed = time.perf_counter() - started
+    out.seek(0)
+    text = out.read()
+    out.close()
+    if process.returncode != 0:
+        sys.exit("%s failed:\n%s" % (side, text))
+    lines = text.splitlines()
+    declared = [line.split() for line in lines if line.startswith("DECLARED")]
+    rebuilt = [line for line in lines
                if line and not line.startswith("DECLARED") and "is up to date" not in line]
     return elapsed, float(declared[0][2]), int(declared[0][1]), rebuilt
+
+
+def run_pair(work):
+    """Runs both sides at the same time, so that both meet the same load of
+    the machine; each side's time is its own process's."""
+    started = time.perf_counter()
+    running = {side: start_scons(work, side) for side in SIDES}
+    return {side: finish_scons(side, *running[side], started) for side in SIDES}
 
 
 def files_below(root):
@@ -101,7 +113,7 @@ def files_below(root):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=20000)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--keep", help="work in this directory and keep it")
     parser.add_argument("--samples", action="store_true", help="print every time measured")
     args = parser.parse_args()
@@ -117,14 +129,14 @@ def main():
 
         declare = {side: [] for side in SIDES}
         noop = {side: [] for side in SIDES}
-        counts = {}
-        for side in SIDES:  # the first build copies every file
-            _, seconds, counts[side], _ = scons(work, side)
-            declare[side].append(seconds)
-        for round_ in range(args.rounds):
-            # side by side, the first of the pair alternating
-            for side in SIDES if round_ % 2 else SIDES[::-1]:
-                elapsed, seconds, _, rebuilt = scons(work, side)
+        first = run_pair(work)  # the first build copies every file
+        counts = {side: first[side][2] for side in SIDES}
+        for side in SIDES:
+            declare[side].append(first[side][1])
+        for _ in range(args.rounds):
+            runs = run_pair(work)
+            for side in SIDES:
+                elapsed, seconds, _, rebuilt = runs[side]
                 if rebuilt:
                     sys.exit("%s was not up to date: %s" % (side, rebuilt[:3]))
                 declare[side].append(seconds)
@@ -136,7 +148,7 @@ def main():
               % (args.files, counts["engine"], counts["walk"], same))
         failed = not same or counts["engine"] != counts["walk"]
         for label, table in (("declare", declare), ("no-op rebuild", noop)):
-            # each pair ran side by side; the median of the pairs' ratios
+            # the median of the ratios of the pairs that ran together
             ratio = statistics.median(e / w for e, w in zip(table["engine"], table["walk"]))
             failed |= ratio > 1.0
             print("%-14s engine %7.3f s  script %7.3f s  ratio %.3f"

@@ -13,6 +13,10 @@
 // "${...}" or "x[1]" installs that very file and evaluates nothing.
 // Substitution is the build tool's raw mode, the one it uses for file names,
 // so an escaped text comes back exactly (blanks and "$(" included).
+//
+// The files of one directory go to one Install call, which declares what
+// one call per file would at a good part of the cost: the build tool's own
+// work per target is most of the time a tree of installs takes.
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
@@ -65,7 +69,8 @@ py::object glob(py::handle pattern) { return module_attr("util").attr("Glob")(pa
 // Its texts are paths, never build-tool expressions: they reach Install and
 // InstallAs escaped. A caller that meets several files of one directory
 // queues them, and they go to one Install call, which declares exactly
-// what one call per file would.
+// what one call per file would; queued files go as the file system's own
+// nodes of their paths, made without any substitution.
 class FileInstall {
 public:
     FileInstall(py::object env, py::object target, py::object dummy, py::object ignore_targets)
@@ -90,7 +95,9 @@ public:
         if (!accept(source, result))
             return;
         if (dir_target_) {
-            pending_.append(escape_subst(source));
+            if (!entry_)
+                entry_ = env_.attr("fs").attr("Entry");
+            pending_.append(entry_(source));
         } else {
             flush(result);
             extend(result, declare(source));
@@ -148,6 +155,7 @@ private:
     bool needs_destination_ = false;
     py::object absolute_target_;
     py::object escaped_target_;
+    py::object entry_;
     py::list pending_;
 };
 
