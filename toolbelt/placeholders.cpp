@@ -88,10 +88,6 @@ void register_placeholders(py::module_ &m) {
     fixed(m, "VkBuildNow", arg("env_"), arg("node"));
     fixed(m, "VkChanged", arg("env_"), arg("node"));
 
-    // Compiler type and IDE data.
-    fixed(m, "GetCompilerType", arg("env"));
-    fixed(m, "VkDumpIDEData", arg("env"));
-
     // Command-variable rewriting.
     fixed(m, "VkComSubStringReplace", arg("env"), arg("name"), arg("old"), arg("new"));
 
