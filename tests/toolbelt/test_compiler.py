@@ -44,7 +44,7 @@ def cc_env(fresh_env, fake_bin):
 
 
 @pytest.mark.parametrize("out, err, status, answer", [
-    ("", "Using built-in specs.\ngcc version 12.2.0 (Debian 12.2.0-14)\n", 0, "gcc"),
+    ("", "Target: x86_64-linux-gnu\ngcc version 12.2.0 (Debian 12.2.0-14)\n", 0, "gcc"),
     ("GCC VERSION 9\n", "", 0, "gcc"),
     ("Apple CLANG version 15.0.0\nTarget: arm64-apple-darwin\n", "LLVM toolchain\n", 0, "clang"),
     ("", "clang version 14\nInstalledDir: /usr/lib/llvm-14/bin\nFound candidate GCC installation\n",
