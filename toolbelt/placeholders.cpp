@@ -76,17 +76,6 @@ void register_placeholders(py::module_ &m) {
     fixed(m, "VkBuildNow", arg("env_"), arg("node"));
     fixed(m, "VkChanged", arg("env_"), arg("node"));
 
-    // Generated files.
-    fixed(m, "VkDumpJson", arg("env"), arg("fpath"), arg("data"),
-          arg("comstr") = "Generating ... $TARGET");
-    fixed(m, "VkWriteFile", arg("env"), arg("fpath"), arg("content"), arg("encoding") = none(),
-          arg("raw_encoding") = none(), arg("subst") = false);
-    fixed(m, "VkCalcSha1", arg("env"), arg("fpath"), arg("source"), arg("block_size") = 65536);
-
-    // Compiler type and IDE data.
-    fixed(m, "GetCompilerType", arg("env"));
-    fixed(m, "VkDumpIDEData", arg("env"));
-
     // Command-variable rewriting.
     fixed(m, "VkComSubStringReplace", arg("env"), arg("name"), arg("old"), arg("new"));
 

@@ -25,8 +25,66 @@ def normalize_abspath(path, base=None, normcase=True):
 
 # --- Generated files and digests ------------------------------------------
 
+import json as _json
+import os as _os
+import threading as _threading
+
+
+def dump_json(data, path):
+    """Writes data as JSON (indented, UTF-8). The text is made first and then
+    put in place whole, so a failure never leaves a partial file."""
+    text = _json.dumps(data, indent=4, ensure_ascii=False)
+    directory, name = _os.path.split(_os.path.abspath(path))
+    tmp = _os.path.join(directory, ".%s.%d.%d.tmp" % (name, _os.getpid(), _threading.get_ident()))
+    try:
+        with open(tmp, "w", encoding="utf-8") as fp:
+            fp.write(text)
+        _os.replace(tmp, path)
+    except BaseException:
+        if _os.path.exists(tmp):
+            _os.unlink(tmp)
+        raise
+
+
+def calc_sha1_py(path, block_size=65536):
+    """Hex SHA-1 digest of a file, read in blocks of block_size bytes."""
+    digest = hashlib.sha1()
+    with open(path, "rb") as fp:
+        for block in iter(lambda: fp.read(block_size), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def unicode_to_local(text):
+    """Text as the local side keeps it; on Python 3 text is already local."""
+    return text
+
+
+def local_to_unicode(text):
+    """Text from the local side; on Python 3 text is already unicode."""
+    return text
+
 
 # --- Child processes, programs and versions -------------------------------
+
+import shutil as _shutil
+import subprocess as _subprocess
+
+
+def exec_command(args, env=None):
+    """Runs a child with the argument list, waits for it and returns its exit
+    status and what it printed; OSError when it cannot be started."""
+    result = _subprocess.run(args, env=env, stdin=_subprocess.DEVNULL,
+                             capture_output=True, text=True, errors="replace")
+    return {"returncode": result.returncode, "out": result.stdout, "err": result.stderr}
+
+
+def where_is_program(program, envpath=None):
+    """Full path of the program found on the search path (os.pathsep
+    separated; the process's PATH when none), or None."""
+    if not program:
+        return None
+    return _shutil.which(program, path=envpath)
 
 
 # --- Source tree and builder scripts (tool loading) -----------------------
