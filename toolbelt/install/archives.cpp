@@ -59,9 +59,14 @@ py::list source_texts(py::handle source) {
 
 // Packs every source into the first target, in one call of the packer's add.
 void archiving(py::object target, py::object source, py::object env) {
-    py::object packer = module_attr("FilePacker")(
-        target[py::int_(0)].attr("get_abspath")(), py::arg("archtype") = env[py::str("ARCHTYPE")],
-        py::arg("relto") = env[py::str("RELTO")], py::arg("ensure_file_ext") = false);
+    // One statement each: the order of C++ arguments is unspecified, and the
+    // first missing variable is the one to report.
+    py::object path = target[py::int_(0)].attr("get_abspath")();
+    py::object archtype = env[py::str("ARCHTYPE")];
+    py::object relto = env[py::str("RELTO")];
+    py::object packer = module_attr("FilePacker")(path, py::arg("archtype") = archtype,
+                                                  py::arg("relto") = relto,
+                                                  py::arg("ensure_file_ext") = false);
     vk::with_context(packer, [&](py::handle entered) {
         py::list paths;
         for (py::handle node : source)
