@@ -126,6 +126,7 @@ def test_called_from_a_script_in_a_sub_folder(project):
     ("zip", "safe/../../evil.txt"),
     ("zip", "/tmp/evil.txt"),
     ("zip", "..\\evil.txt"),
+    ("zip", "C:/evil.txt"),
     ("tar", "../evil.txt"),
     ("tar", "/tmp/evil.txt"),
 ])

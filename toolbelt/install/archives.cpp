@@ -25,7 +25,10 @@ namespace py = pybind11;
 py::object os_path() { return module_attr("os").attr("path"); }
 
 bool is_node(py::handle value) {
-    return PyObject_IsInstance(value.ptr(), vk::import_from("SCons.Node", "Node").ptr()) == 1;
+    int answer = PyObject_IsInstance(value.ptr(), vk::import_from("SCons.Node", "Node").ptr());
+    if (answer < 0)
+        throw py::error_already_set();
+    return answer == 1;
 }
 
 // `a, b, c = value`, with the runtime's errors for another number of items.
@@ -136,7 +139,8 @@ void zip7_action(py::object target, py::object source, py::object env) {
     py::object abspath = os_path().attr("abspath");
     py::object root = abspath(zip_root(env));
     try {
-        py::object archive = vk::import_from("velk.zip7", "Zip7File")(py::str(target[py::int_(0)]), "w");
+        py::object zip7_file = vk::import_from("velk.zip7", "Zip7File");
+        py::object archive = zip7_file(py::str(target[py::int_(0)]), "w");
         py::set sources;
         for (py::handle text : source_texts(source))
             sources.add(abspath(text));

@@ -112,7 +112,8 @@ void install_pypkg(py::object /*_*/, py::object /*target*/, py::object source,
         py::print(format("Installing python package %s @ %s , may need some time, please wait... ",
                          py::make_tuple(name, version)));
 
-        py::object package_dir = factory.attr("new_pm")(packer).attr("get_package_dir")(name, version);
+        py::object package_dir =
+            factory.attr("new_pm")(packer).attr("get_package_dir")(name, version);
         if (!vk::truthy(package_dir) || !vk::truthy(os_path().attr("isdir")(package_dir))) {
             PyErr_SetNone(PyExc_AssertionError);
             throw py::error_already_set();

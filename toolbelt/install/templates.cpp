@@ -39,14 +39,16 @@ bool leaves_directory(const std::string &member) {
         return false;
     if (member[0] == '/' || member[0] == '\\')
         return true;
-    if (member.size() >= 2 && member[1] == ':' && std::isalpha(static_cast<unsigned char>(member[0])))
+    bool drive = member.size() >= 2 && member[1] == ':' &&
+                 std::isalpha(static_cast<unsigned char>(member[0]));
+    if (drive)
         return true;
     std::size_t start = 0;
     while (start <= member.size()) {
         std::size_t end = member.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = member.size();
-        if (member.compare(start, end - start, "..") == 0 && end - start == 2)
+        if (member.compare(start, end - start, "..") == 0)
             return true;
         start = end + 1;
     }
