@@ -96,19 +96,6 @@ void register_placeholders(py::module_ &m) {
     fixed(m, "VkSymlink", arg("env"), arg("link"), arg("source"));
     fixed(m, "VkEnsureFileNodes", arg("env"), arg("nodes"));
 
-    // Source distributions, templates, unpacking, archives.
-    fixed(m, "InstallPypkg", arg("_"), arg("target"), arg("source"), arg("env"));
-    action(m, "build_pydist");
-    action(m, "modify_pydist_targets");
-    action(m, "gen_file_from_template");
-    action(m, "file_unpack");
-    action(m, "modify_file_unpack_targets");
-    fixed(m, "VkZip", arg("env"), arg("target"), arg("source"), arg("ziproot") = ".",
-          arg("deflated") = true, arg("ziptype") = none(), arg("suffix") = none(),
-          arg("comstr") = "Compressing $TARGET ...");
-    fixed(m, "VkArchive", arg("env"), arg("target"), arg("source"), arg("relto") = none(),
-          arg("archtype") = none(), arg("comstr") = "Archving $TARGET ...");
-
     // Package install, registry, publishing and attachments.
     fixed(m, "InstallPackage", arg("_"), arg("target"), arg("source"), arg("env"));
     action(m, "_install_packages");

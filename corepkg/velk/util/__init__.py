@@ -1,7 +1,13 @@
 """Utilities of the core package."""
 
 import hashlib
+import json
 import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
 
 
 def md5_hex(data):
@@ -23,26 +29,31 @@ def normalize_abspath(path, base=None, normcase=True):
 
 
 
+def match_files(root):
+    """Absolute paths of every file below root, in a stable order."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(os.fspath(root)):
+        dirnames.sort()
+        for name in sorted(filenames):
+            found.append(os.path.abspath(os.path.join(dirpath, name)))
+    return found
+
+
 # --- Generated files and digests ------------------------------------------
-
-import json as _json
-import os as _os
-import threading as _threading
-
 
 def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
-    text = _json.dumps(data, indent=4, ensure_ascii=False)
-    directory, name = _os.path.split(_os.path.abspath(path))
-    tmp = _os.path.join(directory, ".%s.%d.%d.tmp" % (name, _os.getpid(), _threading.get_ident()))
+    text = json.dumps(data, indent=4, ensure_ascii=False)
+    directory, name = os.path.split(os.path.abspath(path))
+    tmp = os.path.join(directory, ".%s.%d.%d.tmp" % (name, os.getpid(), threading.get_ident()))
     try:
         with open(tmp, "w", encoding="utf-8") as fp:
             fp.write(text)
-        _os.replace(tmp, path)
+        os.replace(tmp, path)
     except BaseException:
-        if _os.path.exists(tmp):
-            _os.unlink(tmp)
+        if os.path.exists(tmp):
+            os.unlink(tmp)
         raise
 
 
@@ -67,24 +78,69 @@ def local_to_unicode(text):
 
 # --- Child processes, programs and versions -------------------------------
 
-import shutil as _shutil
-import subprocess as _subprocess
-
-
-def exec_command(args, env=None):
-    """Runs a child with the argument list, waits for it and returns its exit
-    status and what it printed; OSError when it cannot be started."""
-    result = _subprocess.run(args, env=env, stdin=_subprocess.DEVNULL,
-                             capture_output=True, text=True, errors="replace")
-    return {"returncode": result.returncode, "out": result.stdout, "err": result.stderr}
-
-
 def where_is_program(program, envpath=None):
     """Full path of the program found on the search path (os.pathsep
     separated; the process's PATH when none), or None."""
     if not program:
         return None
-    return _shutil.which(program, path=envpath)
+    return shutil.which(program, path=envpath)
+
+
+def exec_command(args, env=None, cwd=None):
+    """Runs a child process in cwd (the current directory when None) and
+    waits for it: {"returncode", "out", "err"}. OSError when it cannot start."""
+    completed = subprocess.run(list(args), env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, errors="replace")
+    return {"returncode": completed.returncode, "out": completed.stdout, "err": completed.stderr}
+
+
+def get_pythonexe_path():
+    """The interpreter that builds run: $PYTHONEXEPATH, else this one."""
+    return os.environ.get("PYTHONEXEPATH") or sys.executable
+
+
+_PEP440_PRE = {"a": "a", "alpha": "a", "b": "b", "beta": "b", "c": "rc", "rc": "rc",
+               "pre": "rc", "preview": "rc", "dev": ".dev"}
+
+
+def semver_to_pepver(version):
+    """The PEP 440 form of a semantic version ("1.2.3-beta.1+x" gives
+    "1.2.3b1+x"); ValueError when the text is not a semantic version."""
+    import semantic_version
+
+    parsed = semantic_version.Version(str(version))
+    text = "%d.%d.%d" % (parsed.major, parsed.minor, parsed.patch)
+    if parsed.prerelease:
+        match = re.match(r"^([a-zA-Z]+)(\d*)$", parsed.prerelease[0])
+        label = _PEP440_PRE.get(match.group(1).lower()) if match else None
+        if label is None:
+            raise ValueError("Pre-release `%s` has no PEP 440 form" % ".".join(parsed.prerelease))
+        numbers = [match.group(2)] + [p for p in parsed.prerelease[1:] if p.isdigit()]
+        text += label + str(int(next((n for n in numbers if n), "0")))
+    if parsed.build:
+        text += "+" + ".".join(parsed.build).replace("-", ".")
+    return text
+
+
+CHANGELOG_NAMES = ("CHANGELOG.md", "CHANGELOG.rst", "CHANGELOG.txt", "CHANGELOG", "HISTORY.md")
+# A version heading: "## 1.2.0", "## [1.2.0] - 2024-01-01", "v1.2.0".
+_CHANGELOG_VERSION = re.compile(r"^#*\s*\[?v?(\d+\.\d+\.\d+[0-9A-Za-z.+-]*)")
+
+
+def get_latest_version_from_changelog():
+    """The first version heading of the project's changelog (the current
+    directory's CHANGELOG.md or a like-named file)."""
+    from velk.exception import VelkException
+
+    for name in CHANGELOG_NAMES:
+        if os.path.isfile(name):
+            with open(name, encoding="utf-8") as fp:
+                for line in fp:
+                    match = _CHANGELOG_VERSION.match(line)
+                    if match:
+                        return match.group(1)
+            raise VelkException("No version found in the changelog %s" % os.path.abspath(name))
+    raise VelkException("No changelog found in %s" % os.getcwd())
 
 
 # --- Source tree and builder scripts (tool loading) -----------------------
