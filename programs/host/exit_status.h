@@ -10,7 +10,8 @@ enum ExitStatus {
     kExitSuccess = 0,
 
     // An uncaught exception (its traceback is on standard error), a failed
-    // import of `site`, or a runtime that could not be configured or started.
+    // import of `site` among them. A runtime that cannot be configured or
+    // started ends with the same status through its own fatal-error report.
     kExitFailure = 1,
 
     // The runtime could not be finalised cleanly after the statements ended

@@ -9,7 +9,6 @@
 #include "programs/host/exit_status.h"
 #include "programs/host/host.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -171,14 +170,14 @@ PyStatus start_runtime(int argc, ArgChar **argv) {
     return PyStatus_Ok();
 }
 
-// The exit status for a runtime that could not be configured or started.
-int startup_failure(const Program &program, PyStatus status) {
+// Ends a run whose runtime could not be configured or started: an exit
+// request gives its own code; an error is reported by the runtime itself
+// (its fatal-error message with the exception behind it), which then ends
+// the process with status 1.
+int startup_failure(PyStatus status) {
     if (PyStatus_IsExit(status))
         return status.exitcode;
-    std::fprintf(stderr, "%s: cannot start the Python runtime: %s%s%s\n", program.name,
-                 status.func != nullptr ? status.func : "", status.func != nullptr ? ": " : "",
-                 status.err_msg != nullptr ? status.err_msg : "unknown error");
-    return kExitFailure;
+    Py_ExitStatusException(status);
 }
 
 // sys.executable and the four prefixes name the runtime's install location.
@@ -302,10 +301,10 @@ int finish_with_exception() {
 int run(const Program &program, int argc, ArgChar **argv) {
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
-        return startup_failure(program, status);
+        return startup_failure(status);
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
-        return startup_failure(program, status);
+        return startup_failure(status);
     if (preset_install_paths() && ensure_standard_streams() && import_site() &&
         run_statements(program))
         return finish(kExitSuccess);

@@ -14,8 +14,7 @@ using ArgChar = char;
 #endif
 
 struct Program {
-    // Short name, used in the file name of the statements' code ("<name>")
-    // and in messages about a runtime that could not start.
+    // Short name, used as the file name of the statements' code ("<name>").
     const char *name;
     // The program's own statements: Python source run as __main__.
     const char *statements;
@@ -23,10 +22,10 @@ struct Program {
 
 // Runs `program` with the process's argument list, unchanged, as sys.argv.
 // Returns the exit status for `main` to return (exit_status.h): 0 when the
-// statements finish, 1 after an uncaught exception or when the runtime could
-// not start, 120 when finalising failed. When the statements end with
-// SystemExit the runtime prints its code as needed and ends the process
-// itself with that status; run() does not return then.
+// statements finish, 1 after an uncaught exception, 120 when finalising
+// failed. The runtime itself ends the process, and run() does not return,
+// when the statements end with SystemExit (status by the exception's code)
+// and when the runtime cannot start (its fatal-error report, status 1).
 int run(const Program &program, int argc, ArgChar **argv);
 
 } // namespace vk::host

@@ -66,6 +66,15 @@ def test_stream_encoding(programs, fake_core, name, value, text, expected):
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
+def test_unknown_stream_encoding_stops_the_start(programs, fake_core, name):
+    result = run_statements(programs, fake_core, name, "open('ran', 'w').close()",
+                            env={"PYTHONIOENCODING": "no-such-codec"})
+    assert result.returncode == 1
+    assert "LookupError: unknown encoding: no-such-codec" in result.err
+    assert not (programs.root / "ran").exists()
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
 def test_missing_standard_streams(programs, fake_core, name):
     report = programs.root / "streams.txt"
     statements = "\n".join([
