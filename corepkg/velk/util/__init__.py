@@ -147,3 +147,34 @@ def get_latest_version_from_changelog():
 
 
 # --- Process set-up: runtime patches, console, paths ----------------------
+
+import os as _os
+import platform as _platform
+import sys as _sys
+
+from velk._calllog import record as _record
+
+
+def is_windows_system():
+    """True on Windows. The stand-in's switch VELK_STANDIN_SYSTEM names
+    another system in place of the real one (tests use "Windows")."""
+    _record("velk.util.is_windows_system")
+    return (_os.environ.get("VELK_STANDIN_SYSTEM") or _platform.system()) == "Windows"
+
+
+def copy_pythonpath_to_osenv():
+    """Appends to PYTHONPATH of the process environment the entries of
+    sys.path that hold the core package or click, so that the interpreters
+    and programs started later find them; entries already there stay first."""
+    _record("velk.util.copy_pythonpath_to_osenv")
+    entries = [p for p in _os.environ.get("PYTHONPATH", "").split(_os.pathsep) if p]
+    for path in _sys.path:
+        if path and path not in entries and any(
+                _os.path.isdir(_os.path.join(path, name)) for name in ("velk", "click")):
+            entries.append(path)
+    _os.environ["PYTHONPATH"] = _os.pathsep.join(entries)
+
+
+def setup_velk_color():
+    """Sets up coloured console output; the stand-in's output has no colours."""
+    _record("velk.util.setup_velk_color")
