@@ -127,7 +127,9 @@ py::object vk_ensure_abspath(py::object env, py::object node, py::object basedir
 // Appends the leaves of `items` to `result` in order, each once, replacing
 // every alias by those of its sources that belong to this environment or one
 // beneath it. An alias is expanded once: one met again (also one that reaches
-// itself through its sources) adds nothing new.
+// itself through its sources) adds nothing new. Nested aliases are expanded
+// with a stack of iterators rather than by recursion, so no depth of nesting
+// exhausts the thread's stack.
 class FsNodeExpansion {
 public:
     explicit FsNodeExpansion(py::object env)
@@ -135,10 +137,20 @@ public:
           is_subenv_node_(env_.attr("VkIsSubenvNode")) {}
 
     void expand(py::handle items) {
-        for (py::handle item : items) {
+        std::vector<py::object> pending; // iterators, innermost last
+        pending.push_back(iterate(items));
+        while (!pending.empty()) {
+            PyObject *next = PyIter_Next(pending.back().ptr());
+            if (next == nullptr) {
+                if (PyErr_Occurred())
+                    throw py::error_already_set();
+                pending.pop_back();
+                continue;
+            }
+            py::object item = py::reinterpret_steal<py::object>(next);
             if (is_instance(item, alias_class_)) {
                 if (add(expanded_aliases_, item))
-                    expand(kept_sources(item));
+                    pending.push_back(iterate(kept_sources(item)));
             } else if (add(seen_, item)) {
                 result_.append(item);
             }
@@ -148,6 +160,13 @@ public:
     py::list result() const { return result_; }
 
 private:
+    static py::object iterate(py::handle items) {
+        PyObject *iterator = PyObject_GetIter(items.ptr());
+        if (iterator == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(iterator);
+    }
+
     // True when the item was not in the set yet (Python hashing: an
     // unhashable item raises TypeError).
     static bool add(py::set &set, py::handle item) {
