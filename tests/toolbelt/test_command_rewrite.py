@@ -1,7 +1,6 @@
 """Substring replacement in command variables: texts, command-line lists,
 nodes, other values (with a warning) and command-generator actions."""
 
-
 import pytest
 
 
