@@ -46,10 +46,12 @@ struct Rewrite {
                 parts.append(text_of(element));
             return py::str(" ").attr("join")(parts);
         }
-        if (is_instance(value, scons_fs().attr("File")) || is_instance(value, scons_fs().attr("Dir")))
+        if (is_instance(value, scons_fs().attr("File")) ||
+            is_instance(value, scons_fs().attr("Dir")))
             return py::str(value);
-        py::object message = py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
-                                 .attr("format")(py::type::handle_of(value), value, name);
+        py::object message =
+            py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
+                .attr("format")(py::type::handle_of(value), value, name);
         module_attr("util").attr("warn")(message);
         return py::str(value);
     }
@@ -64,15 +66,16 @@ struct Rewrite {
 // element of the command it returns. A command given as one text is
 // rewritten as a whole rather than character by character.
 py::cpp_function wrap_generator(py::object kept, Rewrite rewrite) {
-    return py::cpp_function([kept, rewrite](const py::args &args, const py::kwargs &kwargs) -> py::object {
-        py::object command = kept(*args, **kwargs);
-        if (vk::truthy(scons_util().attr("is_String")(command)))
-            return rewrite.replaced(command);
-        py::list result;
-        for (py::handle element : command)
-            result.append(rewrite.replaced(element));
-        return std::move(result);
-    });
+    return py::cpp_function(
+        [kept, rewrite](const py::args &args, const py::kwargs &kwargs) -> py::object {
+            py::object command = kept(*args, **kwargs);
+            if (vk::truthy(scons_util().attr("is_String")(command)))
+                return rewrite.replaced(command);
+            py::list result;
+            for (py::handle element : command)
+                result.append(rewrite.replaced(element));
+            return std::move(result);
+        });
 }
 
 void vk_com_sub_string_replace(py::object env, py::object name, py::object old, py::object new_) {

@@ -18,13 +18,16 @@ namespace py = pybind11;
 
 // --- helpers ---------------------------------------------------------------
 
-py::object util_attr(const char *name) { return module_attr("util").attr(name); }
+py::object util_attr(const char *name) {
+    return module_attr("util").attr(name);
+}
 
-py::object os_path() { return vk::import_module("os").attr("path"); }
+py::object os_path() {
+    return vk::import_module("os").attr("path");
+}
 
 // os.path.join(parts...): the platform's own join.
-template <typename... Parts>
-py::object path_join(Parts &&...parts) {
+template <typename... Parts> py::object path_join(Parts &&...parts) {
     return os_path().attr("join")(std::forward<Parts>(parts)...);
 }
 
@@ -34,7 +37,9 @@ py::list one_element(py::handle item) {
     return list;
 }
 
-bool is_list_or_tuple(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
+bool is_list_or_tuple(py::handle obj) {
+    return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
+}
 
 // `item in sequence`, as the runtime tests it.
 bool contains(py::handle sequence, py::handle item) {
@@ -89,7 +94,8 @@ py::list directory_tool_names(py::handle directory) {
     for (py::handle entry : list_dir(directory)) {
         if (!vk::truthy(isfile(path_join(directory, entry))))
             continue;
-        if (entry.attr("count")(".").cast<long>() == 1 && vk::truthy(entry.attr("endswith")(suffixes)))
+        if (entry.attr("count")(".").cast<long>() == 1 &&
+            vk::truthy(entry.attr("endswith")(suffixes)))
             names.append(before_first_dot(entry));
     }
     return names;
@@ -138,8 +144,8 @@ void vk_load_builder_tools(py::object env, py::object builder_name, const py::ar
     py::list names(tools);
     py::object get_package_dir = module_attr("StockistFactory").attr("get_package_dir");
     for (py::handle builder : builders) {
-        py::object package_dir =
-            get_package_dir(py::str("wright.%s").attr("__mod__")(builder), py::arg("try_install") = true);
+        py::object package_dir = get_package_dir(py::str("wright.%s").attr("__mod__")(builder),
+                                                 py::arg("try_install") = true);
         py::object tool_dir = path_join(package_dir, "builder", "tools");
         if (names.empty())
             names = builder_tool_names(tool_dir);
@@ -193,8 +199,8 @@ py::object vk_tool(py::object env, py::object tool, py::object toolpath, const p
             return load_from(env, name, path.attr("dirname")(tool), kwargs);
         }
         if (vk::truthy(path.attr("isdir")(tool))) {
-            env.attr("VkTool")(directory_tool_names(tool),
-                               py::arg("toolpath") = one_element(tool), **kwargs);
+            env.attr("VkTool")(directory_tool_names(tool), py::arg("toolpath") = one_element(tool),
+                               **kwargs);
             return py::none();
         }
     }
