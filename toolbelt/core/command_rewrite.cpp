@@ -12,13 +12,6 @@ namespace {
 
 namespace py = pybind11;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 const py::object &scons_util() {
     return vk::once([] { return vk::import_module("SCons.Util"); });
 }
@@ -40,14 +33,14 @@ struct Rewrite {
     py::object text_of(py::handle value) const {
         if (vk::truthy(scons_util().attr("is_String")(value)))
             return py::reinterpret_borrow<py::object>(value);
-        if (is_instance(value, scons_util().attr("CLVar"))) {
+        if (vk::is_instance(value, scons_util().attr("CLVar"))) {
             py::list parts;
             for (py::handle element : value)
                 parts.append(text_of(element));
             return py::str(" ").attr("join")(parts);
         }
-        if (is_instance(value, scons_fs().attr("File")) ||
-            is_instance(value, scons_fs().attr("Dir")))
+        if (vk::is_instance(value, scons_fs().attr("File")) ||
+            vk::is_instance(value, scons_fs().attr("Dir")))
             return py::str(value);
         py::object message =
             py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
@@ -88,7 +81,7 @@ void vk_com_sub_string_replace(py::object env, py::object name, py::object old, 
     if (value.is_none())
         return;
     Rewrite rewrite{name, old, new_};
-    if (is_instance(value, vk::import_from("SCons.Action", "CommandGeneratorAction"))) {
+    if (vk::is_instance(value, vk::import_from("SCons.Action", "CommandGeneratorAction"))) {
         value.attr("generator") = wrap_generator(value.attr("generator"), rewrite);
         return;
     }

@@ -30,13 +30,6 @@ const py::object &alias_class() {
     return vk::once([] { return vk::import_from("SCons.Node.Alias", "Alias"); });
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 // Turns a target description into nodes: the environment's arg2nodes, then
 // each element alone: a node stays itself, anything else goes to the build
 // tool's node lookups and, when none knows it, to the Entry method of the
@@ -48,7 +41,7 @@ py::list target_nodes(py::handle env, py::handle targets) {
     py::list nodes;
     for (py::handle value : flat) {
         py::object node;
-        if (is_instance(value, node_class)) {
+        if (vk::is_instance(value, node_class)) {
             node = py::reinterpret_borrow<py::object>(value);
         } else {
             py::object os_path = vk::import_module("os").attr("path");
@@ -141,7 +134,7 @@ struct BuildNow final : NodeVisit {
     }
 
     void leave(py::handle node) override {
-        if (is_instance(node, alias_class()) || vk::truthy(node.attr("always_build")) ||
+        if (vk::is_instance(node, alias_class()) || vk::truthy(node.attr("always_build")) ||
             !vk::truthy(node.attr("is_up_to_date")())) {
             node.attr("make_ready")();
             node.attr("prepare")();
@@ -159,7 +152,7 @@ struct Changed final : NodeVisit {
 
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")();
-        if (!is_instance(node, alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
+        if (!vk::is_instance(node, alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
             return false;
         children = executor_children(node.attr("get_executor")());
         return true;

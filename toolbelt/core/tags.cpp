@@ -81,27 +81,20 @@ const py::object &fs_module() {
     return vk::once([] { return vk::import_module("SCons.Node.FS"); });
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
-bool is_fs_node(py::handle node) { return is_instance(node, fs_module().attr("Base")); }
+bool is_fs_node(py::handle node) { return vk::is_instance(node, fs_module().attr("Base")); }
 
 bool vk_is_fs_node(py::object /*env*/, py::object node) { return is_fs_node(node); }
 
 bool vk_is_file_node(py::object /*env*/, py::object node) {
-    return is_instance(node, fs_module().attr("File"));
+    return vk::is_instance(node, fs_module().attr("File"));
 }
 
 bool vk_is_dir_node(py::object /*env*/, py::object node) {
-    return is_instance(node, fs_module().attr("Dir"));
+    return vk::is_instance(node, fs_module().attr("Dir"));
 }
 
 bool vk_is_alias(py::object /*env*/, py::object node) {
-    return is_instance(node, vk::import_from("SCons.Node.Alias", "Alias"));
+    return vk::is_instance(node, vk::import_from("SCons.Node.Alias", "Alias"));
 }
 
 // --- paths -----------------------------------------------------------------
@@ -148,7 +141,7 @@ public:
                 continue;
             }
             py::object item = py::reinterpret_steal<py::object>(next);
-            if (is_instance(item, alias_class_)) {
+            if (vk::is_instance(item, alias_class_)) {
                 if (add(expanded_aliases_, item))
                     pending.push_back(iterate(kept_sources(item)));
             } else if (add(seen_, item)) {
