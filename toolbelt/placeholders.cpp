@@ -62,23 +62,6 @@ void action(py::module_ &m, const char *name) {
 } // namespace
 
 void register_placeholders(py::module_ &m) {
-    // Tool and script loading.
-    fixed(m, "AddBuildTool", arg("env"), arg("type_"));
-    fixed(m, "VkClean", arg("env"), arg("clean_dir"));
-    fixed(m, "BuildVkTarget", arg("env"), arg("type_"), arg("name"));
-    with_args(m, "VkLoadBuilderTools", arg("env"), arg("builder_name"));
-    fixed(m, "VkLaunchScript", arg("env"), arg("script_path"), arg("script_entry"));
-    fixed(m, "VkToolPath", arg("env"));
-    fixed(m, "VkToolList", arg("env"));
-    with_kwargs(m, "VkTool", arg("env"), arg("tool"), arg("toolpath") = none());
-
-    // Immediate builds.
-    fixed(m, "VkBuildNow", arg("env_"), arg("node"));
-    fixed(m, "VkChanged", arg("env_"), arg("node"));
-
-    // Command-variable rewriting.
-    fixed(m, "VkComSubStringReplace", arg("env"), arg("name"), arg("old"), arg("new"));
-
     // File installation.
     fixed(m, "VkCopyDataFiles", arg("env"), arg("target"), arg("source"), arg("target_base"),
           arg("source_base"), arg("dummy") = false, arg("dump_source") = false,

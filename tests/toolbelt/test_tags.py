@@ -22,6 +22,7 @@ def env(fresh_env):
     ([(("x", "y"), {}), ((), {"z": [1]})], {"x": True, "y": True, "z": [1]}),
 ])
 def test_tag_precedence(env, request, calls, expected):
+    # Nodes live as long as the process: one name per case.
     node = env.File("tagged-%s.bin" % request.node.callspec.id)
     for args, kwargs in calls:
         assert env.VkTag(node, *args, **kwargs) is None
