@@ -27,7 +27,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	cd examples/demo && $(PYTHON) -m SCons -Q
+	$(BUILD)/bin/tiller build examples/demo
 
 test: build
 	$(PYTHON) -m pytest -n $(JOBS) tests

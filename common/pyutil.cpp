@@ -35,6 +35,13 @@ bool truthy(py::handle obj) {
     return result != 0;
 }
 
+bool is_instance(py::handle obj, py::handle cls) {
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0)
+        throw py::error_already_set();
+    return result != 0;
+}
+
 std::string to_string(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 py::object sys_attr(const char *name) {

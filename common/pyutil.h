@@ -34,6 +34,10 @@ py::object import_from(const char *module, const char *name);
 // propagates as error_already_set.
 bool truthy(py::handle obj);
 
+// isinstance(obj, cls) as the runtime answers it; an error of the class
+// test propagates as error_already_set.
+bool is_instance(py::handle obj, py::handle cls);
+
 // str(obj) as a C++ string (UTF-8).
 std::string to_string(py::handle obj);
 

@@ -1,6 +1,7 @@
 """Fixtures shared by every test: the built tools, the core-package stand-in,
 and projects in temporary directories built by a real SCons child process."""
 
+import json
 import os
 import subprocess
 import sys
@@ -125,3 +126,121 @@ def fresh_env(monkeypatch, tmp_path):
         return make_environment(**kwargs)
 
     return make
+
+
+# The variables the programs and their runtime read; a run sets only those
+# its test gives.
+PROGRAM_VARIABLES = ("PYTHONIOENCODING", "PYTHONEXEPATH", "__VELK_PROJECT_DATA__", "VELK_EXECUTABLE_PATH",
+                     "TCL_LIBRARY", "TK_LIBRARY", "VELK_STANDIN_SYSTEM", "PYTHONDONTWRITEBYTECODE",
+                     "PYTHONOPTIMIZE", "PYTHONNOUSERSITE", "PYTHONUSERBASE", "PYTHONUTF8", "PYTHONVERBOSE",
+                     "PYTHONINSPECT", "PYTHONHOME")
+
+
+class Programs:
+    """Runs the built programs of bin/ (tiller, stoker) as child processes in
+    a temporary directory, with the stand-in's call log."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.log = self.root / "_calls.jsonl"
+
+    @staticmethod
+    def path(name):
+        return BIN_DIR / name
+
+    def write(self, rel, text):
+        """Writes a file below the run directory (text is dedented); returns its path."""
+        path = self.root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+        return path
+
+    def run(self, name, *args, env=None, argv0=None, cwd=None, timeout=300, **popen):
+        """Runs bin/<name> with args (argv0 in place of its full path when
+        given, found on the PATH when bare); returns the CompletedProcess with
+        bytes output, `out` and `err` as text, and the stand-in's `calls`."""
+        from velk import _calllog
+
+        environ = child_env(self.root, {_calllog.ENV_VAR: str(self.log)})
+        environ["PATH"] = os.pathsep.join([str(BIN_DIR), environ.get("PATH", "")])
+        for key in PROGRAM_VARIABLES:
+            environ.pop(key, None)
+        environ.update(env or {})
+        self.log.unlink(missing_ok=True)
+        result = subprocess.run([argv0 or str(self.path(name)), *args], executable=self.path(name),
+                                cwd=cwd or self.root, env=environ, capture_output=True, timeout=timeout,
+                                **popen)
+        result.out = result.stdout.decode("utf-8", "replace")
+        result.err = result.stderr.decode("utf-8", "replace")
+        result.calls = _calllog.read(self.log)
+        return result
+
+
+@pytest.fixture
+def programs(tmp_path):
+    for name in ("tiller", "stoker"):
+        if not Programs.path(name).is_file():
+            pytest.fail("%s is not built in %s: run `make test`" % (name, BIN_DIR))
+    return Programs(tmp_path / "run")
+
+
+# The fake command line interface reports what it finds in the process, then
+# runs the statements a test gives (indented into its `main`).
+FAKE_CLI = """\
+import json
+import json
+import os
+import sys
+
+
+def report():
+    print("REPORT " + json.dumps({
+        "argv": sys.argv,
+        "path": sys.path[:2],
+        "executable": sys.executable,
+        "environ": {key: os.environ.get(key)
+                    for key in ("VELK_EXECUTABLE_PATH", "TCL_LIBRARY", "TK_LIBRARY")},
+    }))
+    sys.stdout.flush()
+
+
+def main():
+    report()
+%s
+"""
+
+
+class FakeCore:
+    """A core package of a test's own for tiller: `velk.cli.main` reports the
+    process that tiller prepared, then runs the statements the test gives."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+
+    def env(self, statements="    return 0"):
+        """Writes the package; returns the environment that makes tiller load it."""
+        files = {
+            "velk/__init__.py": "",
+            "velk/util/__init__.py": "def copy_pythonpath_to_osenv():\n    pass\n",
+            "velk/util/monkey.py": "def patch_all(*flags):\n    pass\n",
+            "velk/cli.py": FAKE_CLI % statements,
+        }
+        for rel, text in files.items():
+            path = self.root / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text, encoding="utf-8")
+        return {"PYTHONPATH": str(self.root)}
+
+    @staticmethod
+    def report(result):
+        """What the fake command line interface found in a finished run."""
+        for line in result.out.splitlines():
+            if line.startswith("REPORT "):
+                return json.loads(line[len("REPORT "):])
+        raise AssertionError("no report; status %d\n%s" % (result.returncode, result.err))
+
+
+@pytest.fixture
+def fake_core(tmp_path):
+    return FakeCore(tmp_path / "fakecore")

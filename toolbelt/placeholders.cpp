@@ -62,46 +62,6 @@ void action(py::module_ &m, const char *name) {
 } // namespace
 
 void register_placeholders(py::module_ &m) {
-    // Tool and script loading.
-    fixed(m, "AddBuildTool", arg("env"), arg("type_"));
-    fixed(m, "VkClean", arg("env"), arg("clean_dir"));
-    fixed(m, "BuildVkTarget", arg("env"), arg("type_"), arg("name"));
-    with_args(m, "VkLoadBuilderTools", arg("env"), arg("builder_name"));
-    fixed(m, "VkLaunchScript", arg("env"), arg("script_path"), arg("script_entry"));
-    fixed(m, "VkToolPath", arg("env"));
-    fixed(m, "VkToolList", arg("env"));
-    with_kwargs(m, "VkTool", arg("env"), arg("tool"), arg("toolpath") = none());
-
-    // Immediate builds.
-    fixed(m, "VkBuildNow", arg("env_"), arg("node"));
-    fixed(m, "VkChanged", arg("env_"), arg("node"));
-
-    // Generated files.
-    fixed(m, "VkDumpJson", arg("env"), arg("fpath"), arg("data"),
-          arg("comstr") = "Generating ... $TARGET");
-    fixed(m, "VkWriteFile", arg("env"), arg("fpath"), arg("content"), arg("encoding") = none(),
-          arg("raw_encoding") = none(), arg("subst") = false);
-    fixed(m, "VkCalcSha1", arg("env"), arg("fpath"), arg("source"), arg("block_size") = 65536);
-
-    // Compiler type and IDE data.
-    fixed(m, "GetCompilerType", arg("env"));
-    fixed(m, "VkDumpIDEData", arg("env"));
-
-    // Command-variable rewriting.
-    fixed(m, "VkComSubStringReplace", arg("env"), arg("name"), arg("old"), arg("new"));
-
-    // Source distributions, templates, unpacking, archives.
-    fixed(m, "InstallPypkg", arg("_"), arg("target"), arg("source"), arg("env"));
-    action(m, "build_pydist");
-    action(m, "modify_pydist_targets");
-    action(m, "gen_file_from_template");
-    action(m, "file_unpack");
-    action(m, "modify_file_unpack_targets");
-    fixed(m, "VkZip", arg("env"), arg("target"), arg("source"), arg("ziproot") = ".",
-          arg("deflated") = true, arg("ziptype") = none(), arg("suffix") = none(),
-          arg("comstr") = "Compressing $TARGET ...");
-    fixed(m, "VkArchive", arg("env"), arg("target"), arg("source"), arg("relto") = none(),
-          arg("archtype") = none(), arg("comstr") = "Archving $TARGET ...");
 
     // Package install, registry, publishing and attachments.
     fixed(m, "InstallPackage", arg("_"), arg("target"), arg("source"), arg("env"));

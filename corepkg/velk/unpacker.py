@@ -96,19 +96,38 @@ class FilePacker:
         self._archive = None
 
     def __enter__(self):
+        # Written beside the archive and moved into place when complete, so a
+        # failed run never leaves a truncated archive behind.
         parent = os.path.dirname(os.path.abspath(self.path))
         os.makedirs(parent, exist_ok=True)
-        if self.archtype == "zip":
-            self._archive = zipfile.ZipFile(self.path, "w", zipfile.ZIP_DEFLATED)
-        else:
-            self._archive = tarfile.open(self.path, "w:" + _TAR_MODES[self.archtype])
+        self._partial = "%s.%d.partial" % (self.path, os.getpid())
+        try:
+            if self.archtype == "zip":
+                self._archive = zipfile.ZipFile(self._partial, "w", zipfile.ZIP_DEFLATED)
+            else:
+                self._archive = tarfile.open(self._partial, "w:" + _TAR_MODES[self.archtype])
+        except BaseException:
+            self._discard()
+            raise
         return self
 
-    def __exit__(self, *exc):
-        if self._archive is not None:
-            self._archive.close()
-            self._archive = None
+    def __exit__(self, exc_type, exc, tb):
+        archive, self._archive = self._archive, None
+        try:
+            if archive is not None:
+                archive.close()
+        except BaseException:
+            self._discard()
+            raise
+        if exc_type is None:
+            os.replace(self._partial, self.path)
+        else:
+            self._discard()
         return False
+
+    def _discard(self):
+        if os.path.exists(self._partial):
+            os.remove(self._partial)
 
     def _add_file(self, path):
         arcname = os.path.relpath(path, self.relto)

@@ -233,6 +233,10 @@ def test_builders(fresh_env, toolbelt):
     assert filegen.action.execfunction is toolbelt.gen_file_from_template
     assert filegen.action.varlist == ("FILE_TEMPLATE_VALUES",)
     assert filegen.emitter is None and not filegen.multi
+    # The display string given over an existing action has no effect: the
+    # build tool shows the function call, verbose or not.
+    shown = filegen.action.strfunction([env.File("out.txt")], [env.File("in.tpl")], env)
+    assert shown == 'gen_file_from_template(["out.txt"], ["in.tpl"])'
 
     install = builders["PackageInstall"]
     assert install.action.execfunction is toolbelt._install_packages

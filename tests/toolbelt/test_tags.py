@@ -21,8 +21,9 @@ def env(fresh_env):
     ([((), {"a": False}), (("a", "b"), {})], {"a": False, "b": True}),
     ([(("x", "y"), {}), ((), {"z": [1]})], {"x": True, "y": True, "z": [1]}),
 ])
-def test_tag_precedence(env, calls, expected):
-    node = env.File("tagged.bin")
+def test_tag_precedence(env, request, calls, expected):
+    # Nodes live as long as the process: one name per case.
+    node = env.File("tagged-%s.bin" % request.node.callspec.id)
     for args, kwargs in calls:
         assert env.VkTag(node, *args, **kwargs) is None
     assert env.VkGetAllTags(node) == expected
@@ -72,8 +73,8 @@ def test_empty_dictionary_counts_as_tagged_and_is_replaced_by_a_new_tag(env):
     (None, ("a",), ("a",), None),
     ({"a": 1, "b": 2}, ("b",), None, {"a": 1}),
 ])
-def test_del_tags(env, initial, names, error, left):
-    node = env.File("del-%d.bin" % len(names))
+def test_del_tags(env, request, initial, names, error, left):
+    node = env.File("del-%s.bin" % request.node.callspec.id)
     if initial is not None:
         env.VkTag(node, **initial)
     if error is None:

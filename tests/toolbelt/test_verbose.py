@@ -79,9 +79,10 @@ def test_a_non_integer_switch_fails_the_load(project, args, verbose_set):
 
 def test_verbosity_getters_on_a_plain_environment(fresh_env):
     import SCons.Environment
+
+    fresh_env()  # loads the toolbelt, whatever ran before in this process
     import SCons.Tool.toolbelt as toolbelt
 
-    fresh_env()
     plain = SCons.Environment.Environment(tools=[])
     assert toolbelt.VkVerbose(plain) == 0
     assert toolbelt.VkSilent(plain) is None

@@ -1,12 +1,100 @@
-// Substring replacement in command variables, generator actions included.
+// Substring replacement in command variables: a text, a command-line list
+// (joined into one text) or a command-generator action, whose generator is
+// wrapped so that every command it makes later carries the replacement.
 #include <pybind11/pybind11.h>
 
+#include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
+namespace {
+
 namespace py = pybind11;
 
-void register_command_rewrite(py::module_ & /*m*/) {}
+const py::object &scons_util() {
+    return vk::once([] { return vk::import_module("SCons.Util"); });
+}
+
+const py::object &scons_fs() {
+    return vk::once([] { return vk::import_module("SCons.Node.FS"); });
+}
+
+// One rewrite: the replacement and the variable it is made for (named in
+// warnings).
+struct Rewrite {
+    py::object name;
+    py::object old;
+    py::object new_;
+
+    // The text form of a command value: a text as it is, a command-line list
+    // as its elements' text forms joined by single spaces, a file or directory
+    // node as its path; anything else, after a warning, as the runtime prints it.
+    py::object text_of(py::handle value) const {
+        if (vk::truthy(scons_util().attr("is_String")(value)))
+            return py::reinterpret_borrow<py::object>(value);
+        if (vk::is_instance(value, scons_util().attr("CLVar"))) {
+            py::list parts;
+            for (py::handle element : value)
+                parts.append(text_of(element));
+            return py::str(" ").attr("join")(parts);
+        }
+        if (vk::is_instance(value, scons_fs().attr("File")) ||
+            vk::is_instance(value, scons_fs().attr("Dir")))
+            return py::str(value);
+        py::object message =
+            py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
+                .attr("format")(py::type::handle_of(value), value, name);
+        module_attr("util").attr("warn")(message);
+        return py::str(value);
+    }
+
+    py::object replaced(py::handle value) const {
+        return text_of(value).attr("replace")(old, new_);
+    }
+};
+
+// The generator put in place of a command-generator action's own: it calls
+// the kept generator with the arguments it is given and rewrites each
+// element of the command it returns. A command given as one text is
+// rewritten as a whole rather than character by character.
+py::cpp_function wrap_generator(py::object kept, Rewrite rewrite) {
+    return py::cpp_function(
+        [kept, rewrite](const py::args &args, const py::kwargs &kwargs) -> py::object {
+            py::object command = kept(*args, **kwargs);
+            if (vk::truthy(scons_util().attr("is_String")(command)))
+                return rewrite.replaced(command);
+            py::list result;
+            for (py::handle element : command)
+                result.append(rewrite.replaced(element));
+            return std::move(result);
+        });
+}
+
+void vk_com_sub_string_replace(py::object env, py::object name, py::object old, py::object new_) {
+    if (PyList_Check(name.ptr()) || PyTuple_Check(name.ptr())) {
+        for (py::handle item : name)
+            env.attr("VkComSubStringReplace")(item, old, new_);
+        return;
+    }
+    py::object value = env.attr("get")(name);
+    if (value.is_none())
+        return;
+    Rewrite rewrite{name, old, new_};
+    if (vk::is_instance(value, vk::import_from("SCons.Action", "CommandGeneratorAction"))) {
+        value.attr("generator") = wrap_generator(value.attr("generator"), rewrite);
+        return;
+    }
+    env[name] = rewrite.replaced(value);
+}
+
+} // namespace
+
+void register_command_rewrite(py::module_ &m) {
+    m.def("VkComSubStringReplace", &vk_com_sub_string_replace, py::arg("env"), py::arg("name"),
+          py::arg("old"), py::arg("new"),
+          "Replaces a substring in the command held by a construction variable (or each of a "
+          "list of them); a command generator is wrapped to rewrite the commands it makes.");
+}
 
 } // namespace toolbelt

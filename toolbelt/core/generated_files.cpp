@@ -1,12 +1,379 @@
-// Generated files: JSON, text and SHA-1 files written by the build.
+// Generated files: JSON, text and SHA-1 files whose content the build itself
+// produces. Each method declares one target through a builder made for that
+// call; the values that decide the content travel as construction variables
+// of the call and are named in the action's varlist, so a changed value
+// rewrites the file. The actions write their first target whole or not at
+// all.
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "common/errors.h"
+#include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
+namespace {
+
 namespace py = pybind11;
 
-void register_generated_files(py::module_ & /*m*/) {}
+// Raw encoding of content that is already text.
+constexpr const char *kUnicodeMarker = "unicode";
+
+// ---------------------------------------------------------------------------
+// Writing a file whole
+
+#ifdef _WIN32
+using NativePath = std::wstring;
+
+NativePath native_path(py::handle path) {
+    Py_ssize_t size = 0;
+    wchar_t *wide = PyUnicode_AsWideCharString(path.ptr(), &size);
+    if (wide == nullptr)
+        throw py::error_already_set();
+    NativePath result(wide, static_cast<std::size_t>(size));
+    PyMem_Free(wide);
+    return result;
+}
+
+int open_new(const NativePath &path) {
+    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
+long write_some(int fd, const char *data, std::size_t size) {
+    return _write(fd, data, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
+}
+
+int close_fd(int fd) { return _close(fd); }
+
+void remove_file(const NativePath &path) { _wunlink(path.c_str()); }
+#else
+using NativePath = std::string;
+
+NativePath native_path(py::handle path) {
+    return static_cast<std::string>(py::bytes(vk::import_module("os").attr("fsencode")(path)));
+}
+
+int open_new(const NativePath &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+long write_some(int fd, const char *data, std::size_t size) { return ::write(fd, data, size); }
+
+int close_fd(int fd) { return ::close(fd); }
+
+void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
+#endif
+
+// A new file beside `path` that takes the final name only when commit()
+// succeeds. On every other way out it is closed and removed, so a failed
+// write never leaves a truncated file under the final name, and a file that
+// was there before stays as it was.
+class PendingFile {
+public:
+    explicit PendingFile(py::object path) : path_(std::move(path)) {
+        py::module_ os_path = vk::import_module("os.path");
+        py::object directory = os_path.attr("dirname")(path_);
+        // A prefix of the name keeps the temporary name within the name
+        // length limit of the file system.
+        py::object name = os_path.attr("basename")(path_)[py::slice(0, 40, 1)];
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+            temp_ = os_path.attr("join")(directory, py::str(".") + name + py::str(suffix));
+            native_temp_ = native_path(temp_);
+            if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
+                vk::raise_error(PyExc_ValueError, "embedded null character in path");
+            fd_ = open_new(native_temp_);
+            if (fd_ >= 0)
+                return;
+            if (errno != EEXIST)
+                raise_os_error(errno);
+        }
+        raise_os_error(EEXIST);
+    }
+
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    ~PendingFile() {
+        if (fd_ >= 0)
+            close_fd(fd_);
+        if (!committed_)
+            remove_file(native_temp_);
+    }
+
+    // Writes all of data; the interpreter runs on meanwhile.
+    void write(const char *data, std::size_t size) {
+        int error = 0;
+        {
+            py::gil_scoped_release release;
+            while (size > 0) {
+                long written = write_some(fd_, data, size);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0) {
+                    error = written < 0 ? errno : EIO;
+                    break;
+                }
+                data += written;
+                size -= static_cast<std::size_t>(written);
+            }
+        }
+        if (error != 0)
+            raise_os_error(error);
+    }
+
+    // Closes the file and puts it in place of `path`.
+    void commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (close_fd(fd) != 0)
+            raise_os_error(errno);
+        vk::import_module("os").attr("replace")(temp_, path_);
+        committed_ = true;
+    }
+
+private:
+    // OSError (or its subclass for the error) naming the final path.
+    [[noreturn]] void raise_os_error(int error) const {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+        throw py::error_already_set();
+    }
+
+    py::object path_;
+    py::object temp_;
+    NativePath native_temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// The read-only view of a bytes-like object, released on every way out.
+class ByteView {
+public:
+    explicit ByteView(py::handle object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+    }
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+    ~ByteView() { PyBuffer_Release(&view_); }
+
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+// Puts `content` (a bytes-like object) into the file `path`, whole.
+void write_bytes(py::object path, py::handle content) {
+    ByteView bytes(content);
+    PendingFile file(std::move(path));
+    file.write(bytes.data(), bytes.size());
+    file.commit();
+}
+
+// What the runtime's text mode ("w") would put into a file for `text`: its
+// default encoding and the platform's line ends, made in memory.
+py::object text_mode_bytes(py::handle text) {
+    py::module_ io = vk::import_module("io");
+    py::object buffer = io.attr("BytesIO")();
+    py::object stream = io.attr("TextIOWrapper")(buffer);
+    stream.attr("write")(text);
+    stream.attr("flush")();
+    py::object data = buffer.attr("getvalue")();
+    stream.attr("close")();
+    return data;
+}
+
+// Writes text through the runtime's text mode, other content as bytes.
+void write_content(py::object path, py::handle content) {
+    bool as_text = vk::truthy(module_attr("is_text_string")(content)) ||
+                   vk::truthy(module_attr("PY2"));
+    write_bytes(std::move(path), as_text ? text_mode_bytes(content) : content);
+}
+
+// The path of an action's first target or source, as the node names it.
+// Node paths are never substituted again: a "$" in a file name stays part of
+// the name.
+py::object first_path(py::handle nodes, const char *what, const char *action) {
+    if (py::len(nodes) == 0)
+        vk::raise_error(PyExc_ValueError, std::string(action) + ": no " + what + " given");
+    return py::str(nodes[py::int_(0)]);
+}
+
+// The build tool signs a varlist value by its substitution, which folds runs
+// of white space, drops "$( ... $)" and joins list items with spaces, so two
+// values that differ only there would sign alike and leave the file stale.
+// The targets also depend on a digest of the exact value.
+void depend_on_exact(py::object env, py::object nodes, py::handle text) {
+    py::object data = text.attr("encode")("utf-8", "surrogatepass");
+    py::object digest = vk::import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
+    env.attr("Depends")(nodes, env.attr("Value")(digest));
+}
+
+py::object builder_factory() { return vk::import_from("SCons.Builder", "Builder"); }
+
+// ---------------------------------------------------------------------------
+// Content of VkWriteFile
+
+// "gb2312" in any case is read as its superset "gbk"; other names stay.
+py::object widen_gb2312(py::object name) {
+    if (vk::truthy(name) && name.attr("lower")().equal(py::str("gb2312")))
+        return py::str("gbk");
+    return name;
+}
+
+// The encoding the detector finds for byte content. Empty content, for which
+// it has no answer, is empty text; other content without an answer fails.
+py::object detect_encoding(py::handle fpath, py::object &content) {
+    py::object found = module_attr("chardet").attr("detect")(content)["encoding"];
+    if (!found.is_none())
+        return found;
+    if (py::len(content) != 0)
+        vk::raise_error(PyExc_ValueError,
+                        "VkWriteFile: cannot detect the encoding of the content for '" +
+                            vk::to_string(fpath) + "'; give raw_encoding");
+    content = py::str();
+    return py::str(kUnicodeMarker);
+}
+
+// Decodes byte content and settles the output encoding. Text content needs
+// no decoding; without an output encoding it is written in the raw encoding
+// the caller named, as byte content is.
+void reencode(py::handle fpath, py::object &content, py::object &encoding,
+              py::object raw_encoding) {
+    py::object raw = raw_encoding;
+    if (vk::truthy(module_attr("is_unicode")(content)))
+        raw = py::str(kUnicodeMarker);
+    else if (!vk::truthy(raw))
+        raw = detect_encoding(fpath, content);
+    raw = widen_gb2312(raw);
+    bool is_text = raw.equal(py::str(kUnicodeMarker));
+    if (!is_text)
+        content = content.attr("decode")(raw);
+    if (!vk::truthy(encoding))
+        encoding = is_text ? widen_gb2312(raw_encoding) : raw;
+    content = module_attr("util").attr("unicode_to_local")(content);
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+// Writes DUMP_DATA as JSON into the first target.
+void dump_json(py::object target, py::object /*source*/, py::object env) {
+    py::object path = first_path(target, "target", "dump_json");
+    module_attr("util").attr("dump_json")(env.attr("get")("DUMP_DATA"), path);
+}
+
+// Writes FILE_CONTENT into the first target: substituted when FILE_SUBST is
+// true, else with the doubled "$" undone; encoded with FILE_ENCODING when
+// there is one, else through the runtime's text mode.
+void write_file(py::object target, py::object /*source*/, py::object env) {
+    py::object path = first_path(target, "target", "write_file");
+    py::object content;
+    if (vk::truthy(env["FILE_SUBST"]))
+        content = env.attr("subst")("$FILE_CONTENT", 1);
+    else
+        content = py::str(env["FILE_CONTENT"]).attr("replace")("$$", "$");
+    py::object encoding = env["FILE_ENCODING"];
+    if (vk::truthy(encoding))
+        content = module_attr("util").attr("local_to_unicode")(content).attr("encode")(encoding);
+    write_content(path, content);
+}
+
+// Writes the SHA-1 digest of the first source into the first target, with no
+// line end.
+void calc_sha1(py::object target, py::object source, py::object env) {
+    py::object path = first_path(target, "target", "calc_sha1");
+    py::object source_path = first_path(source, "source", "calc_sha1");
+    py::object digest = module_attr("util").attr("calc_sha1_py")(
+        source_path, py::arg("block_size") = env.attr("get")("SHA1_BLOCK_SIZE"));
+    write_content(path, digest);
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::object comstr) {
+    py::list varlist;
+    varlist.append("DUMP_DATA");
+    py::object action =
+        env.attr("VerboseAction")(module_attr("dump_json"), comstr, py::arg("varlist") = varlist);
+    py::object builder = builder_factory()(py::arg("action") = action);
+    py::object nodes = builder(env, fpath, py::list(), py::arg("DUMP_DATA") = data);
+    depend_on_exact(env, nodes, py::repr(data));
+    return nodes;
+}
+
+py::object vk_write_file(py::object env, py::object fpath, py::object content, py::object encoding,
+                         py::object raw_encoding, py::object subst) {
+    if (vk::truthy(encoding) || vk::truthy(raw_encoding))
+        reencode(fpath, content, encoding, raw_encoding);
+    if (!vk::truthy(module_attr("is_text_string")(content)))
+        vk::raise_error(PyExc_TypeError,
+                        "VkWriteFile: the content for '" + vk::to_string(fpath) + "' is " +
+                            vk::to_string(py::type::of(content).attr("__name__")) +
+                            ", not text; give encoding or raw_encoding to decode bytes");
+    py::object exact = content;
+    if (!vk::truthy(subst))
+        content = env.attr("Literal")(content.attr("replace")("$", "$$"));
+    py::object nodes = env.attr("VkEzBuild")(fpath, py::list(), module_attr("write_file"),
+                                             py::arg("FILE_CONTENT") = content,
+                                             py::arg("FILE_ENCODING") = encoding,
+                                             py::arg("FILE_SUBST") = subst);
+    depend_on_exact(env, nodes, exact);
+    return nodes;
+}
+
+py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
+                        py::object block_size) {
+    py::list varlist;
+    varlist.append("SHA1_BLOCK_SIZE");
+    py::object action = env.attr("VerboseAction")(
+        module_attr("calc_sha1"), "Calculating sha1 ... $SOURCE", py::arg("varlist") = varlist);
+    py::object builder = builder_factory()(py::arg("action") = action);
+    return builder(env, fpath, source, py::arg("SHA1_BLOCK_SIZE") = block_size);
+}
+
+} // namespace
+
+void register_generated_files(py::module_ &m) {
+    m.def("dump_json", &dump_json, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: writes DUMP_DATA as JSON into the first target.");
+    m.def("write_file", &write_file, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: writes FILE_CONTENT into the first target.");
+    m.def("calc_sha1", &calc_sha1, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: writes the SHA-1 digest of the first source into the first target.");
+    m.def("VkDumpJson", &vk_dump_json, py::arg("env"), py::arg("fpath"), py::arg("data"),
+          py::arg("comstr") = "Generating ... $TARGET",
+          "Declares the JSON file fpath holding data.");
+    m.def("VkWriteFile", &vk_write_file, py::arg("env"), py::arg("fpath"), py::arg("content"),
+          py::arg("encoding") = py::none(), py::arg("raw_encoding") = py::none(),
+          py::arg("subst") = false,
+          "Declares the file fpath holding content, re-encoded and substituted when asked.");
+    m.def("VkCalcSha1", &vk_calc_sha1, py::arg("env"), py::arg("fpath"), py::arg("source"),
+          py::arg("block_size") = 65536,
+          "Declares the file fpath holding the SHA-1 digest of the first source.");
+}
 
 } // namespace toolbelt

@@ -1,12 +1,185 @@
-// Immediate builds and change detection while the build scripts are read.
+// Immediate builds and change detection while the build scripts are read:
+// `VkBuildNow` builds targets and what they depend on at once, writing the
+// signature database after each node it builds; `VkChanged` lists the nodes
+// that are out of date, each node's changed dependencies before the node.
+//
+// Both walk the dependency graph depth first. A node reached along several
+// paths is handled once per path (nothing records visited nodes), but a node
+// met again on its own path (a dependency cycle) is skipped there, so every
+// walk ends. The walk keeps its own stack instead of recursing, so deep
+// dependency chains cannot exhaust the thread's stack.
 #include <pybind11/pybind11.h>
 
+#include <unordered_set>
+#include <vector>
+
+#include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
+namespace {
+
 namespace py = pybind11;
 
-void register_immediate(py::module_ & /*m*/) {}
+const py::object &node_module() {
+    return vk::once([] { return vk::import_module("SCons.Node"); });
+}
+
+const py::object &alias_class() {
+    return vk::once([] { return vk::import_from("SCons.Node.Alias", "Alias"); });
+}
+
+// Turns a target description into nodes: the environment's arg2nodes, then
+// each element alone: a node stays itself, anything else goes to the build
+// tool's node lookups and, when none knows it, to the Entry method of the
+// environment's "." directory. Elements that end up false are dropped.
+py::list target_nodes(py::handle env, py::handle targets) {
+    py::object flat = env.attr("arg2nodes")(targets);
+    py::object node_class = node_module().attr("Node");
+    py::object here; // the environment's "." directory, made when first needed
+    py::list nodes;
+    for (py::handle value : flat) {
+        py::object node;
+        if (vk::is_instance(value, node_class)) {
+            node = py::reinterpret_borrow<py::object>(value);
+        } else {
+            py::object os_path = vk::import_module("os").attr("path");
+            py::object curdir = os_path.attr("join")(vk::import_module("os").attr("getcwd")(), "");
+            node = py::none();
+            for (py::handle lookup : node_module().attr("arg2nodes_lookups")) {
+                node = lookup(value, py::arg("curdir") = curdir);
+                if (!node.is_none())
+                    break;
+            }
+            if (node.is_none()) {
+                if (!here)
+                    here = env.attr("Dir")(".");
+                node = here.attr("Entry")(value, py::arg("directory") = "", py::arg("create") = 1);
+            }
+        }
+        if (vk::truthy(node))
+            nodes.append(node);
+    }
+    return nodes;
+}
+
+// The children that a node's executor lists, in order.
+py::list executor_children(py::handle executor) {
+    return py::list(executor.attr("get_all_children")());
+}
+
+// What a walk does at each node. `enter` runs when the walk reaches the node
+// and answers whether its children are walked; `leave` runs after them (only
+// for nodes whose children were walked).
+struct NodeVisit {
+    virtual ~NodeVisit() = default;
+    virtual bool enter(py::handle node, py::list &children) = 0;
+    virtual void leave(py::handle node) = 0;
+};
+
+// Depth-first walk over the targets and, per node, the converted children.
+void walk(py::handle env, py::handle targets, NodeVisit &visit) {
+    struct Frame {
+        explicit Frame(py::list level) : nodes(std::move(level)) {}
+        py::list nodes;       // this level's converted nodes
+        std::size_t next = 0; // next of them to reach
+        py::object node;      // the node whose children are being walked
+        py::list children;
+        std::size_t child = 0;
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject *> on_path; // nodes whose children are being walked
+
+    stack.emplace_back(target_nodes(env, targets));
+    while (!stack.empty()) {
+        Frame &frame = stack.back();
+        if (!frame.node) {
+            if (frame.next == frame.nodes.size()) {
+                stack.pop_back();
+                continue;
+            }
+            py::object node = frame.nodes[frame.next++];
+            if (on_path.count(node.ptr()) != 0)
+                continue; // a dependency cycle leads back here: skip it on this path
+            py::list children;
+            if (visit.enter(node, children)) {
+                on_path.insert(node.ptr());
+                frame.node = std::move(node);
+                frame.children = std::move(children);
+                frame.child = 0;
+            }
+            continue;
+        }
+        if (frame.child < frame.children.size()) {
+            py::object child = frame.children[frame.child++];
+            stack.emplace_back(target_nodes(env, child)); // invalidates `frame`
+            continue;
+        }
+        on_path.erase(frame.node.ptr());
+        visit.leave(frame.node);
+        frame.node = py::object();
+    }
+}
+
+// Children first, whatever their state; then the node is built when it is an
+// alias, always built or out of date.
+struct BuildNow final : NodeVisit {
+    bool enter(py::handle node, py::list &children) override {
+        node.attr("disambiguate")().attr("make_ready")();
+        py::object executor = node.attr("get_executor")();
+        if (vk::truthy(executor))
+            children = executor_children(executor);
+        return true;
+    }
+
+    void leave(py::handle node) override {
+        if (vk::is_instance(node, alias_class()) || vk::truthy(node.attr("always_build")) ||
+            !vk::truthy(node.attr("is_up_to_date")())) {
+            node.attr("make_ready")();
+            node.attr("prepare")();
+            node.attr("build")();
+            node.attr("built")();
+            vk::import_module("SCons.SConsign").attr("write")();
+        }
+    }
+};
+
+// Only aliases and out-of-date nodes count; their changed children come
+// first, then the node itself.
+struct Changed final : NodeVisit {
+    py::list changed;
+
+    bool enter(py::handle node, py::list &children) override {
+        node.attr("disambiguate")();
+        if (!vk::is_instance(node, alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
+            return false;
+        children = executor_children(node.attr("get_executor")());
+        return true;
+    }
+
+    void leave(py::handle node) override { changed.append(node); }
+};
+
+void vk_build_now(py::object env_, py::object node) {
+    BuildNow visit;
+    walk(env_, node, visit);
+}
+
+py::list vk_changed(py::object env_, py::object node) {
+    Changed visit;
+    walk(env_, node, visit);
+    return visit.changed;
+}
+
+} // namespace
+
+void register_immediate(py::module_ &m) {
+    m.def("VkBuildNow", &vk_build_now, py::arg("env_"), py::arg("node"),
+          "Builds the targets now, with whatever they depend on that is out of date, writing "
+          "the signature database after each node built.");
+    m.def("VkChanged", &vk_changed, py::arg("env_"), py::arg("node"),
+          "The out-of-date nodes below and including the targets, children before their parent.");
+}
 
 } // namespace toolbelt

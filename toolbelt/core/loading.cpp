@@ -1,12 +1,233 @@
-// Tool and script loading: build tools, builder packages, shared tools, target-type and launcher scripts.
+// Tool and script loading: the tool of a target type from the core package's
+// source tree, the tools of builder packages (installed on demand), the
+// shared tools beside the builder scripts, the build script of a target type
+// and the launcher script; and emptying a directory to end the build.
+//
+// Tools are loaded only through the environment's Tool and scripts run only
+// through its SConscript; the core package is asked only for directories.
 #include <pybind11/pybind11.h>
 
+#include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
+namespace {
+
 namespace py = pybind11;
 
-void register_loading(py::module_ & /*m*/) {}
+// --- helpers ---------------------------------------------------------------
+
+py::object util_attr(const char *name) {
+    return module_attr("util").attr(name);
+}
+
+py::object os_path() {
+    return vk::import_module("os").attr("path");
+}
+
+// os.path.join(parts...): the platform's own join.
+template <typename... Parts> py::object path_join(Parts &&...parts) {
+    return os_path().attr("join")(std::forward<Parts>(parts)...);
+}
+
+py::list one_element(py::handle item) {
+    py::list list;
+    list.append(item);
+    return list;
+}
+
+bool is_list_or_tuple(py::handle obj) {
+    return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
+}
+
+// `item in sequence`, as the runtime tests it.
+bool contains(py::handle sequence, py::handle item) {
+    int result = PySequence_Contains(sequence.ptr(), item.ptr());
+    if (result < 0)
+        throw py::error_already_set();
+    return result != 0;
+}
+
+// A file name's part before its first dot (the whole name when it has none),
+// cut by the runtime's own text methods so any file name works.
+py::object before_first_dot(py::handle name) {
+    return name.attr("split")(".", 1)[py::int_(0)];
+}
+
+// The entries of a directory as os.listdir gives them (an error of the
+// listing, a missing directory included, propagates).
+py::list list_dir(py::handle directory) {
+    return vk::import_module("os").attr("listdir")(directory);
+}
+
+// env.Tool(name, toolpath=[directory], **kwargs)
+py::object load_from(py::handle env, py::handle name, py::handle directory,
+                     const py::kwargs &kwargs = py::kwargs()) {
+    return env.attr("Tool")(name, py::arg("toolpath") = one_element(directory), **kwargs);
+}
+
+// Tool names of a builder's tool directory: every entry ending with ".py",
+// ".pyc" or ".pyd" gives its name up to the last dot, each name once.
+py::list builder_tool_names(py::handle tool_dir) {
+    py::tuple suffixes = py::make_tuple(".py", ".pyc", ".pyd");
+    py::list names;
+    py::set seen;
+    for (py::handle entry : list_dir(tool_dir)) {
+        if (!vk::truthy(entry.attr("endswith")(suffixes)))
+            continue;
+        py::object name = entry.attr("rsplit")(".", 1)[py::int_(0)];
+        if (seen.contains(name))
+            continue;
+        seen.add(name);
+        names.append(name);
+    }
+    return names;
+}
+
+// Module names of a tool directory given to VkTool: its files ending with
+// ".py" or ".pyd" whose name holds exactly one dot, by their part before it.
+py::list directory_tool_names(py::handle directory) {
+    py::object isfile = os_path().attr("isfile");
+    py::tuple suffixes = py::make_tuple(".py", ".pyd");
+    py::list names;
+    for (py::handle entry : list_dir(directory)) {
+        if (!vk::truthy(isfile(path_join(directory, entry))))
+            continue;
+        if (entry.attr("count")(".").cast<long>() == 1 &&
+            vk::truthy(entry.attr("endswith")(suffixes)))
+            names.append(before_first_dot(entry));
+    }
+    return names;
+}
+
+// --- methods -----------------------------------------------------------------
+
+// Loads the tool named after the type from the type's tool directory of the
+// core package's source tree.
+void add_build_tool(py::object env, py::object type_) {
+    py::object directory =
+        path_join(util_attr("get_source_dir")(), "classes", type_, "builder", "tools");
+    load_from(env, type_, directory);
+}
+
+// Empties the directory, then ends the build with status 0 (SystemExit): no
+// target is built, whatever the command line asked for.
+void vk_clean(py::object env, py::object clean_dir) {
+    util_attr("clean_dir")(clean_dir, py::arg("title") = "Environment",
+                           py::arg("show_process") = true, py::arg("followlinks") = false);
+    env.attr("Exit")(0);
+}
+
+// Sets the target's variables (the build directory stays unexpanded) and runs
+// the type's build script with this environment exported as `env`. Scripts
+// are read without changing directory from now on.
+py::object build_vk_target(py::object env, py::object type_, py::object name) {
+    env["VK_TARGET_NAME"] = name;
+    env["VK_TARGET_BUILD_DIR"] = path_join("$VK_BUILD_DIR", name);
+    env["VK_TARGET_OPTION"] =
+        util_attr("get_vktarget_option")(env.attr("subst")("$VK_SETUP_FILE"), type_);
+    env.attr("SConscriptChdir")(0);
+    py::dict exports;
+    exports["env"] = env;
+    return env.attr("SConscript")(util_attr("get_vktarget_script")(type_),
+                                  py::arg("exports") = exports);
+}
+
+// Loads tools of builder packages ("wright.<builder>", installed first when
+// missing) from each package's builder/tools directory. Without tool names,
+// the first builder directory that holds modules names them for every builder.
+void vk_load_builder_tools(py::object env, py::object builder_name, const py::args &tools) {
+    py::object builders = builder_name;
+    if (vk::truthy(module_attr("is_text_string")(builder_name)))
+        builders = one_element(builder_name);
+    py::list names(tools);
+    py::object get_package_dir = module_attr("StockistFactory").attr("get_package_dir");
+    for (py::handle builder : builders) {
+        py::object package_dir = get_package_dir(py::str("wright.%s").attr("__mod__")(builder),
+                                                 py::arg("try_install") = true);
+        py::object tool_dir = path_join(package_dir, "builder", "tools");
+        if (names.empty())
+            names = builder_tool_names(tool_dir);
+        for (py::handle name : names)
+            load_from(env, name, tool_dir);
+    }
+}
+
+// Runs the launcher script with env, script_path and script_entry exported.
+py::object vk_launch_script(py::object env, py::object script_path, py::object script_entry) {
+    py::object launcher = path_join(util_attr("get_wright_script_path")(), "kickoff.py");
+    py::dict exports;
+    exports["env"] = env;
+    exports["script_path"] = script_path;
+    exports["script_entry"] = script_entry;
+    return env.attr("SConscript")(launcher, py::arg("exports") = exports);
+}
+
+py::object vk_tool_path(py::object /*env*/) {
+    return path_join(util_attr("get_wright_script_path")(), "tools");
+}
+
+// Every entry of the shared tool directory by its name up to the first dot,
+// unfiltered and in listing order.
+py::list vk_tool_list(py::object env) {
+    py::list names;
+    for (py::handle entry : list_dir(env.attr("VkToolPath")()))
+        names.append(before_first_dot(entry));
+    return names;
+}
+
+// Loads a tool by the first case that fits: a list of tools one by one; a
+// name with a toolpath; a name of the shared tool directory; the absolute
+// path of a tool file; every module of an absolute directory; otherwise the
+// build tool's own search.
+py::object vk_tool(py::object env, py::object tool, py::object toolpath, const py::kwargs &kwargs) {
+    if (is_list_or_tuple(tool)) {
+        for (py::handle item : tool)
+            env.attr("VkTool")(item, py::arg("toolpath") = toolpath, **kwargs);
+        return py::none();
+    }
+    if (vk::truthy(toolpath))
+        return env.attr("Tool")(tool, py::arg("toolpath") = toolpath, **kwargs);
+    py::object shared = env.attr("VkToolList")();
+    if (contains(shared, tool))
+        return env.attr("Tool")(tool, one_element(env.attr("VkToolPath")()), **kwargs);
+    py::object path = os_path();
+    if (vk::truthy(path.attr("isabs")(tool))) {
+        if (vk::truthy(path.attr("isfile")(tool))) {
+            py::object name = before_first_dot(path.attr("basename")(tool));
+            return load_from(env, name, path.attr("dirname")(tool), kwargs);
+        }
+        if (vk::truthy(path.attr("isdir")(tool))) {
+            env.attr("VkTool")(directory_tool_names(tool), py::arg("toolpath") = one_element(tool),
+                               **kwargs);
+            return py::none();
+        }
+    }
+    return env.attr("Tool")(tool, **kwargs);
+}
+
+} // namespace
+
+void register_loading(py::module_ &m) {
+    m.def("AddBuildTool", &add_build_tool, py::arg("env"), py::arg("type_"),
+          "Loads the tool of a target type from the core package's source tree.");
+    m.def("VkClean", &vk_clean, py::arg("env"), py::arg("clean_dir"),
+          "Empties the directory and ends the build with status 0.");
+    m.def("BuildVkTarget", &build_vk_target, py::arg("env"), py::arg("type_"), py::arg("name"),
+          "Sets the target's construction variables and runs the build script of its type.");
+    m.def("VkLoadBuilderTools", &vk_load_builder_tools, py::arg("env"), py::arg("builder_name"),
+          "Loads the named tools (or every tool found) of builder packages, installing them "
+          "when missing.");
+    m.def("VkLaunchScript", &vk_launch_script, py::arg("env"), py::arg("script_path"),
+          py::arg("script_entry"),
+          "Runs the launcher script with env, script_path and script_entry exported.");
+    m.def("VkToolPath", &vk_tool_path, py::arg("env"), "The shared tool directory.");
+    m.def("VkToolList", &vk_tool_list, py::arg("env"),
+          "The names of the entries of the shared tool directory, up to their first dot.");
+    m.def("VkTool", &vk_tool, py::arg("env"), py::arg("tool"), py::arg("toolpath") = py::none(),
+          "Loads a tool (or a list of tools, or every module of a directory) with the shared "
+          "tool directory, a tool path or the build tool's own search.");
+}
 
 } // namespace toolbelt

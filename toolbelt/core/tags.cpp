@@ -81,27 +81,20 @@ const py::object &fs_module() {
     return vk::once([] { return vk::import_module("SCons.Node.FS"); });
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
-bool is_fs_node(py::handle node) { return is_instance(node, fs_module().attr("Base")); }
+bool is_fs_node(py::handle node) { return vk::is_instance(node, fs_module().attr("Base")); }
 
 bool vk_is_fs_node(py::object /*env*/, py::object node) { return is_fs_node(node); }
 
 bool vk_is_file_node(py::object /*env*/, py::object node) {
-    return is_instance(node, fs_module().attr("File"));
+    return vk::is_instance(node, fs_module().attr("File"));
 }
 
 bool vk_is_dir_node(py::object /*env*/, py::object node) {
-    return is_instance(node, fs_module().attr("Dir"));
+    return vk::is_instance(node, fs_module().attr("Dir"));
 }
 
 bool vk_is_alias(py::object /*env*/, py::object node) {
-    return is_instance(node, vk::import_from("SCons.Node.Alias", "Alias"));
+    return vk::is_instance(node, vk::import_from("SCons.Node.Alias", "Alias"));
 }
 
 // --- paths -----------------------------------------------------------------
@@ -127,7 +120,9 @@ py::object vk_ensure_abspath(py::object env, py::object node, py::object basedir
 // Appends the leaves of `items` to `result` in order, each once, replacing
 // every alias by those of its sources that belong to this environment or one
 // beneath it. An alias is expanded once: one met again (also one that reaches
-// itself through its sources) adds nothing new.
+// itself through its sources) adds nothing new. Nested aliases are expanded
+// with a stack of iterators rather than by recursion, so no depth of nesting
+// exhausts the thread's stack.
 class FsNodeExpansion {
 public:
     explicit FsNodeExpansion(py::object env)
@@ -135,10 +130,20 @@ public:
           is_subenv_node_(env_.attr("VkIsSubenvNode")) {}
 
     void expand(py::handle items) {
-        for (py::handle item : items) {
-            if (is_instance(item, alias_class_)) {
+        std::vector<py::object> pending; // iterators, innermost last
+        pending.push_back(iterate(items));
+        while (!pending.empty()) {
+            PyObject *next = PyIter_Next(pending.back().ptr());
+            if (next == nullptr) {
+                if (PyErr_Occurred())
+                    throw py::error_already_set();
+                pending.pop_back();
+                continue;
+            }
+            py::object item = py::reinterpret_steal<py::object>(next);
+            if (vk::is_instance(item, alias_class_)) {
                 if (add(expanded_aliases_, item))
-                    expand(kept_sources(item));
+                    pending.push_back(iterate(kept_sources(item)));
             } else if (add(seen_, item)) {
                 result_.append(item);
             }
@@ -148,6 +153,13 @@ public:
     py::list result() const { return result_; }
 
 private:
+    static py::object iterate(py::handle items) {
+        PyObject *iterator = PyObject_GetIter(items.ptr());
+        if (iterator == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(iterator);
+    }
+
     // True when the item was not in the set yet (Python hashing: an
     // unhashable item raises TypeError).
     static bool add(py::set &set, py::handle item) {

@@ -1,12 +1,211 @@
 // Archives made with the core package's packer.
+//
+// VkArchive (and VkZip, its zip-style front) probes the archive's path and
+// type when called and declares the target through the one-off builder; the
+// action `archiving` packs the sources when the target is built. The archive
+// type and `relto` are per-call variables, so a change of either rebuilds.
+// `tar`, `zip` and `zip7` are stand-alone archive actions offered by the
+// module; nothing here uses them.
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <string>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
+namespace {
+
 namespace py = pybind11;
 
-void register_archives(py::module_ & /*m*/) {}
+py::object os_path() { return module_attr("os").attr("path"); }
+
+bool is_node(py::handle value) {
+    int answer = PyObject_IsInstance(value.ptr(), vk::import_from("SCons.Node", "Node").ptr());
+    if (answer < 0)
+        throw py::error_already_set();
+    return answer == 1;
+}
+
+// `a, b, c = value`, with the runtime's errors for another number of items.
+std::array<py::object, 3> unpack3(py::handle value) {
+    std::array<py::object, 3> items;
+    std::size_t count = 0;
+    for (py::handle item : value) {
+        if (count == items.size())
+            vk::raise_error(PyExc_ValueError, "too many values to unpack (expected 3)");
+        items[count++] = py::reinterpret_borrow<py::object>(item);
+    }
+    if (count != items.size())
+        vk::raise_error(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
+                                              std::to_string(count) + ")");
+    return items;
+}
+
+// The ZIPROOT of the stand-alone actions: its text through env.subst.
+py::object zip_root(py::handle env) {
+    return env.attr("subst")(py::str(env.attr("get")("ZIPROOT", "")));
+}
+
+py::list source_texts(py::handle source) {
+    py::list texts;
+    for (py::handle node : source)
+        texts.append(py::str(node));
+    return texts;
+}
+
+// ---- actions -------------------------------------------------------------
+
+// Packs every source into the first target, in one call of the packer's add.
+void archiving(py::object target, py::object source, py::object env) {
+    // One statement each: the order of C++ arguments is unspecified, and the
+    // first missing variable is the one to report.
+    py::object path = target[py::int_(0)].attr("get_abspath")();
+    py::object archtype = env[py::str("ARCHTYPE")];
+    py::object relto = env[py::str("RELTO")];
+    py::object packer = module_attr("FilePacker")(path, py::arg("archtype") = archtype,
+                                                  py::arg("relto") = relto,
+                                                  py::arg("ensure_file_ext") = false);
+    vk::with_context(packer, [&](py::handle entered) {
+        py::list paths;
+        for (py::handle node : source)
+            paths.append(node.attr("get_abspath")());
+        entered.attr("add")(paths);
+    });
+}
+
+// A gzip-compressed tar of the sources, named relative to ZIPROOT.
+void tar_action(py::object target, py::object source, py::object env) {
+    py::object tarfile = vk::import_module("tarfile");
+    py::object root = zip_root(env);
+    py::str path(target[py::int_(0)]);
+    py::object relpath = os_path().attr("relpath");
+
+    vk::ReplaceOnSuccess output(path);
+    // The final name goes into the gzip header; the bytes go to the temporary file.
+    vk::with_context(vk::import_from("builtins", "open")(output.temp_path(), "wb"),
+                     [&](py::handle file) {
+                         py::object archive = tarfile.attr("open")(
+                             py::arg("name") = path, py::arg("mode") = "w:gz",
+                             py::arg("fileobj") = file);
+                         vk::with_context(archive, [&](py::handle tar) {
+                             for (py::handle text : source_texts(source))
+                                 tar.attr("add")(text, py::arg("arcname") = relpath(text, root));
+                         });
+                     });
+    output.commit();
+}
+
+// A zip of the sources (directories walked), named relative to ZIPROOT, with
+// the compression method of ZIPCOMPRESSION (0 stored, 8 deflated).
+void zip_action(py::object target, py::object source, py::object env) {
+    py::object zipfile = vk::import_module("zipfile");
+    py::object compression = env.attr("get")("ZIPCOMPRESSION", 0);
+    py::object root = zip_root(env);
+    py::str path(target[py::int_(0)]);
+    py::object relpath = os_path().attr("relpath");
+    py::object join = os_path().attr("join");
+    py::object isfile = os_path().attr("isfile");
+
+    vk::ReplaceOnSuccess output(path);
+    py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression);
+    vk::with_context(archive, [&](py::handle zf) {
+        for (py::handle node : source) {
+            py::str text(node);
+            if (!vk::truthy(node.attr("isdir")())) {
+                zf.attr("write")(text, relpath(text, root));
+                continue;
+            }
+            for (py::handle step : module_attr("os").attr("walk")(text)) {
+                py::object dirpath = step[py::int_(0)];
+                for (py::handle name : step[py::int_(2)]) {
+                    py::object file = join(dirpath, name);
+                    if (vk::truthy(isfile(file)))
+                        zf.attr("write")(file, relpath(file, root));
+                }
+            }
+        }
+    });
+    output.commit();
+}
+
+// A 7z archive of everything below ZIPROOT except the files that are not
+// sources; the core package's errors become StopError.
+void zip7_action(py::object target, py::object source, py::object env) {
+    py::object abspath = os_path().attr("abspath");
+    py::object root = abspath(zip_root(env));
+    try {
+        py::object zip7_file = vk::import_from("velk.zip7", "Zip7File");
+        py::object archive = zip7_file(py::str(target[py::int_(0)]), "w");
+        py::set sources;
+        for (py::handle text : source_texts(source))
+            sources.add(abspath(text));
+        py::list excludes;
+        py::object relpath = os_path().attr("relpath");
+        for (py::handle file : module_attr("util").attr("match_files")(root))
+            if (!sources.contains(file))
+                excludes.append(relpath(file, root));
+        archive.attr("write")(os_path().attr("join")(root, "*"), py::arg("excludes") = excludes);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(vk::velk_exception_class("VelkException")))
+            throw;
+        vk::raise_stop_error_from(error.value());
+    }
+}
+
+// ---- methods -------------------------------------------------------------
+
+// Declares the archive: its path and type as the packer's probe settles them,
+// the sources, and ARCHTYPE and RELTO as per-call variables. A node given as
+// target is probed by its absolute path and declared as a node, so the archive
+// lands at that node's own path from any script and its name is never
+// substituted.
+py::object vk_archive(py::object env, py::object target, py::object source, py::object relto,
+                      py::object archtype, py::object comstr) {
+    bool target_is_node = is_node(target);
+    py::object text = target_is_node ? target.attr("get_abspath")() : py::str(target);
+    auto [path, type, archive_class] = unpack3(module_attr("probe_archive_path")(
+        text, py::arg("archtype") = archtype, py::arg("mode") = "w"));
+    (void)archive_class;
+    py::object declared = target_is_node ? env.attr("fs").attr("Entry")(path) : path;
+    return env.attr("VkEzBuild")(declared, source, module_attr("archiving"),
+                                 py::arg("ARCHTYPE") = type, py::arg("RELTO") = relto,
+                                 py::arg("comstr") = comstr);
+}
+
+// Zip-style front of VkArchive: ziproot is relto, ziptype the archive type;
+// deflated, suffix and comstr are accepted and have no effect.
+py::object vk_zip(py::object env, py::object target, py::object source, py::object ziproot,
+                  py::object /*deflated*/, py::object ziptype, py::object /*suffix*/,
+                  py::object /*comstr*/) {
+    return env.attr("VkArchive")(target, source, py::arg("relto") = ziproot,
+                                 py::arg("archtype") = ziptype);
+}
+
+} // namespace
+
+void register_archives(py::module_ &m) {
+    m.def("archiving", &archiving, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: packs the sources into the first target with the core package's packer.");
+    m.def("tar", &tar_action, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: a gzip-compressed tar of the sources, named relative to ZIPROOT.");
+    m.def("zip", &zip_action, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: a zip of the sources, named relative to ZIPROOT.");
+    m.def("zip7", &zip7_action, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action: a 7z archive of ZIPROOT holding only the sources.");
+    m.def("VkArchive", &vk_archive, py::arg("env"), py::arg("target"), py::arg("source"),
+          py::arg("relto") = py::none(), py::arg("archtype") = py::none(),
+          py::arg("comstr") = "Archving $TARGET ...",
+          "Declares an archive of the sources at the probed path of target.");
+    m.def("VkZip", &vk_zip, py::arg("env"), py::arg("target"), py::arg("source"),
+          py::arg("ziproot") = module_attr("os").attr("curdir"), py::arg("deflated") = true,
+          py::arg("ziptype") = py::none(), py::arg("suffix") = py::none(),
+          py::arg("comstr") = "Compressing $TARGET ...",
+          "Declares a zip-style archive through VkArchive (relto=ziproot, archtype=ziptype).");
+}
 
 } // namespace toolbelt

@@ -15,8 +15,8 @@
 // so an escaped text comes back exactly (blanks and "$(" included).
 //
 // The files of one directory go to one Install call, which declares what
-// one call per file would at a good part of the cost: the build tool's own
-// work per target is most of the time a tree of installs takes.
+// one call per file would with less of the build tool's work per call; that
+// work, not the walk, is most of what declaring a large tree costs.
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"

@@ -3,6 +3,8 @@
 import builtins
 import sys
 
+from velk._calllog import record
+
 PY2 = False
 
 
@@ -25,3 +27,17 @@ def filter(function, iterable):
 
 def get_python_version():
     return "%d.%d.%d" % sys.version_info[:3]
+
+
+def execfile(path):
+    """Runs the script at path in a namespace of its own, as __main__; a
+    SystemExit it raises passes out unchanged."""
+    record("velk.util.compat.execfile", path)
+    with open(path, "rb") as fp:
+        code = compile(fp.read(), path, "exec")
+    exec(code, {"__name__": "__main__", "__file__": path, "__builtins__": builtins})
+
+
+def patch_for_support_utf8():
+    """Lets the Windows console show UTF-8 text; the stand-in records the call."""
+    record("velk.util.compat.patch_for_support_utf8")

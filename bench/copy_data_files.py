@@ -18,7 +18,7 @@ wall-clock time (used where the runtime cannot tell a child's processor
 time). Exits non-zero when a ratio exceeds 1.0 or the two sides installed
 different files.
 
-    python3 bench/copy_data_files/run.py [--files N] [--rounds R] [--keep DIR] [--samples]
+    python3 bench/copy_data_files.py [--files N] [--rounds R] [--keep DIR] [--samples]
 
 Run after `make build`; the tools come from the repository's build/tools.
 """
@@ -32,10 +32,45 @@ import sys
 import tempfile
 import time
 
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIDES = ("engine", "walk")
+
+# The build script of each side; each prints how many nodes it declared and
+# the processor time that took.
+ENGINE = """\
+# The copy engine: one "**" pattern declares the whole mirrored tree.
+import time
+
+from velk.building import make_environment
+
+env = make_environment(tools=[])
+start = time.process_time()
+nodes = env.VkCopyDataFiles("out/", "**/*.txt", ".", "../src")
+print("DECLARED %d %.6f" % (len(nodes), time.process_time() - start))
+"""
+
+WALK = """\
+# The same install as a plain build script: walk the tree, match each name,
+# declare each file with InstallAs at its relative place.
+import fnmatch
+import os
+import time
+
+from velk.building import make_environment
+
+env = make_environment(tools=[])
+start = time.process_time()
+source = os.path.abspath("../src")
+target = os.path.abspath("out")
+nodes = []
+for root, dirs, files in os.walk(source):
+    relative = os.path.relpath(root, source)
+    for name in fnmatch.filter(files, "*.txt"):
+        nodes.extend(env.InstallAs(os.path.join(target, relative, name), os.path.join(root, name)))
+print("DECLARED %d %.6f" % (len(nodes), time.process_time() - start))
+"""
+
+SCONSTRUCTS = {"engine": ENGINE, "walk": WALK}
 
 
 def make_tree(root, files):
@@ -124,8 +159,8 @@ def main():
             make_tree(os.path.join(work, "src"), args.files)
         for side in SIDES:  # each side builds in a folder of its own
             os.makedirs(os.path.join(work, side), exist_ok=True)
-            shutil.copy(os.path.join(HERE, "SConstruct.%s" % side),
-                        os.path.join(work, side, "SConstruct"))
+            with open(os.path.join(work, side, "SConstruct"), "w") as fp:
+                fp.write(SCONSTRUCTS[side])
 
         declare = {side: [] for side in SIDES}
         noop = {side: [] for side in SIDES}

@@ -1,0 +1,1 @@
+"""The platform's application object (stand-in: nothing here yet)."""

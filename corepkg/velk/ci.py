@@ -1,0 +1,1 @@
+"""Continuous-integration helpers (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Applications (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Boards (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Builds of projects (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Board builders (stand-in: nothing here yet)."""

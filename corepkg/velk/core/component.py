@@ -1,0 +1,1 @@
+"""Components of a project (stand-in: nothing here yet)."""

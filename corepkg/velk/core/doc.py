@@ -1,0 +1,1 @@
+"""Documentation of packages (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Development platforms (stand-in: nothing here yet)."""

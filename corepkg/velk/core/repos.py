@@ -1,0 +1,1 @@
+"""Package repositories (stand-in: nothing here yet)."""

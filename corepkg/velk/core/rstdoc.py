@@ -1,0 +1,1 @@
+"""reStructuredText documentation (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Solutions: groups of projects (stand-in: nothing here yet)."""

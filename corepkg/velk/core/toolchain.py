@@ -1,0 +1,1 @@
+"""Toolchains (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Parsing of package requirements (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Downloads of packages (stand-in: nothing here yet)."""

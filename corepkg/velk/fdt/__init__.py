@@ -1,0 +1,1 @@
+"""Flattened device trees (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Device-tree headers (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Device-tree items (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Device-tree helpers (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Freezing of package requirements (stand-in: nothing here yet)."""

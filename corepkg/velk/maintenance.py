@@ -1,0 +1,1 @@
+"""Maintenance tasks of the client (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Test runs of projects (stand-in: nothing here yet)."""

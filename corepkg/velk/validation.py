@@ -1,0 +1,1 @@
+"""Validation of manifests and options (stand-in: nothing here yet)."""

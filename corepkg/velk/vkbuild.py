@@ -1,0 +1,1 @@
+"""Build sessions of the platform (stand-in: nothing here yet)."""

@@ -1,0 +1,1 @@
+"""Project files of the platform (stand-in: nothing here yet)."""

@@ -1,0 +1,23 @@
+// Exit statuses of the console programs that the host itself decides.
+// A program's statements that end through sys.exit get the runtime's own
+// rule instead (None gives 0, an integer itself, any other object 1).
+#pragma once
+
+namespace vk::host {
+
+enum ExitStatus {
+    // The program's statements finished without an exception.
+    kExitSuccess = 0,
+
+    // An uncaught exception (its traceback is on standard error), a failed
+    // import of `site` among them. A runtime that cannot be configured or
+    // started ends with the same status through its own fatal-error report.
+    kExitFailure = 1,
+
+    // The runtime could not be finalised cleanly after the statements ended
+    // (for example when flushing standard output failed); the runtime's own
+    // `Py_Exit` reports the same value.
+    kExitFinalizeFailed = 120,
+};
+
+} // namespace vk::host

@@ -1,0 +1,314 @@
+// The embedding host of tiller and stoker. main() reads as the start-up
+// order: configure and start the runtime, preset the install paths, make
+// sure every standard stream exists, import `site`, run the statements, and
+// end. Each step leaves a Python error pending when it fails; the first
+// failure ends the run through the runtime's own printing of it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "programs/host/exit_status.h"
+#include "programs/host/host.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace vk::host {
+namespace {
+
+#ifdef _WIN32
+constexpr const wchar_t *kRuntimeHome = L"C:\\Python37";
+constexpr const wchar_t *kRuntimeExecutable = L"C:\\Python37\\python.exe";
+constexpr const char *kNullDevice = "NUL:";
+#else
+// Elsewhere the runtime is the interpreter the build was configured with;
+// CMake passes its prefix and executable.
+constexpr const char *kRuntimeHome = VK_PYTHON_HOME;
+constexpr const char *kRuntimeExecutable = VK_PYTHON_EXECUTABLE;
+constexpr const char *kNullDevice = "/dev/null";
+#endif
+
+constexpr const char *kStreamEncoding = "utf-8";
+constexpr const char *kImportMachineryFile = "<frozen importlib._bootstrap>";
+
+// An owned reference. Every Ref lives inside one step, so none outlives the
+// runtime it belongs to.
+class Ref {
+public:
+    explicit Ref(PyObject *object) : object_(object) {}
+    ~Ref() { Py_XDECREF(object_); }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+
+    PyObject *get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject *object_;
+};
+
+// Clears a configuration on every way out of the scope that made it.
+class ConfigGuard {
+public:
+    explicit ConfigGuard(PyConfig &config) : config_(config) {}
+    ~ConfigGuard() { PyConfig_Clear(&config_); }
+    ConfigGuard(const ConfigGuard &) = delete;
+    ConfigGuard &operator=(const ConfigGuard &) = delete;
+
+private:
+    PyConfig &config_;
+};
+
+using HostString = std::basic_string<ArgChar>;
+
+// Stores a host-encoded text into a configuration field.
+PyStatus set_config_text(PyConfig &config, wchar_t **field, const ArgChar *text) {
+#ifdef _WIN32
+    return PyConfig_SetString(&config, field, text);
+#else
+    return PyConfig_SetBytesString(&config, field, text);
+#endif
+}
+
+// A host-encoded path as a Python text (new reference, or null with an error).
+PyObject *path_object(const ArgChar *path) {
+#ifdef _WIN32
+    return PyUnicode_FromWideChar(path, -1);
+#else
+    return PyUnicode_DecodeFSDefault(path);
+#endif
+}
+
+// The encoding of the standard streams: PYTHONIOENCODING, else utf-8. Only
+// the part before a ':' is an encoding; the runtime reads the error handler
+// after it from the variable itself. The whole value would name no codec and
+// the runtime could not open its streams, nor could it with an empty one.
+HostString stream_encoding() {
+#ifdef _WIN32
+    const wchar_t *value = _wgetenv(L"PYTHONIOENCODING");
+#else
+    const char *value = std::getenv("PYTHONIOENCODING");
+#endif
+    HostString encoding = value != nullptr ? HostString(value) : HostString();
+    encoding = encoding.substr(0, encoding.find(ArgChar(':')));
+    if (encoding.empty()) {
+        const std::string fallback = kStreamEncoding;
+        encoding.assign(fallback.begin(), fallback.end());
+    }
+    return encoding;
+}
+
+// Pre-configuration: the locale and memory set-up of the runtime, with the
+// UTF-8 mode off.
+PyStatus preinitialize() {
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    preconfig.utf8_mode = 0;
+    return Py_PreInitialize(&preconfig);
+}
+
+// The configuration of a host-run program. Each flag keeps the value the
+// programs have always started the runtime with; the runtime's environment
+// variables still raise them as they do for any embedding.
+PyStatus configure(PyConfig &config, int argc, ArgChar **argv) {
+    config.parser_debug = 0;
+    config.inspect = 0;
+    config.interactive = 0;
+    config.optimization_level = 0; // assert statements run
+    config.write_bytecode = 1;
+    config.user_site_directory = 1;
+    config.use_environment = 1;
+    config.verbose = 0;
+    config.bytes_warning = 0;
+    config.pathconfig_warnings = 0;
+    // `site` is imported by import_site(), after the streams are in place.
+    config.site_import = 0;
+    // The arguments belong to the program, not to a Python command line; the
+    // C run time's streams stay as the process got them.
+    config.parse_argv = 0;
+    config.configure_c_stdio = 0;
+
+    PyStatus status = set_config_text(config, &config.home, kRuntimeHome);
+    if (PyStatus_Exception(status))
+        return status;
+    HostString encoding = stream_encoding();
+    status = set_config_text(config, &config.stdio_encoding, encoding.c_str());
+    if (PyStatus_Exception(status))
+        return status;
+#ifdef _WIN32
+    return PyConfig_SetArgv(&config, argc, argv);
+#else
+    return PyConfig_SetBytesArgv(&config, argc, argv);
+#endif
+}
+
+// Prepends to sys.path the directory that the runtime derives from the
+// program path. PySys_SetArgvEx is the runtime's only public form of that
+// rule; it also sets sys.argv again, to the same list.
+void prepend_program_dir(PyWideStringList &argv) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    PySys_SetArgvEx(static_cast<int>(argv.length), argv.items, 1);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Starts the runtime with the program's arguments as sys.argv.
+PyStatus start_runtime(int argc, ArgChar **argv) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    ConfigGuard guard(config);
+    PyStatus status = configure(config, argc, argv);
+    if (PyStatus_Exception(status))
+        return status;
+    status = Py_InitializeFromConfig(&config);
+    if (PyStatus_Exception(status))
+        return status;
+    prepend_program_dir(config.argv);
+    return PyStatus_Ok();
+}
+
+// Ends a run whose runtime could not be configured or started: an exit
+// request gives its own code; an error is reported by the runtime itself
+// (its fatal-error message with the exception behind it), which then ends
+// the process with status 1.
+int startup_failure(PyStatus status) {
+    if (PyStatus_IsExit(status))
+        return status.exitcode;
+    Py_ExitStatusException(status);
+}
+
+// sys.executable and the four prefixes name the runtime's install location.
+bool preset_install_paths() {
+    Ref executable(path_object(kRuntimeExecutable));
+    Ref home(path_object(kRuntimeHome));
+    if (!executable || !home || PySys_SetObject("executable", executable.get()) < 0)
+        return false;
+    for (const char *name : {"prefix", "exec_prefix", "base_prefix", "base_exec_prefix"}) {
+        if (PySys_SetObject(name, home.get()) < 0)
+            return false;
+    }
+    return true;
+}
+
+// A text stream on the null device: line-buffered for reading, unbuffered
+// and writing through for writing.
+PyObject *open_null_stream(bool input) {
+    Ref io(PyImport_ImportModule("io"));
+    if (!io)
+        return nullptr;
+    if (input)
+        return PyObject_CallMethod(io.get(), "open", "ssis", kNullDevice, "r", 1, kStreamEncoding);
+    Ref raw(PyObject_CallMethod(io.get(), "open", "ssi", kNullDevice, "wb", 0));
+    if (!raw)
+        return nullptr;
+    return PyObject_CallMethod(io.get(), "TextIOWrapper", "OsOOOO", raw.get(), kStreamEncoding,
+                               Py_None, Py_None, Py_False, Py_True);
+}
+
+// A standard stream that the process lacks (the runtime then sets None)
+// reads and writes the null device instead.
+bool ensure_stream(const char *name, bool input) {
+    PyObject *current = PySys_GetObject(name); // borrowed
+    if (current != nullptr && current != Py_None)
+        return true;
+    Ref stream(open_null_stream(input));
+    return stream && PySys_SetObject(name, stream.get()) == 0;
+}
+
+bool ensure_standard_streams() {
+    return ensure_stream("stdin", true) && ensure_stream("stdout", false) &&
+           ensure_stream("stderr", false);
+}
+
+// Imports `site` and lets it do its work. The module skips that work by
+// itself when the initialisation did not import it (sys.flags.no_site).
+bool import_site() {
+    Ref site(PyImport_ImportModule("site"));
+    if (!site)
+        return false;
+    if (!PyObject_HasAttrString(site.get(), "main"))
+        return true;
+    Ref result(PyObject_CallMethod(site.get(), "main", nullptr));
+    return static_cast<bool>(result);
+}
+
+// Runs the statements in a fresh module registered as __main__.
+bool run_statements(const Program &program) {
+    PyObject *modules = PyImport_GetModuleDict(); // borrowed
+    if (PyDict_DelItemString(modules, "__main__") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            return false;
+        PyErr_Clear();
+    }
+    PyObject *main_module = PyImport_AddModule("__main__"); // borrowed, held by sys.modules
+    if (main_module == nullptr)
+        return false;
+    PyObject *globals = PyModule_GetDict(main_module); // borrowed
+    Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0)
+        return false;
+    std::string filename = std::string("<") + program.name + ">";
+    Ref code(Py_CompileString(program.statements, filename.c_str(), Py_file_input));
+    if (!code)
+        return false;
+    Ref result(PyEval_EvalCode(code.get(), globals, globals));
+    return static_cast<bool>(result);
+}
+
+// True when a traceback entry runs code of the runtime's import machinery.
+bool in_import_machinery(PyObject *traceback) {
+    PyFrameObject *frame = reinterpret_cast<PyTracebackObject *>(traceback)->tb_frame;
+    PyCodeObject *code = PyFrame_GetCode(frame); // new reference
+    bool result = PyUnicode_CompareWithASCIIString(code->co_filename, kImportMachineryFile) == 0;
+    Py_DECREF(code);
+    return result;
+}
+
+// Drops the leading traceback entries of the import machinery from the
+// pending exception, so a failed import shows the importer's own lines.
+void trim_import_machinery() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    while (traceback != nullptr && in_import_machinery(traceback)) {
+        PyObject *next = reinterpret_cast<PyObject *>(
+            reinterpret_cast<PyTracebackObject *>(traceback)->tb_next);
+        Py_XINCREF(next);
+        Py_DECREF(traceback);
+        traceback = next;
+    }
+    if (value != nullptr)
+        PyException_SetTraceback(value, traceback != nullptr ? traceback : Py_None);
+    PyErr_Restore(type, value, traceback);
+}
+
+// Finalises the runtime; a failure there turns the status into 120.
+int finish(int status) { return Py_FinalizeEx() < 0 ? kExitFinalizeFailed : status; }
+
+// Ends a run whose step left an exception pending. The runtime prints it; a
+// SystemExit makes it end the process there with the exception's code.
+int finish_with_exception() {
+    trim_import_machinery();
+    PyErr_PrintEx(0);
+    return finish(kExitFailure);
+}
+
+} // namespace
+
+int run(const Program &program, int argc, ArgChar **argv) {
+    PyStatus status = preinitialize();
+    if (PyStatus_Exception(status))
+        return startup_failure(status);
+    status = start_runtime(argc, argv);
+    if (PyStatus_Exception(status))
+        return startup_failure(status);
+    if (preset_install_paths() && ensure_standard_streams() && import_site() &&
+        run_statements(program))
+        return finish(kExitSuccess);
+    return finish_with_exception();
+}
+
+} // namespace vk::host

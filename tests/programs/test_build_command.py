@@ -1,0 +1,59 @@
+"""`tiller build`: a project's build runs through stoker and SCons, and its
+exit status comes back through both programs."""
+
+import shutil
+
+import pytest
+
+from conftest import REPO
+
+FAILING = """\
+def fail(target, source, env):
+    return 1
+
+Command("out.txt", [], fail)
+"""
+
+
+@pytest.fixture
+def demo(programs):
+    """A copy of the repository's demo project at examples/demo of the run directory."""
+    shutil.copytree(REPO / "examples" / "demo", programs.root / "examples" / "demo",
+                    ignore=shutil.ignore_patterns("out", ".sconsign.dblite"))
+    return programs.root / "examples" / "demo"
+
+
+@pytest.mark.parametrize("argv0", [None, "tiller"])
+def test_builds_the_demo_then_finds_it_up_to_date(programs, demo, argv0):
+    result = programs.run("tiller", "build", "examples/demo", argv0=argv0)
+    assert result.returncode == 0, result.err
+    assert "Building.. out/VERSION.txt" in result.out
+    assert (demo / "out" / "VERSION.txt").read_text() == (
+        "demo-firmware 1.0.0\nFirst release of the demo firmware.\n")
+    again = programs.run("tiller", "build", "examples/demo", argv0=argv0)
+    assert again.returncode == 0, again.err
+    assert "is up to date" in again.out
+    assert "Building.." not in again.out
+    # the build went through stoker on the build script
+    assert [c["call"] for c in again.calls if c["call"].endswith("execfile")] == ["velk.util.compat.execfile"]
+
+
+def test_current_directory_and_scons_arguments(programs, demo):
+    result = programs.run("tiller", "build", "-Q", "out/VERSION.txt", cwd=demo)
+    assert result.returncode == 0, result.err
+    assert "Reading SConscript files" not in result.out
+    assert (demo / "out" / "VERSION.txt").is_file()
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["build", "broken"], 2, "Error 1"),
+    (["build", "broken", "--no-such-option"], 2, "no such option"),
+    (["build", "empty"], 1, "no SConstruct"),
+    (["make"], 2, "usage: tiller build"),
+])
+def test_failures_come_back_as_the_status(programs, args, status, message):
+    programs.write("broken/SConstruct", FAILING)
+    (programs.root / "empty").mkdir()
+    result = programs.run("tiller", *args)
+    assert result.returncode == status
+    assert message in result.err

@@ -1,0 +1,163 @@
+"""Immediate builds while the scripts are read (VkBuildNow) and the list of
+out-of-date nodes (VkChanged), in real SCons runs."""
+
+import textwrap
+
+import pytest
+
+# Every build action appends its target's name to log.txt; mid.txt is built
+# from src.txt, top.txt from mid.txt; `show` prints what VkChanged answers.
+BODY = """
+    import SCons.Node.Alias
+
+    def make(target, source, env):
+        data = "".join(open(str(s)).read() for s in source)
+        with open(str(target[0]), "w") as fp:
+            fp.write(data + "+" + str(target[0]))
+        with open("log.txt", "a") as fp:
+            fp.write(str(target[0]) + "\\n")
+        return 1 if "fail" in str(target[0]) else 0
+
+    def show(label, nodes):
+        print(label, [str(n) for n in env.VkChanged(nodes)])
+
+    mid = env.Command("mid.txt", "src.txt", make)
+    top = env.Command("top.txt", mid, make)
+"""
+
+
+def setup(project, script, src="hello"):
+    project.write("src.txt", src)
+    project.sconstruct(textwrap.dedent(BODY) + textwrap.dedent(script))
+
+
+def built(project):
+    path = project.path("log.txt")
+    return path.read_text().split() if path.exists() else []
+
+
+def changed(out, label="CHANGED"):
+    line = next(l for l in out.splitlines() if l.startswith(label + " "))
+    return eval(line[len(label) + 1:])
+
+
+def test_build_now_builds_while_the_scripts_are_read(project):
+    setup(project, """
+        show("BEFORE", top)
+        env.VkBuildNow(top)
+        print("READ", open("top.txt").read())
+        show("AFTER", top)
+        if ARGUMENTS.get("EXIT", "1") == "1":
+            Exit(0)
+    """)
+    out = project.scons().stdout
+    assert changed(out, "BEFORE") == ["mid.txt", "top.txt"]
+    assert "READ hello+mid.txt+top.txt" in out
+    assert changed(out, "AFTER") == []
+    assert built(project) == ["mid.txt", "top.txt"]
+    # The build ended in Exit before SCons's own build phase: only the
+    # immediate build can have written the signatures.
+    assert project.up_to_date("top.txt", "EXIT=0")
+
+    out = project.scons().stdout
+    assert built(project) == ["mid.txt", "top.txt"]  # nothing rebuilt
+    project.write("src.txt", "changed")
+    out = project.scons().stdout
+    assert "READ changed+mid.txt+top.txt" in out
+    assert built(project) == ["mid.txt", "top.txt"] * 2
+
+
+def test_a_failing_build_keeps_the_signatures_of_nodes_built_before(project):
+    setup(project, """
+        fail = env.Command("fail.txt", mid, make)
+        if ARGUMENTS.get("NOW"):
+            env.VkBuildNow([fail, top])
+    """)
+    result = project.scons("NOW=1", check=False)
+    assert result.returncode != 0
+    assert built(project) == ["mid.txt", "fail.txt"]  # top.txt was never reached
+    assert project.up_to_date("mid.txt")
+    assert not project.up_to_date("top.txt")
+
+
+@pytest.mark.parametrize("targets, expected_changed, expected_built", [
+    # a path text is handled like its node
+    ('"top.txt"', ["mid.txt", "top.txt"], ["mid.txt", "top.txt"]),
+    ('[[], []]', [], []),
+    # a shared out-of-date child: listed twice, built once (tested again)
+    ('[env.Command("t1.txt", mid, make), env.Command("t2.txt", mid, make)]',
+     ["mid.txt", "t1.txt", "mid.txt", "t2.txt"], ["mid.txt", "t1.txt", "t2.txt"]),
+])
+def test_targets(project, targets, expected_changed, expected_built):
+    setup(project, """
+        targets = %s
+        show("CHANGED", targets)
+        env.VkBuildNow(targets)
+        Exit(0)
+    """ % targets)
+    out = project.scons().stdout
+    assert changed(out) == expected_changed
+    assert built(project) == expected_built
+
+
+def test_aliases_and_always_build(project):
+    setup(project, """
+        def alias_action(target, source, env):
+            with open("log.txt", "a") as fp:
+                fp.write("alias\\n")
+        al = env._SConsAlias(env, "al", [top], alias_action)[0]
+        forced = env.Command("forced.txt", [], make)
+        env.AlwaysBuild(forced)
+        if ARGUMENTS.get("FIRST"):
+            env.VkBuildNow(forced)
+            Exit(0)
+        show("CHANGED", [al, forced])
+        env.VkBuildNow([al, forced])
+        Exit(0)
+    """)
+    project.scons("FIRST=1")
+    assert built(project) == ["forced.txt"]
+    out = project.scons().stdout
+    # The up-to-date always-built node is not listed; the alias comes after
+    # the changed nodes below it.
+    assert changed(out) == ["mid.txt", "top.txt", "al"]
+    assert built(project) == ["forced.txt", "mid.txt", "top.txt", "alias", "forced.txt"]
+    out = project.scons().stdout
+    assert changed(out) == ["al"]
+    assert built(project)[5:] == ["alias", "forced.txt"]
+
+
+def test_dependency_cycles_end(project):
+    setup(project, """
+        a = env.Command("a.txt", "src.txt", make)
+        b = env.Command("b.txt", "src.txt", make)
+        env.Depends(a, b)
+        env.Depends(b, a)
+        loop = env.Command("loop.txt", "src.txt", make)
+        env.Depends(loop, loop)
+        show("CHANGED", [a, loop])
+        env.VkBuildNow([a, loop])
+        Exit(0)
+    """)
+    out = project.scons().stdout
+    # a node met again on its own path is skipped there
+    assert changed(out) == ["b.txt", "a.txt", "loop.txt"]
+    assert built(project) == ["b.txt", "a.txt", "loop.txt"]
+
+
+def test_deep_dependency_chains(project):
+    setup(project, """
+        ns = SCons.Node.Alias.default_ans
+        below = top[0]
+        for i in range(50000):
+            node = ns.Alias("deep%d" % i)
+            node.add_source([below])
+            below = node
+        nodes = env.VkChanged(below)
+        print("DEPTH", len(nodes), nodes[0], nodes[-1])
+        Exit(0)
+    """)
+    # Both methods share the walk; SCons's own signatures of aliases recurse,
+    # so only the listing can go this deep.
+    out = project.scons().stdout
+    assert "DEPTH 50002 mid.txt deep49999" in out
