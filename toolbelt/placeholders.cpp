@@ -62,7 +62,6 @@ void action(py::module_ &m, const char *name) {
 } // namespace
 
 void register_placeholders(py::module_ &m) {
-
     // Package install, registry, publishing and attachments.
     fixed(m, "InstallPackage", arg("_"), arg("target"), arg("source"), arg("env"));
     action(m, "_install_packages");

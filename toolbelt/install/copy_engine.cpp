@@ -37,19 +37,26 @@ using paths::os_path;
 constexpr const char *kMultiFileMessage =
     "VkCopyDataFiles: Can't install multi files to same point, make sure target endswith \"/\"";
 
-bool is_text(py::handle value) { return vk::is_text(value); }
+bool is_text(py::handle value) {
+    return vk::is_text(value);
+}
 
-void extend(py::list &result, py::handle more) { result.attr("extend")(more); }
+void extend(py::list &result, py::handle more) {
+    result.attr("extend")(more);
+}
 
 using paths::is_in;
 
-bool contains_text(py::handle text, const char *part) { return is_in(py::str(part), text); }
+bool contains_text(py::handle text, const char *part) {
+    return is_in(py::str(part), text);
+}
 
 // The substituted form of a path text; the caller's own texts may hold
 // construction-variable references. TypeError for anything but a text.
 py::object substitute(py::handle env, py::handle value, const char *what) {
     if (!is_text(value))
-        throw py::type_error(std::string("VkCopyDataFiles: ") + what + " must be a path text, not " +
+        throw py::type_error(std::string("VkCopyDataFiles: ") + what +
+                             " must be a path text, not " +
                              vk::to_string(py::type::of(value).attr("__name__")));
     if (!paths::contains(value, '$'))
         return py::reinterpret_borrow<py::object>(value);
@@ -60,7 +67,9 @@ py::object substitute(py::handle env, py::handle value, const char *what) {
     return result;
 }
 
-py::object glob(py::handle pattern) { return module_attr("util").attr("Glob")(pattern); }
+py::object glob(py::handle pattern) {
+    return module_attr("util").attr("Glob")(pattern);
+}
 
 // --- one file ------------------------------------------------------------
 
@@ -74,8 +83,8 @@ py::object glob(py::handle pattern) { return module_attr("util").attr("Glob")(pa
 class FileInstall {
 public:
     FileInstall(py::object env, py::object target, py::object dummy, py::object ignore_targets)
-        : env_(std::move(env)), target_(std::move(target)), dir_target_(ends_with_separator(target_)),
-          dummy_(vk::truthy(dummy)),
+        : env_(std::move(env)), target_(std::move(target)),
+          dir_target_(ends_with_separator(target_)), dummy_(vk::truthy(dummy)),
           ignore_targets_(vk::truthy(ignore_targets) ? std::move(ignore_targets) : py::list()) {
         needs_destination_ = dummy_ || vk::truthy(ignore_targets_);
     }
@@ -163,7 +172,8 @@ py::list install_file(py::object env, py::object target, py::object source, py::
                       py::object ignore_targets) {
     if (!is_text(target) || !is_text(source))
         throw py::type_error("_install: target and source must be path texts");
-    return FileInstall(std::move(env), std::move(target), std::move(dummy), std::move(ignore_targets))
+    return FileInstall(std::move(env), std::move(target), std::move(dummy),
+                       std::move(ignore_targets))
         .one(source);
 }
 
@@ -216,10 +226,10 @@ class CopyLevel {
 public:
     CopyLevel(py::object env, py::object target, py::object target_base, py::object source_base,
               Options options, Exclusions exclusions)
-        : env_(std::move(env)), target_(std::move(target)), dir_target_(ends_with_separator(target_)),
-          target_base_(std::move(target_base)), source_base_(std::move(source_base)),
-          options_(std::move(options)), listing_(vk::truthy(options_.dump_source)),
-          exclusions_(std::move(exclusions)),
+        : env_(std::move(env)), target_(std::move(target)),
+          dir_target_(ends_with_separator(target_)), target_base_(std::move(target_base)),
+          source_base_(std::move(source_base)), options_(std::move(options)),
+          listing_(vk::truthy(options_.dump_source)), exclusions_(std::move(exclusions)),
           files_(env_, target_, options_.dummy, options_.ignore_targets) {}
 
     void copy(py::handle source) {

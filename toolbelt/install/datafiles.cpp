@@ -24,7 +24,9 @@ using paths::os_path;
     vk::raise_error(vk::velk_exception_class("VelkException"), message);
 }
 
-bool has_text(py::handle text, const char *part) { return paths::is_in(py::str(part), text); }
+bool has_text(py::handle text, const char *part) {
+    return paths::is_in(py::str(part), text);
+}
 
 // Appends the items of `more` that `seen` does not hold yet, in order.
 void add_unique(py::list &result, py::set &seen, py::handle more) {

@@ -41,9 +41,13 @@ const py::object &literal_class() {
     return vk::once([] { return vk::import_from("SCons.Subst", "Literal"); });
 }
 
-bool is_string(py::handle value) { return vk::truthy(scons_util().attr("is_String")(value)); }
+bool is_string(py::handle value) {
+    return vk::truthy(scons_util().attr("is_String")(value));
+}
 
-bool is_list(py::handle value) { return vk::truthy(scons_util().attr("is_List")(value)); }
+bool is_list(py::handle value) {
+    return vk::truthy(scons_util().attr("is_List")(value));
+}
 
 bool is_special_entry(py::handle key) {
     if (!vk::is_text(key))
@@ -52,7 +56,9 @@ bool is_special_entry(py::handle key) {
     return name == "." || name == "..";
 }
 
-py::object first(py::handle nodes) { return nodes[py::int_(0)]; }
+py::object first(py::handle nodes) {
+    return nodes[py::int_(0)];
+}
 
 // --- tags that travel with copies -----------------------------------------
 

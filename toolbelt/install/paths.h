@@ -57,8 +57,12 @@ inline bool ends_with_separator(py::handle text) {
 // that is done here directly, since the copy engine asks it of every entry
 // it meets. Elsewhere the runtime is asked.
 #ifdef _WIN32
-inline bool is_file(py::handle path) { return vk::truthy(os_path().attr("isfile")(path)); }
-inline bool is_dir(py::handle path) { return vk::truthy(os_path().attr("isdir")(path)); }
+inline bool is_file(py::handle path) {
+    return vk::truthy(os_path().attr("isfile")(path));
+}
+inline bool is_dir(py::handle path) {
+    return vk::truthy(os_path().attr("isdir")(path));
+}
 #else
 inline bool stat_mode(py::handle path, mode_t &mode) {
     if (!vk::is_text(path))
