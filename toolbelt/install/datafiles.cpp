@@ -3,7 +3,7 @@
 // `VkInstallFiles` reads a table of rows (destination, sources, exclusion
 // patterns...) and hands every source to the copy engine with the files its
 // row excludes; `VkInstallDataFiles` installs the (destination, source)
-// pairs that the core package's parser resolves from a specification, and
+// pairs that the core package's parser resolves from a data-file list, and
 // remakes symbolic links as links when asked.
 #include <pybind11/pybind11.h>
 
@@ -155,7 +155,7 @@ void register_datafiles(py::module_ &m) {
     m.def("VkInstallDataFiles", &vk_install_data_files, py::arg("env"), py::arg("datafiles_spec"),
           py::arg("target_root"), py::arg("source_root"), py::arg("ignores") = py::none(),
           py::arg("gitignore") = true, py::arg("followlinks") = true, py::arg("keeplinks") = false,
-          "Installs the (destination, source) pairs resolved from a data-file specification, "
+          "Installs the (destination, source) pairs resolved from a data-file list, "
           "then the symbolic links kept as links (keeplinks).");
 }
 

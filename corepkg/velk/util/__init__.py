@@ -98,11 +98,11 @@ def symlink(content, path):
 
 def parse_datafiles_spec(datafiles_spec, target_root, source_root, ignores=None, gitignore=True,
                          followlinks=True, pickuplinks=None):
-    """Resolves a data-file specification into (destination, source) pairs
+    """Resolves a data-file list into (destination, source) pairs
     of absolute paths, in a stable order (items in order, each directory
     walked in name order).
 
-    The specification is a text or a list of items; an item is
+    The list is a text or a list of items; an item is
       "SOURCE"           a file, a directory or a wildcard pattern ("*",
                          "?", "[...]") relative to source_root; what it
                          names lands at the same relative place below
