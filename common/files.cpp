@@ -1,11 +1,183 @@
 #include "common/files.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <system_error>
+#include <utility>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "common/errors.h"
 #include "common/pyutil.h"
 
 namespace vk {
+
+namespace {
+
+#ifdef _WIN32
+using NativePath = std::wstring;
+
+NativePath native_path(py::handle path) {
+    Py_ssize_t size = 0;
+    wchar_t *wide = PyUnicode_AsWideCharString(path.ptr(), &size);
+    if (wide == nullptr)
+        throw py::error_already_set();
+    NativePath result(wide, static_cast<std::size_t>(size));
+    PyMem_Free(wide);
+    return result;
+}
+
+int open_new(const NativePath &path) {
+    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
+long write_some(int fd, const char *data, std::size_t size) {
+    return _write(fd, data, static_cast<unsigned>(size > INT_MAX ? INT_MAX : size));
+}
+
+int close_fd(int fd) { return _close(fd); }
+
+void remove_file(const NativePath &path) { _wunlink(path.c_str()); }
+#else
+using NativePath = std::string;
+
+NativePath native_path(py::handle path) {
+    return static_cast<std::string>(py::bytes(import_module("os").attr("fsencode")(path)));
+}
+
+int open_new(const NativePath &path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+long write_some(int fd, const char *data, std::size_t size) { return ::write(fd, data, size); }
+
+int close_fd(int fd) { return ::close(fd); }
+
+void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
+#endif
+
+// A new file beside `path` that takes the final name only when commit()
+// succeeds. On every other way out it is closed and removed, so a failed
+// write never leaves a truncated file under the final name, and a file that
+// was there before stays as it was.
+class PendingFile {
+public:
+    explicit PendingFile(py::object path) : path_(std::move(path)) {
+        py::module_ os_path = import_module("os.path");
+        py::object directory = os_path.attr("dirname")(path_);
+        // A prefix of the name keeps the temporary name within the name
+        // length limit of the file system.
+        py::object name = os_path.attr("basename")(path_)[py::slice(0, 40, 1)];
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+            temp_ = os_path.attr("join")(directory, py::str(".") + name + py::str(suffix));
+            native_temp_ = native_path(temp_);
+            if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
+                raise_error(PyExc_ValueError, "embedded null character in path");
+            fd_ = open_new(native_temp_);
+            if (fd_ >= 0)
+                return;
+            if (errno != EEXIST)
+                raise_os_error(errno);
+        }
+        raise_os_error(EEXIST);
+    }
+
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    ~PendingFile() {
+        if (fd_ >= 0)
+            close_fd(fd_);
+        if (!committed_)
+            remove_file(native_temp_);
+    }
+
+    // Writes all of data; the interpreter runs on meanwhile.
+    void write(const char *data, std::size_t size) {
+        int error = 0;
+        {
+            py::gil_scoped_release release;
+            while (size > 0) {
+                long written = write_some(fd_, data, size);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0) {
+                    error = written < 0 ? errno : EIO;
+                    break;
+                }
+                data += written;
+                size -= static_cast<std::size_t>(written);
+            }
+        }
+        if (error != 0)
+            raise_os_error(error);
+    }
+
+    // Closes the file and puts it in place of `path`.
+    void commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (close_fd(fd) != 0)
+            raise_os_error(errno);
+        import_module("os").attr("replace")(temp_, path_);
+        committed_ = true;
+    }
+
+private:
+    // OSError (or its subclass for the error) naming the final path.
+    [[noreturn]] void raise_os_error(int error) const {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+        throw py::error_already_set();
+    }
+
+    py::object path_;
+    py::object temp_;
+    NativePath native_temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// The read-only view of a bytes-like object, released on every way out.
+class ByteView {
+public:
+    explicit ByteView(py::handle object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+    }
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+    ~ByteView() { PyBuffer_Release(&view_); }
+
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+} // namespace
+
+void write_whole(py::object path, py::handle content) {
+    ByteView bytes(content);
+    PendingFile file(std::move(path));
+    file.write(bytes.data(), bytes.size());
+    file.commit();
+}
 
 void with_context(py::handle manager, const std::function<void(py::handle)> &body) {
     // Like the statement, look both methods up on the type, __exit__ first.

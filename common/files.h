@@ -1,6 +1,6 @@
-// Files handled from C++ through the runtime: the with-statement applied to a
-// context manager (files, archive packers and unpackers), and outputs that are
-// written beside their final path and moved into place only when complete.
+// Files handled from C++: the with-statement applied to a context manager
+// (files, archive packers and unpackers), and outputs that are written beside
+// their final path and moved into place only when complete.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -37,5 +37,11 @@ class ReplaceOnSuccess {
     std::string temp_;
     bool committed_ = false;
 };
+
+// Puts `content` (a bytes-like object) into the file `path`, whole: it is
+// written to a new file beside `path` (with the GIL released) and renamed
+// into place. On failure that file is removed and whatever stood at `path`
+// stays as it was; the OSError names `path`.
+void write_whole(py::object path, py::handle content);
 
 } // namespace vk
