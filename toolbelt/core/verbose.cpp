@@ -92,6 +92,7 @@ void register_verbose(py::module_ &m) {
           "Writes 'warning: ' and the message to standard error.");
     m.def("VkError", &vk_error, py::arg("env_"), py::arg("status"), py::arg("exec_info") = py::none(),
           "Raises the build tool's BuildError for status.");
+    // "Building.." with two dots is the platform's display; it stays.
     m.def("VkEzBuild", &vk_ez_build, py::arg("env"), py::arg("target"), py::arg("source"),
           py::arg("action"), py::arg("comstr") = "Building.. $TARGET",
           "Declares target with a builder made for this call; keywords become per-call "

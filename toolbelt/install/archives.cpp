@@ -194,6 +194,8 @@ void register_archives(py::module_ &m) {
           "Build action: a zip of the sources, named relative to ZIPROOT.");
     m.def("zip7", &zip7_action, py::arg("target"), py::arg("source"), py::arg("env"),
           "Build action: a 7z archive of ZIPROOT holding only the sources.");
+    // "Archving" is the display the platform has always printed; the
+    // spelling stays as users know it.
     m.def("VkArchive", &vk_archive, py::arg("env"), py::arg("target"), py::arg("source"),
           py::arg("relto") = py::none(), py::arg("archtype") = py::none(),
           py::arg("comstr") = "Archving $TARGET ...",

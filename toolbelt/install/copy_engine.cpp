@@ -35,6 +35,7 @@ using vk::escape_glob;
 using vk::escape_subst;
 using vk::os_path;
 
+// The platform's own wording, kept as users have always seen it.
 constexpr const char *kMultiFileMessage =
     "VkCopyDataFiles: Can't install multi files to same point, make sure target endswith \"/\"";
 

@@ -73,6 +73,7 @@ void build_pydist(py::object /*target*/, py::object source, py::object /*env*/) 
         }
     }
     if (!vk::truthy(setup_dir))
+        // The platform's own wording, kept as users have always seen it.
         vk::raise_user_error("PydistBuilder Not found setup.py");
 
     py::list command;
