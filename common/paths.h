@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "common/errors.h"
 #include "common/pyutil.h"
 
 namespace vk {
@@ -24,8 +25,8 @@ inline const py::object &os_path() {
 // True when the text holds the character; TypeError when it is no text.
 inline bool has_char(py::handle text, Py_UCS4 ch) {
     if (!is_text(text))
-        throw py::type_error("a path text was expected, not " +
-                             to_string(py::type::of(text).attr("__name__")));
+        raise_error(PyExc_TypeError, "a path text was expected, not " +
+                                         to_string(py::type::of(text).attr("__name__")));
     Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (at == -2)
         throw py::error_already_set();

@@ -30,7 +30,7 @@ void vk_tag(py::object /*env*/, py::object target, const py::args &tags, const p
     py::object current = tags_of(target);
     py::dict dictionary = vk::truthy(current) ? py::reinterpret_borrow<py::dict>(current) : py::dict();
     if (!PyDict_Check(dictionary.ptr()))
-        throw py::type_error("the VK_TAGS tag of a node must hold a dict");
+        vk::raise_error(PyExc_TypeError, "the VK_TAGS tag of a node must hold a dict");
     for (py::handle name : tags)
         if (!dictionary.contains(name))
             dictionary[name] = true;

@@ -53,15 +53,16 @@ using vk::is_in;
 // construction-variable references. TypeError for anything but a text.
 py::object substitute(py::handle env, py::handle value, const char *what) {
     if (!is_text(value))
-        throw py::type_error(std::string("VkCopyDataFiles: ") + what +
-                             " must be a path text, not " +
-                             vk::to_string(py::type::of(value).attr("__name__")));
+        vk::raise_error(PyExc_TypeError, std::string("VkCopyDataFiles: ") + what +
+                                             " must be a path text, not " +
+                                             vk::to_string(py::type::of(value).attr("__name__")));
     if (!vk::has_char(value, '$'))
         return py::reinterpret_borrow<py::object>(value);
     py::object result = env.attr("subst")(value, py::arg("raw") = 1);
     if (!is_text(result))
-        throw py::type_error(std::string("VkCopyDataFiles: ") + what + " `" + vk::to_string(value) +
-                             "` does not substitute to a path text");
+        vk::raise_error(PyExc_TypeError, std::string("VkCopyDataFiles: ") + what + " `" +
+                                             vk::to_string(value) +
+                                             "` does not substitute to a path text");
     return result;
 }
 
@@ -169,7 +170,7 @@ private:
 py::list install_file(py::object env, py::object target, py::object source, py::object dummy,
                       py::object ignore_targets) {
     if (!is_text(target) || !is_text(source))
-        throw py::type_error("_install: target and source must be path texts");
+        vk::raise_error(PyExc_TypeError, "_install: target and source must be path texts");
     return FileInstall(std::move(env), std::move(target), std::move(dummy),
                        std::move(ignore_targets))
         .one(source);

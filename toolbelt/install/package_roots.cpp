@@ -75,10 +75,11 @@ void check_tag_keys(py::handle tags, py::handle source) {
             usable = name != "env" && name != "target";
         }
         if (!usable)
-            throw py::type_error("copy_attr: the tag " + vk::to_string(py::repr(key)) + " of " +
-                                 vk::to_string(source) +
-                                 " cannot be copied (tag names must be texts other than 'env' "
-                                 "and 'target')");
+            vk::raise_error(PyExc_TypeError,
+                            "copy_attr: the tag " + vk::to_string(py::repr(key)) + " of " +
+                                vk::to_string(source) +
+                                " cannot be copied (tag names must be texts other than 'env' "
+                                "and 'target')");
     }
 }
 

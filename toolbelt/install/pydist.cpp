@@ -118,8 +118,8 @@ void install_pypkg(py::object /*_*/, py::object /*target*/, py::object source,
         py::object package_dir =
             factory.attr("new_pm")(packer).attr("get_package_dir")(name, version);
         if (!vk::truthy(package_dir) || !vk::truthy(vk::os_path().attr("isdir")(package_dir))) {
-            PyErr_SetNone(PyExc_AssertionError);
-            throw py::error_already_set();
+            // A bare AssertionError, as the platform's own check raises it.
+            vk::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
         }
 
         py::object found =
