@@ -17,5 +17,10 @@ class PackageBase:
     def get_dir(self):
         return self.path
 
+    def __fspath__(self):
+        # An installed package stands for its directory (install's answer is
+        # written into result files as that path).
+        return self.path
+
     def __repr__(self):
         return "%s(%s@%s)" % (type(self).__name__, self.name, self.version)
