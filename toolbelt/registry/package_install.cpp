@@ -52,13 +52,13 @@ py::object vk_install_package(py::object env, py::object package) {
     return result;
 }
 
-void install_packages(py::object target, py::object source, py::object env) {
+void install_packages(py::object target, py::object source, py::object /*env*/) {
     // Every package has its own result file: an unpaired one would be
     // skipped without a word.
     if (py::len(target) != py::len(source))
-        vk::raise_stop_error("PackageInstall needs one target per package: " +
-                             std::to_string(py::len(target)) + " targets for " +
-                             std::to_string(py::len(source)) + " packages");
+        vk::raise_stop_error(
+            "PackageInstall needs one target per package: " + std::to_string(py::len(target)) +
+            " targets for " + std::to_string(py::len(source)) + " packages");
     vk::stop_on_velk_error([&]() {
         for (size_t i = 0; i < py::len(source); ++i) {
             py::object result_file = target[py::int_(i)];
@@ -99,7 +99,7 @@ py::list upload_entries(py::handle files) {
         one.append(files);
         return one;
     }
-    return py::list(files);
+    return py::list(py::reinterpret_borrow<py::object>(files));
 }
 
 py::object vk_action_upload_package_file(py::object env, py::object manifest, py::object file,

@@ -29,7 +29,9 @@ constexpr const char *kPublishNoManager =
 constexpr const char *kWrongStage =
     "Not allow to publish package under `%s` stage, `production` stage excepted";
 
-py::object util() { return vk::module_attr("util"); }
+py::object util() {
+    return vk::module_attr("util");
+}
 
 // Attachments are fetched from the web addresses only: other schemes (a
 // local path, ftp, ...) are passed over.
@@ -82,15 +84,15 @@ py::list republish(py::object env, py::handle node, py::object pm, py::object ov
     own["pm"] = pm;
     own["stage"] = "production";
     own["overwrite"] = overwrite;
-    py::list result(call_with_keywords(env.attr("VkRegisterPackage"),
-                                       py::make_tuple(node), own, kwargs));
+    py::list result(
+        call_with_keywords(env.attr("VkRegisterPackage"), py::make_tuple(node), own, kwargs));
     if (result.empty())
         return result;
     py::dict withdraw;
     withdraw["pm"] = pm;
     withdraw["stage"] = "staging";
-    py::object unregistered = call_with_keywords(env.attr("VkUnregisterPackage"),
-                                                 py::make_tuple(node), withdraw, kwargs);
+    py::object unregistered =
+        call_with_keywords(env.attr("VkUnregisterPackage"), py::make_tuple(node), withdraw, kwargs);
     env.attr("Depends")(unregistered, result);
     for (py::handle target : unregistered)
         result.append(target);
@@ -172,9 +174,8 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
         vk::raise_instance(vk::velk_exception_class("UnknownPackage")(name));
 
     py::object index_sha1 = indexing.attr("get")("sha1");
-    py::object package_path = pm.attr("download")(indexing["url"], tmpdir,
-                                                  py::arg("sha1") = index_sha1,
-                                                  py::arg("silent") = true);
+    py::object package_path = pm.attr("download")(
+        indexing["url"], tmpdir, py::arg("sha1") = index_sha1, py::arg("silent") = true);
     py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
 
     py::list attachments;
@@ -185,16 +186,15 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
         py::object tags = entry[py::int_(1)];
         if (!is_web_address(url))
             continue;
-        py::object path = pm.attr("download")(url, attachment_dir,
-                                              py::arg("sha1") = tags.attr("get")("sha1"),
-                                              py::arg("silent") = true);
+        py::object path =
+            pm.attr("download")(url, attachment_dir, py::arg("sha1") = tags.attr("get")("sha1"),
+                                py::arg("silent") = true);
         py::dict attachment;
         attachment[path] = tags;
         attachments.append(attachment);
     }
 
-    py::object reports =
-        vk::module_attr("_collect_reports")(pm, indexing, publish_dir);
+    py::object reports = vk::module_attr("_collect_reports")(pm, indexing, publish_dir);
 
     py::object version_obj = indexing.attr("get")("version_obj");
     if (PyCallable_Check(version_obj.ptr())) {
@@ -212,8 +212,8 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
     own["stage"] = "production";
     own["sha1"] = sha1;
     own["attachments"] = attachments;
-    py::object result = call_with_keywords(pm.attr("register_package"),
-                                           py::make_tuple(package_path), own, kwargs);
+    py::object result =
+        call_with_keywords(pm.attr("register_package"), py::make_tuple(package_path), own, kwargs);
 
     py::dict report_results;
     for (auto entry : reports.attr("items")()) {
@@ -265,8 +265,8 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
             util().attr("make_dirs")(publish_dir);
         py::object context = util().attr("tmpdir")(py::arg("dir") = publish_dir);
         vk::with_context(context, [&](py::handle tmpdir) {
-            publish_in(target, pm, stage, overwrite, kwargs, publish_dir, name, version,
-                       match_args, py::reinterpret_borrow<py::object>(tmpdir));
+            publish_in(target, pm, stage, overwrite, kwargs, publish_dir, name, version, match_args,
+                       py::reinterpret_borrow<py::object>(tmpdir));
         });
     });
 }
@@ -288,8 +288,7 @@ void register_publishing(py::module_ &m) {
           "Build action: promotes the version named by MANIFEST from 'staging' to 'production' "
           "and writes the package manager's answer as JSON into the first target.");
     m.def("VkPublishPackage", &vk_publish_package, py::arg("env"), py::arg("packages"),
-          py::arg("stage") = "production", py::arg("overwrite") = false,
-          py::arg("pm") = py::none(),
+          py::arg("stage") = "production", py::arg("overwrite") = false, py::arg("pm") = py::none(),
           "Declares one chained publish per package node carrying a manifest (registered again "
           "when tagged publish_rebuild); returns the targets in package order.");
 }

@@ -32,10 +32,12 @@ constexpr const char *kUnregisterNoManager =
 // Misuse that the actions could not report clearly (there is no first report
 // to name a result file after, no manifest mapping to read), told in the
 // same shape as the missing manager.
-constexpr const char *kRegisterNoReports = "Failed to register report %s : missing report information";
+constexpr const char *kRegisterNoReports =
+    "Failed to register report %s : missing report information";
 constexpr const char *kRegisterNoManifest =
     "Failed to register report %s : missing manifest information";
-constexpr const char *kUnregisterNoReports = "Failed to unregister report %s : missing report information";
+constexpr const char *kUnregisterNoReports =
+    "Failed to unregister report %s : missing report information";
 constexpr const char *kUnregisterNoManifest =
     "Failed to unregister report %s : missing manifest information";
 
@@ -81,9 +83,9 @@ py::str calculate_registered_name(py::object reports, py::object manifest, py::o
     return result_name(reports, manifest, stage, report_type, "_register");
 }
 
-py::object register_reports(py::object env, py::object reports, py::object pm, py::object manifest,
-                            py::object stage, py::object overwrite, py::object report_type,
-                            const py::kwargs &kwargs) {
+py::object declare_report_registration(py::object env, py::object reports, py::object pm,
+                                       py::object manifest, py::object stage, py::object overwrite,
+                                       py::object report_type, const py::kwargs &kwargs) {
     if (py::len(reports) == 0)
         stop(kRegisterNoReports, package_label(manifest));
     if (!is_mapping(manifest))
@@ -203,9 +205,9 @@ py::str calculate_unregistered_name(py::object reports, py::object manifest, py:
     return result_name(reports, manifest, stage, report_type, "_unregister");
 }
 
-py::object unregister_reports(py::object env, py::object reports, py::object pm, py::object stage,
-                              py::object manifest, py::object report_type,
-                              const py::kwargs &kwargs) {
+py::object declare_report_unregistration(py::object env, py::object reports, py::object pm,
+                                         py::object stage, py::object manifest,
+                                         py::object report_type, const py::kwargs &kwargs) {
     if (py::len(reports) == 0)
         stop(kUnregisterNoReports, package_label(manifest));
     if (!is_mapping(manifest))
@@ -265,12 +267,12 @@ py::object vk_unregister_reports(py::object env, py::object reports, py::object 
 
 } // namespace
 
-void register_reports(py::module_ &m) {
+void register_report_registry(py::module_ &m) {
     m.def("calculate_report_registered_result_stored_filename", &calculate_registered_name,
           py::arg("reports"), py::arg("manifest"), py::arg("stage"), py::arg("report_type"),
           "The result file of a report registration: '<first report>.<digest>_register', the "
           "digest covering manifest, stage and report type.");
-    m.def("register_reports", &register_reports, py::arg("env"), py::arg("reports"),
+    m.def("register_reports", &declare_report_registration, py::arg("env"), py::arg("reports"),
           py::arg("pm") = py::none(), py::arg("manifest") = py::none(),
           py::arg("stage") = "develop", py::arg("overwrite") = false,
           py::arg("report_type") = "unit",
@@ -288,7 +290,7 @@ void register_reports(py::module_ &m) {
     m.def("calculate_report_unregistered_result_stored_filename", &calculate_unregistered_name,
           py::arg("reports"), py::arg("manifest"), py::arg("stage"), py::arg("report_type"),
           "The result file of a report unregistration: '<first report>.<digest>_unregister'.");
-    m.def("unregister_reports", &unregister_reports, py::arg("env"), py::arg("reports"),
+    m.def("unregister_reports", &declare_report_unregistration, py::arg("env"), py::arg("reports"),
           py::arg("pm") = py::none(), py::arg("stage") = "develop",
           py::arg("manifest") = py::none(), py::arg("report_type") = "all",
           "Declares the report unregistration target named after the first report and returns "
