@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
-#include "toolbelt/install/paths.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -27,7 +28,7 @@ namespace py = pybind11;
 // --- helpers ---------------------------------------------------------------
 
 py::object ordered_dict() {
-    return module_attr("collections").attr("OrderedDict")();
+    return vk::module_attr("collections").attr("OrderedDict")();
 }
 
 // env.get(key): None when the variable is missing.
@@ -104,7 +105,7 @@ bool vk_is_subenv_node(py::object env, py::object node) {
 // The duplicate check, the listing under the parent and the frozen table of
 // a new sub-environment.
 void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
-    if (paths::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
+    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
         clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
     py::object siblings = parent["VELK_SUB_ENVS"];
     for (py::handle sibling : siblings) {
@@ -113,7 +114,7 @@ void attach_sub_environment(py::handle parent, py::handle clone, py::handle iden
         if (equal < 0)
             throw py::error_already_set();
         if (equal)
-            vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(
+            vk::raise_instance(vk::scons_errors().attr("StopError")(
                 py::str("detect velk environments with the same identifier `{}`, please check "
                         "`env.VkClone(identifier)` invoking in your script ")
                     .format(identifier)));
@@ -138,7 +139,7 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
     py::str text(identifier);
     py::object clone = env.attr("Clone")(**kwargs);
     if (!get_var(clone, "ENV").is_none())
-        clone["ENV"] = module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
+        clone["ENV"] = vk::module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
     clone["VELK_PARENT_ENV"] = env;
     clone["VELK_MAIN_ENV"] = clone;
     clone["VELK_SUB_ENVS"] = py::list();
@@ -176,7 +177,7 @@ py::object collect_requirements(py::object env) {
 
 py::object vk_dump_requirments(py::object env, py::object root_env) {
     py::object root = vk::truthy(root_env) ? root_env : py::object(env["VELK_ROOT_ENV"]);
-    return module_attr("_collect_requirements")(root);
+    return vk::module_attr("_collect_requirements")(root);
 }
 
 } // namespace
@@ -191,6 +192,7 @@ void register_env_tree(py::module_ &m) {
           "The environment's path: its identifiers from the root joined with '|'.");
     m.def("VkIsSubenvNode", &vk_is_subenv_node, py::arg("env"), py::arg("node"),
           "True when the node has no environment or was made in this environment or below it.");
+    // "Requirments": the method's name as build scripts call it.
     m.def("VkDumpRequirments", &vk_dump_requirments, py::arg("env"),
           py::arg("root_env") = py::none(),
           "The package requirement tables of the tree (of root_env and below when given), nested "
