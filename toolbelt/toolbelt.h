@@ -18,11 +18,21 @@ void set_module(py::handle module);
 // honoured.
 py::object module_attr(const char *name);
 
+// The one-off builder: declares `target` from `source` (converted with the
+// file system's Entry factory) with a builder made for this call around
+// `action`; `variables` become construction variables of this call only.
+// Returns the builder's list of targets. VkEzBuild and the registry
+// operations declare their targets through it.
+py::object build_once(py::object env, py::object action, py::object target, py::object source,
+                      const py::kwargs &variables);
+
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.
 void register_verbose(py::module_ &m);     // verbose actions, messages, one-off builder
 void register_tags(py::module_ &m);        // node tag dictionary
 void register_packages(py::module_ &m);    // package marks
+void register_attachments(py::module_ &m); // package attachments
+void register_package_registry(py::module_ &m); // package registration and unregistration
 void register_loading(py::module_ &m);
 void register_immediate(py::module_ &m);
 void register_generated_files(py::module_ &m);

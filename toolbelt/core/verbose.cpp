@@ -72,18 +72,24 @@ py::object vk_ez_build(py::object env, py::object target, py::object source, py:
     py::list varlist;
     for (auto item : kwargs)
         varlist.append(item.first);
-    py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
-
-    py::object entry = vk::import_from("SCons.Node.FS", "Entry");
-    py::object dir_scanner = vk::import_from("SCons.Defaults", "DirScanner");
-    py::object builder = vk::import_from("SCons.Builder", "Builder")(
-        py::arg("action") = env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist),
-        py::arg("target_factory") = entry, py::arg("source_factory") = entry,
-        py::arg("target_scanner") = dir_scanner, py::arg("source_scanner") = dir_scanner);
-    return builder(env, target, sources, **kwargs);
+    py::object verbose =
+        env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist);
+    return build_once(env, verbose, target, source, kwargs);
 }
 
 } // namespace
+
+py::object build_once(py::object env, py::object action, py::object target, py::object source,
+                      const py::kwargs &variables) {
+    py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
+    py::object entry = vk::import_from("SCons.Node.FS", "Entry");
+    py::object dir_scanner = vk::import_from("SCons.Defaults", "DirScanner");
+    py::object builder = vk::import_from("SCons.Builder", "Builder")(
+        py::arg("action") = action, py::arg("target_factory") = entry,
+        py::arg("source_factory") = entry, py::arg("target_scanner") = dir_scanner,
+        py::arg("source_scanner") = dir_scanner);
+    return builder(env, target, sources, **variables);
+}
 
 void register_verbose(py::module_ &m) {
     m.def("VerboseAction", &verbose_action, py::arg("_"), py::arg("act"), py::arg("actstr"),

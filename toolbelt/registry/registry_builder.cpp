@@ -1,0 +1,85 @@
+// The registry operations' shared pattern: declaring, chaining, the package
+// manager of a call, and the guarded call whose answer becomes the result file.
+#include "toolbelt/registry/registry_builder.h"
+
+#include <string>
+
+#include "common/errors.h"
+#include "common/pyutil.h"
+#include "toolbelt/toolbelt.h"
+
+namespace toolbelt {
+
+py::object declare_registry_target(py::object env, const RegistryRow &row) {
+    py::list varlist;
+    varlist.append("REG_VARLIST");
+    // The action function is looked up now, so a replaced one is honoured.
+    py::object action = env.attr("VerboseAction")(module_attr(row.action), row.display,
+                                                  py::arg("varlist") = varlist);
+    py::kwargs variables;
+    variables["REG_VARLIST"] = row.deciding;
+    for (auto item : row.variables)
+        variables[item.first] = item.second;
+    return build_once(env, action, row.target, row.sources, variables);
+}
+
+py::list registry_nodes(py::object env, py::object packages) {
+    py::object nodes = env.attr("arg2nodes")(packages, env.attr("fs").attr("Entry"));
+    return py::list(nodes);
+}
+
+py::object ManagerChoice::offer(py::handle node) {
+    if (!vk::truthy(pm_)) {
+        py::object tagged = node.attr("GetTag")("VKPKG_MANAGER");
+        if (vk::truthy(tagged))
+            pm_ = tagged;
+    }
+    return pm_;
+}
+
+void chain_registry_targets(py::object env, py::list &result, py::object targets) {
+    if (!result.empty())
+        env.attr("Depends")(targets, result[result.size() - 1]);
+    for (py::handle target : targets)
+        result.append(target);
+}
+
+void require_manager(py::handle pm, const char *message, py::handle name) {
+    if (vk::truthy(pm))
+        return;
+    // Made and raised as Python text: a path need not be valid UTF-8.
+    py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
+    vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(text));
+}
+
+void write_registry_answer(py::handle target, const std::function<py::object()> &call) {
+    try {
+        py::object answer = call();
+        // The core package's helpers are looked up at each call: tests and
+        // the platform may replace them.
+        py::object util = module_attr("util");
+        py::object converted = util.attr("local_to_unicode")(answer);
+        util.attr("dump_json")(converted, py::str(target));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(vk::velk_exception_class("VelkException")))
+            throw;
+        vk::raise_stop_error_from(error.value());
+    }
+}
+
+py::object registry_variable(py::handle env, const char *name) { return env.attr("get")(name); }
+
+py::str registry_path_variable(py::handle env, const char *name) {
+    return env.attr("subst")(std::string("$") + name);
+}
+
+py::dict registry_kwargs(py::handle env) {
+    py::object kwargs = env.attr("get")("KWARGS");
+    if (kwargs.is_none())
+        return py::dict();
+    if (!PyDict_Check(kwargs.ptr()))
+        throw py::type_error("KWARGS of a registry target must hold a dict");
+    return py::reinterpret_borrow<py::dict>(kwargs);
+}
+
+} // namespace toolbelt
