@@ -8,6 +8,8 @@
 // result file.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 #include "common/files.h"
 #include "common/pyutil.h"
 #include "toolbelt/registry/registry_builder.h"
@@ -76,6 +78,22 @@ void inline_text_file(py::dict &kwargs, const char *path_key, const char *text_k
     kwargs[text_key] = text;
 }
 
+// Files the action reads that are build targets themselves (a SHA-1 file made
+// from the package, a generated manifest) must be made before it runs, or a
+// parallel build could register a stale or missing file. They are order-only
+// prerequisites: what decides a rebuild stays the sources and REG_VARLIST.
+void require_read_files(py::object env, py::object targets,
+                        std::initializer_list<py::handle> files) {
+    const py::object &node_class =
+        vk::once([] { return vk::import_from("SCons.Node", "Node"); });
+    py::list nodes;
+    for (py::handle file : files)
+        if (vk::is_instance(file, node_class))
+            nodes.append(file);
+    if (!nodes.empty())
+        env.attr("Requires")(targets, nodes);
+}
+
 // ---- registration ---------------------------------------------------------
 
 // Declares the registration target of one package: its attachments are
@@ -101,7 +119,11 @@ py::object register_package(py::object env, py::object package, py::object pm,
     row.variables["SHA1_FILE"] = sha1_file;
     row.variables["MANIFEST_FILE"] = manifest_file;
     row.variables["KWARGS"] = kwargs;
-    return declare_registry_target(env, row);
+    py::object targets = declare_registry_target(env, row);
+    require_read_files(env, targets,
+                       {sha1_file, manifest_file, kwargs.attr("get")("changelog_file"),
+                        kwargs.attr("get")("readme_file")});
+    return targets;
 }
 
 void register_package_action(py::object target, py::object source, py::object env) {
@@ -134,10 +156,13 @@ void register_package_action(py::object target, py::object source, py::object en
     inline_text_file(kwargs, "readme_file", "readme");
 
     write_registry_answer(target[py::int_(0)], [&]() {
-        return pm.attr("register_package")(package, manifest, py::arg("stage") = stage,
-                                           py::arg("overwrite") = overwrite,
-                                           py::arg("sha1") = sha1,
-                                           py::arg("attachments") = attachments, **kwargs);
+        py::dict own;
+        own["stage"] = stage;
+        own["overwrite"] = overwrite;
+        own["sha1"] = sha1;
+        own["attachments"] = attachments;
+        return call_with_keywords(pm.attr("register_package"), py::make_tuple(package, manifest),
+                                  own, kwargs);
     });
 }
 
@@ -165,10 +190,14 @@ py::list vk_register_package(py::object env, py::object packages, py::object pm,
         if (!vk::truthy(manifest_file))
             continue;
         registered.append(node);
-        py::object targets = module_attr("register_package")(
-            env, node, py::arg("pm") = node_pm, py::arg("overwrite") = overwrite,
-            py::arg("stage") = stage, py::arg("sha1_file") = sha1_file,
-            py::arg("manifest_file") = manifest_file, **package_kwargs);
+        py::dict own;
+        own["pm"] = node_pm;
+        own["overwrite"] = overwrite;
+        own["stage"] = stage;
+        own["sha1_file"] = sha1_file;
+        own["manifest_file"] = manifest_file;
+        py::object targets = call_with_keywords(module_attr("register_package"),
+                                                py::make_tuple(env, node), own, package_kwargs);
         chain_registry_targets(env, result, targets);
     }
     if (!result.empty())
@@ -212,8 +241,11 @@ void unregister_package_action(py::object target, py::object /*source*/, py::obj
         py::object match_args = module_attr("copy").attr("copy")(manifest);
         py::object name = match_args.attr("pop")("name");
         py::object version = match_args.attr("pop")("version");
-        return pm.attr("unregister_package")(name, version, py::arg("stage") = stage,
-                                             py::arg("match_args") = match_args, **kwargs);
+        py::dict own;
+        own["stage"] = stage;
+        own["match_args"] = match_args;
+        return call_with_keywords(pm.attr("unregister_package"), py::make_tuple(name, version),
+                                  own, kwargs);
     });
 }
 
@@ -226,9 +258,12 @@ py::list vk_unregister_package(py::object env, py::object packages, py::object s
         py::object node_pm = manager.offer(node);
         if (!vk::truthy(manifest))
             continue;
-        py::object targets = module_attr("unregister_package")(
-            env, node, py::arg("pm") = node_pm, py::arg("stage") = stage,
-            py::arg("manifest") = manifest, **kwargs);
+        py::dict own;
+        own["pm"] = node_pm;
+        own["stage"] = stage;
+        own["manifest"] = manifest;
+        py::object targets = call_with_keywords(module_attr("unregister_package"),
+                                                py::make_tuple(env, node), own, kwargs);
         chain_registry_targets(env, result, targets);
     }
     return result;

@@ -67,6 +67,28 @@ void write_registry_answer(py::handle target, const std::function<py::object()> 
     }
 }
 
+py::object call_with_keywords(py::handle callable, const py::tuple &args, const py::dict &own,
+                              const py::dict &extra) {
+    py::dict keywords;
+    for (auto item : own)
+        keywords[item.first] = item.second;
+    for (auto item : extra) {
+        if (keywords.contains(item.first)) {
+            py::object name = py::getattr(callable, "__qualname__", py::none());
+            if (name.is_none())
+                name = py::getattr(callable, "__name__", py::repr(callable));
+            py::object message =
+                py::str("{}() got multiple values for keyword argument '{}'").format(name, item.first);
+            vk::raise_instance(py::reinterpret_borrow<py::object>(PyExc_TypeError)(message));
+        }
+        keywords[item.first] = item.second;
+    }
+    PyObject *result = PyObject_Call(callable.ptr(), args.ptr(), keywords.ptr());
+    if (result == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object registry_variable(py::handle env, const char *name) { return env.attr("get")(name); }
 
 py::str registry_path_variable(py::handle env, const char *name) {

@@ -59,6 +59,12 @@ void require_manager(py::handle pm, const char *message, py::handle name);
 // every other error passes unchanged.
 void write_registry_answer(py::handle target, const std::function<py::object()> &call);
 
+// callable(*args, **own, **extra) as the runtime calls it: a key of `extra`
+// that `own` holds already raises TypeError "...() got multiple values for
+// keyword argument '<key>'", naming the keyword.
+py::object call_with_keywords(py::handle callable, const py::tuple &args, const py::dict &own,
+                              const py::dict &extra);
+
 // The construction variable `name` of the action's environment, as passed.
 py::object registry_variable(py::handle env, const char *name);
 
