@@ -10,40 +10,7 @@ import zipfile
 
 import pytest
 
-# A package manager for tests: it logs every call to calls.jsonl in the
-# project and answers with what it logged. Its text form is stable.
-RECORDER = '''
-import json
-import os
-
-from velk.exception import PackageError
-
-
-class Recorder:
-    def __init__(self, name, fail=None):
-        self.name = name
-        self.fail = fail
-        self.log = os.path.abspath("calls.jsonl")
-
-    def __repr__(self):
-        return "Recorder(%r)" % self.name
-
-    def _record(self, op, *args, **kwargs):
-        if self.fail == "velk":
-            raise PackageError("registry %s refuses %s" % (self.name, args[0]))
-        if self.fail == "other":
-            raise ValueError("broken manager %s" % self.name)
-        entry = {"pm": self.name, "op": op, "args": list(args), "kwargs": kwargs}
-        with open(self.log, "a") as fp:
-            fp.write(json.dumps(entry) + "\\n")
-        return entry
-
-    def register_package(self, package, manifest, **kwargs):
-        return self._record("register", package, manifest, **kwargs)
-
-    def unregister_package(self, name, version, **kwargs):
-        return self._record("unregister", name, version, **kwargs)
-'''
+from registry_fakes import RECORDER, calls
 
 # Two built packages, each with a manifest and a SHA-1 file made by the build.
 PACKAGES = '''
@@ -58,13 +25,6 @@ def package(name, **tags):
     env.VkTag(node, "vkpkg", manifest_file=manifest, **tags)
     return node
 '''
-
-
-def calls(project):
-    path = project.path("calls.jsonl")
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines()]
 
 
 def journal(project):
