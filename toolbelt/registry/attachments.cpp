@@ -96,7 +96,8 @@ py::object vk_get_package_attachments(py::object env, py::object package) {
 // keeps its unbuilt attachments.
 py::list vk_build_package_attachments(py::object env, py::object packages, py::object dest_dir) {
     py::list built_all;
-    py::object nodes = env.attr("arg2nodes")(packages, env.attr("fs").attr("Entry"));
+    py::object fs = env.attr("fs");
+    py::object nodes = env.attr("arg2nodes")(packages, fs.attr("Entry"));
     for (py::handle package : nodes) {
         if (!vk::truthy(env.attr("VkIsPackage")(package)))
             continue;
@@ -108,12 +109,15 @@ py::list vk_build_package_attachments(py::object env, py::object packages, py::o
         for (py::handle entry : entries) {
             auto [node, tags] = last_pair(entry);
             py::object built;
+            // Paths made from node names are handed on as nodes, so that the
+            // builders never substitute a "$" in them.
             if (vk::truthy(node.attr("isdir")()) && autozip(tags)) {
                 py::object archive =
                     os_path().attr("join")(folder, base_name(node) + py::str(".zip"));
-                built = env.attr("VkZip")(archive, node, py::arg("ziproot") = node);
+                built = env.attr("VkZip")(fs.attr("Entry")(archive), node,
+                                          py::arg("ziproot") = node);
             } else {
-                built = env.attr("Install")(folder, node);
+                built = env.attr("Install")(fs.attr("Dir")(folder), node);
             }
             py::list built_nodes(built);
             py::dict rebuilt_entry;

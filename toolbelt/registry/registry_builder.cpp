@@ -20,7 +20,10 @@ py::object declare_registry_target(py::object env, const RegistryRow &row) {
     variables["REG_VARLIST"] = row.deciding;
     for (auto item : row.variables)
         variables[item.first] = item.second;
-    return build_once(env, action, row.target, row.sources, variables);
+    // The result file's path is taken as it is: declared as a node, it is
+    // never substituted, so a package named with "$" keeps its name.
+    py::object target = env.attr("fs").attr("Entry")(row.target);
+    return build_once(env, action, target, row.sources, variables);
 }
 
 py::list registry_nodes(py::object env, py::object packages) {

@@ -306,3 +306,25 @@ def test_registry_record_is_read_back_with_the_stand_in(two_packages):
     assert result.returncode == 2
     assert "Package `a@1.0` is already registered at stage `develop`" in result.stderr
     assert not project.path("dist/a.zip.registry").exists()
+
+
+def test_names_with_dollar_signs_are_kept(project):
+    project.write("recorder.py", RECORDER)
+    project.write("src/a$b.txt", "a")
+    project.write("docs/h$x/i.txt", "i")
+    project.write("m.json", '{"name": "a", "version": "1.0"}')
+    project.sconstruct("""
+        from recorder import Recorder
+        pkg = env.Command(env.fs.File("dist/a$b.zip"), env.fs.File("src/a$b.txt"),
+                          Copy("$TARGET", "$SOURCE"))[0]
+        env.VkTag(pkg, "vkpkg", manifest_file="m.json")
+        env.VkPackageAttach(pkg, [env.fs.Dir("docs/h$x"), env.fs.File("docs/h$x/i.txt")])
+        env.VkRegisterPackage(pkg, pm=Recorder("A"))
+    """)
+    project.scons(".")
+    [call] = calls(project)
+    assert call["args"][0] == "dist/a$b.zip"
+    assert call["kwargs"]["attachments"] == [{"dist/a$b.zip.attachments/h$x.zip": {}},
+                                             {"dist/a$b.zip.attachments/i.txt": {}}]
+    assert json.loads(project.read("dist/a$b.zip.registry")) == call
+    assert project.up_to_date(".")
