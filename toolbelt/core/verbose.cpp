@@ -72,8 +72,7 @@ py::object vk_ez_build(py::object env, py::object target, py::object source, py:
     py::list varlist;
     for (auto item : kwargs)
         varlist.append(item.first);
-    py::object verbose =
-        env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist);
+    py::object verbose = env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist);
     return build_once(env, verbose, target, source, kwargs);
 }
 
@@ -85,9 +84,9 @@ py::object build_once(py::object env, py::object action, py::object target, py::
     py::object entry = vk::import_from("SCons.Node.FS", "Entry");
     py::object dir_scanner = vk::import_from("SCons.Defaults", "DirScanner");
     py::object builder = vk::import_from("SCons.Builder", "Builder")(
-        py::arg("action") = action, py::arg("target_factory") = entry,
-        py::arg("source_factory") = entry, py::arg("target_scanner") = dir_scanner,
-        py::arg("source_scanner") = dir_scanner);
+        py::arg("action") = action,
+        py::arg("target_factory") = entry, py::arg("source_factory") = entry,
+        py::arg("target_scanner") = dir_scanner, py::arg("source_scanner") = dir_scanner);
     return builder(env, target, sources, **variables);
 }
 

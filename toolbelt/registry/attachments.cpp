@@ -21,7 +21,9 @@ const py::object &os_path() {
 }
 
 // The last component of the node's path text.
-py::object base_name(py::handle node) { return os_path().attr("basename")(py::str(node)); }
+py::object base_name(py::handle node) {
+    return os_path().attr("basename")(py::str(node));
+}
 
 // The flags mapped to true, then the keywords (a keyword wins over a flag).
 py::dict tag_mapping(const py::args &flags, const py::kwargs &keywords) {
@@ -44,7 +46,9 @@ std::pair<py::object, py::object> last_pair(py::handle entry) {
 }
 
 // An attachment folder is zipped unless its tags set autozip to a false value.
-bool autozip(py::handle tags) { return vk::truthy(tags.attr("get")("autozip", true)); }
+bool autozip(py::handle tags) {
+    return vk::truthy(tags.attr("get")("autozip", true));
+}
 
 // ---- methods -------------------------------------------------------------
 
@@ -102,9 +106,8 @@ py::list vk_build_package_attachments(py::object env, py::object packages, py::o
         if (!vk::truthy(env.attr("VkIsPackage")(package)))
             continue;
         py::object entries = env.attr("VkGetPackageAttachments")(package);
-        py::object folder = vk::truthy(dest_dir)
-                                ? py::object(py::str(dest_dir))
-                                : py::str(package).attr("__add__")(".attachments");
+        py::object folder = vk::truthy(dest_dir) ? py::object(py::str(dest_dir))
+                                                 : py::str(package).attr("__add__")(".attachments");
         py::list rebuilt;
         for (py::handle entry : entries) {
             auto [node, tags] = last_pair(entry);
@@ -114,8 +117,8 @@ py::list vk_build_package_attachments(py::object env, py::object packages, py::o
             if (vk::truthy(node.attr("isdir")()) && autozip(tags)) {
                 py::object archive =
                     os_path().attr("join")(folder, base_name(node) + py::str(".zip"));
-                built = env.attr("VkZip")(fs.attr("Entry")(archive), node,
-                                          py::arg("ziproot") = node);
+                built =
+                    env.attr("VkZip")(fs.attr("Entry")(archive), node, py::arg("ziproot") = node);
             } else {
                 built = env.attr("Install")(fs.attr("Dir")(folder), node);
             }

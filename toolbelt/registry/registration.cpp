@@ -84,8 +84,7 @@ void inline_text_file(py::dict &kwargs, const char *path_key, const char *text_k
 // prerequisites: what decides a rebuild stays the sources and REG_VARLIST.
 void require_read_files(py::object env, py::object targets,
                         std::initializer_list<py::handle> files) {
-    const py::object &node_class =
-        vk::once([] { return vk::import_from("SCons.Node", "Node"); });
+    const py::object &node_class = vk::once([] { return vk::import_from("SCons.Node", "Node"); });
     py::list nodes;
     for (py::handle file : files)
         if (vk::is_instance(file, node_class))
@@ -98,9 +97,9 @@ void require_read_files(py::object env, py::object targets,
 
 // Declares the registration target of one package: its attachments are
 // declared first and become sources after the package.
-py::object register_package(py::object env, py::object package, py::object pm,
-                            py::object overwrite, py::object stage, py::object sha1_file,
-                            py::object manifest_file, const py::kwargs &kwargs) {
+py::object register_package(py::object env, py::object package, py::object pm, py::object overwrite,
+                            py::object stage, py::object sha1_file, py::object manifest_file,
+                            const py::kwargs &kwargs) {
     py::object attachments = env.attr("VkBuildPackageAttachments")(package);
 
     RegistryRow row;
@@ -207,8 +206,8 @@ py::list vk_register_package(py::object env, py::object packages, py::object pm,
 
 // ---- unregistration -------------------------------------------------------
 
-py::object unregister_package(py::object env, py::object package, py::object pm,
-                              py::object stage, py::object manifest, const py::kwargs &kwargs) {
+py::object unregister_package(py::object env, py::object package, py::object pm, py::object stage,
+                              py::object manifest, const py::kwargs &kwargs) {
     py::object name = manifest["name"];
     py::object version = manifest["version"];
 
@@ -244,13 +243,13 @@ void unregister_package_action(py::object target, py::object /*source*/, py::obj
         py::dict own;
         own["stage"] = stage;
         own["match_args"] = match_args;
-        return call_with_keywords(pm.attr("unregister_package"), py::make_tuple(name, version),
-                                  own, kwargs);
+        return call_with_keywords(pm.attr("unregister_package"), py::make_tuple(name, version), own,
+                                  kwargs);
     });
 }
 
-py::list vk_unregister_package(py::object env, py::object packages, py::object stage,
-                               py::object pm, const py::kwargs &kwargs) {
+py::list vk_unregister_package(py::object env, py::object packages, py::object stage, py::object pm,
+                               const py::kwargs &kwargs) {
     py::list result;
     ManagerChoice manager(pm);
     for (py::handle node : registry_nodes(env, packages)) {
@@ -290,8 +289,8 @@ void register_package_registry(py::module_ &m) {
           py::arg("manifest") = py::none(),
           "Declares the unregistration target '<package>.unregistry' of one package node and "
           "returns the list holding it.");
-    m.def("_unregister_package", &unregister_package_action, py::arg("target"),
-          py::arg("source"), py::arg("env"),
+    m.def("_unregister_package", &unregister_package_action, py::arg("target"), py::arg("source"),
+          py::arg("env"),
           "Build action: withdraws the version named by MANIFEST from the stage and writes the "
           "package manager's answer as JSON into the first target.");
     m.def("VkUnregisterPackage", &vk_unregister_package, py::arg("env"), py::arg("packages"),

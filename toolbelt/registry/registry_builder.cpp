@@ -80,8 +80,8 @@ py::object call_with_keywords(py::handle callable, const py::tuple &args, const 
             py::object name = py::getattr(callable, "__qualname__", py::none());
             if (name.is_none())
                 name = py::getattr(callable, "__name__", py::repr(callable));
-            py::object message =
-                py::str("{}() got multiple values for keyword argument '{}'").format(name, item.first);
+            py::object message = py::str("{}() got multiple values for keyword argument '{}'")
+                                     .format(name, item.first);
             vk::raise_instance(py::reinterpret_borrow<py::object>(PyExc_TypeError)(message));
         }
         keywords[item.first] = item.second;
@@ -92,7 +92,9 @@ py::object call_with_keywords(py::handle callable, const py::tuple &args, const 
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object registry_variable(py::handle env, const char *name) { return env.attr("get")(name); }
+py::object registry_variable(py::handle env, const char *name) {
+    return env.attr("get")(name);
+}
 
 py::str registry_path_variable(py::handle env, const char *name) {
     return env.attr("subst")(std::string("$") + name);

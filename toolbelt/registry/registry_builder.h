@@ -18,12 +18,12 @@ namespace py = pybind11;
 
 // What an operation gives the pattern when it declares its target.
 struct RegistryRow {
-    const char *action;  // name of the module's build action
-    py::object display;  // the action's display string
-    py::object target;   // the result file, a path text
-    py::list sources;    // may be empty
-    py::list deciding;   // REG_VARLIST: the values that decide a rebuild
-    py::dict variables;  // further per-call variables (PM, STAGE, ..., KWARGS)
+    const char *action; // name of the module's build action
+    py::object display; // the action's display string
+    py::object target;  // the result file, a path text
+    py::list sources;   // may be empty
+    py::list deciding;  // REG_VARLIST: the values that decide a rebuild
+    py::dict variables; // further per-call variables (PM, STAGE, ..., KWARGS)
 };
 
 // Declares the row's target with a one-off builder around a verbose action
@@ -37,12 +37,12 @@ py::list registry_nodes(py::object env, py::object packages);
 // The package manager of a call: the one passed in, else the first true
 // VKPKG_MANAGER tag that a node offers, which then serves every later node.
 class ManagerChoice {
-  public:
+public:
     explicit ManagerChoice(py::object pm) : pm_(std::move(pm)) {}
     // The manager for `node`, consulting its tag while none is chosen.
     py::object offer(py::handle node);
 
-  private:
+private:
     py::object pm_;
 };
 
