@@ -328,3 +328,20 @@ def test_names_with_dollar_signs_are_kept(project):
                                              {"dist/a$b.zip.attachments/i.txt": {}}]
     assert json.loads(project.read("dist/a$b.zip.registry")) == call
     assert project.up_to_date(".")
+
+
+def test_files_read_by_the_action_are_made_first_but_decide_nothing(fresh_env, tmp_path):
+    """A SHA-1 file or manifest that the build makes is an order-only
+    prerequisite of the registration; path texts are left as they are."""
+    names = declare(fresh_env, tmp_path, """
+sha1 = env.Command("dist/p1.zip.sha1", p1, "true")[0]
+manifest = env.Command("dist/p1.json", [], "true")[0]
+p1.Tag("VKPKG_SHA1_FILE", sha1)
+env.VkTag(p1, manifest_file=manifest, changelog_file="CHANGES.md")
+env.VkTag(p2, manifest_file="m.json")
+first, second = env.VkRegisterPackage([p1, p2], pm=A)
+""")
+    first, second = names["first"], names["second"]
+    assert list(first.prerequisites) == [names["sha1"], names["manifest"]]
+    assert second.prerequisites is None or list(second.prerequisites) == []
+    assert names["sha1"] not in first.depends and names["sha1"] not in first.sources
