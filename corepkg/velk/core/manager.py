@@ -78,10 +78,13 @@ def _extract(archive, dest):
 class StockistBase:
     """A package manager: installs package files and finds installed packages."""
 
-    def __init__(self, root=None, packer=None, registry=None):
+    package_category = "package"
+
+    def __init__(self, root=None, packer=None, package_category=None, registry=None):
         self.root = os.path.abspath(root or packages_dir())
         self.packer = packer
-        self.package_category = packer or "package"
+        if package_category:
+            self.package_category = package_category
         self.registry = os.path.abspath(registry or registry_dir())
 
     def __repr__(self):
@@ -218,10 +221,12 @@ class StockistFactory:
     """Makes package managers; class-level shortcuts for the common questions."""
 
     @classmethod
-    def new_pm(cls, packer=None, root=None, registry=None):
+    def new_pm(cls, packer=None, root=None, package_storage=None, extra_package_dirs=None,
+               extra_packages=None, no_cached=False, registry=None):
         """A package manager of the category `packer` ("package" when none),
         installing below root and registering into the registry folder."""
-        return StockistBase(root=root, packer=packer, registry=registry)
+        return StockistBase(root=root or package_storage, packer=packer, package_category=packer,
+                            registry=registry)
 
     @classmethod
     def get_package_dir(cls, name, try_install=False):
