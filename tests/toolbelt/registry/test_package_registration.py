@@ -212,7 +212,7 @@ def test_manager_call_shape_and_order_of_keywords(project):
 def test_sha1_changelog_and_readme(project):
     """What the package manager receives for each package's texts."""
     files = {
-        "src/p1.txt": "1", "src/p2.txt": "2", "src/p3.txt": "3", "src/p4.txt": "4",
+        "src/p1.txt": "1", "src/p2.txt": "2", "src/p3.txt": "3", "src/p4.txt": "4", "src/p5.txt": "5",
         "sha1/p2": "abc\n",
         "CHANGES.md": "## 1.0\r\nfirst\n",
         "README.md": b"caf\xe9 \xff\n",
@@ -228,14 +228,17 @@ def test_sha1_changelog_and_readme(project):
         p2.Tag("VKPKG_SHA1_FILE", "sha1/p2")
         p3 = plain("p3", changelog_file="MISSING.md", readme_file="EMPTY.md")
         p4 = plain("p4", changelog_file="src")
-        env.VkRegisterPackage([p1, p2, p3, p4], pm=Recorder("A"), extra=1)
+        p5 = plain("p5")
+        env.VkRegisterPackage([p1, p2, p3, p4, p5], pm=Recorder("A"), extra=1)
     """, {**files, "manifest.json": '{"name": "p", "version": "2.0"}'})
     project.scons(".")
     got = {c["args"][0]: c["kwargs"] for c in calls(project)}
-    assert list(got) == ["src/p1.txt", "src/p2.txt", "src/p3.txt", "src/p4.txt"]
-    # no SHA-1 tag, no changelog: only the call's own keywords
-    assert got["src/p1.txt"] == {"stage": "develop", "overwrite": False, "sha1": None,
-                                 "attachments": [], "extra": 1}
+    assert list(got) == ["src/p1.txt", "src/p2.txt", "src/p3.txt", "src/p4.txt", "src/p5.txt"]
+    # no SHA-1 tag, no changelog: only the call's own keywords, also after a
+    # node that had its own
+    for plain in ("src/p1.txt", "src/p5.txt"):
+        assert got[plain] == {"stage": "develop", "overwrite": False, "sha1": None,
+                              "attachments": [], "extra": 1}
     # texts as read: the SHA-1 with its line end, the changelog's line ends
     # unchanged, undecodable readme bytes replaced
     assert got["src/p2.txt"]["sha1"] == "abc\n"
