@@ -1,6 +1,6 @@
-// What the files of the toolbelt module share: the module object captured
-// at load, the names its body imported, and the registration function of
-// each group of methods.
+// What the files of the toolbelt module share: the registration function of
+// each group of methods. The module object captured at load and the names of
+// its namespace come from common/module_init.h (vk::module_attr).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,22 +9,16 @@ namespace toolbelt {
 
 namespace py = pybind11;
 
-// Records the module object while it loads; every later lookup of a module
-// name goes through it.
-void set_module(py::handle module);
-
-// A name of the module namespace (an import bound at load, or a function of
-// ours), looked up at the moment of the call so that a replaced name is
-// honoured.
-py::object module_attr(const char *name);
-
-// The one-off builder: declares `target` from `source` (converted with the
-// file system's Entry factory) with a builder made for this call around
-// `action`; `variables` become construction variables of this call only.
-// Returns the builder's list of targets. VkEzBuild and the registry
-// operations declare their targets through it.
-py::object build_once(py::object env, py::object action, py::object target, py::object source,
-                      const py::kwargs &variables);
+// Declares `target` with a builder made for this call, as VkEzBuild does:
+// every item of `variables` becomes a construction variable of this call only and part
+// of the action's signature (its varlist), so a changed value rebuilds the
+// target. Sources become entries; targets are made by `target_factory`
+// (VkEzBuild's entries, or SCons.Node.FS.File for a target that is a file).
+// Given `signed_names` (a list of variable names), only those make the
+// signature: the registry operations sign REG_VARLIST alone.
+py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
+                         py::handle comstr, const py::dict &variables, py::handle target_factory,
+                         py::handle signed_names = py::handle());
 
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.

@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -16,13 +18,9 @@ namespace {
 
 namespace py = pybind11;
 
-const py::object &os_path() {
-    return vk::once([] { return py::object(vk::import_module("os.path")); });
-}
-
 // The last component of the node's path text.
 py::object base_name(py::handle node) {
-    return os_path().attr("basename")(py::str(node));
+    return vk::os_path().attr("basename")(py::str(node));
 }
 
 // The flags mapped to true, then the keywords (a keyword wins over a flag).
@@ -70,7 +68,7 @@ void vk_package_attach(py::object env, py::object package, py::object attachment
     if (!vk::truthy(env.attr("VkIsPackage")(package))) {
         py::object message = py::str("Try to add attachments to non-package node `%s` ")
                                  .attr("__mod__")(py::make_tuple(py::str(package)));
-        vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(message));
+        vk::raise_instance(vk::scons_errors().attr("StopError")(message));
     }
     py::object entries = env.attr("VkGetTag")(package, "attachments", py::list());
     for (py::handle node : nodes) {
@@ -116,7 +114,7 @@ py::list vk_build_package_attachments(py::object env, py::object packages, py::o
             // builders never substitute a "$" in them.
             if (vk::truthy(node.attr("isdir")()) && autozip(tags)) {
                 py::object archive =
-                    os_path().attr("join")(folder, base_name(node) + py::str(".zip"));
+                    vk::os_path().attr("join")(folder, base_name(node) + py::str(".zip"));
                 built =
                     env.attr("VkZip")(fs.attr("Entry")(archive), node, py::arg("ziproot") = node);
             } else {

@@ -11,7 +11,10 @@
 #include <initializer_list>
 
 #include "common/files.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/registry/registry_builder.h"
 #include "toolbelt/toolbelt.h"
 
@@ -29,14 +32,6 @@ constexpr const char *kRegisterNoManager =
 constexpr const char *kUnregisterNoManager =
     "Failed to register %s : missing package manager infomation";
 
-const py::object &builtins() {
-    return vk::once([] { return py::object(vk::import_module("builtins")); });
-}
-
-const py::object &os_path() {
-    return vk::once([] { return py::object(vk::import_module("os.path")); });
-}
-
 py::object percent(const char *format, py::tuple values) {
     return py::str(format).attr("__mod__")(values);
 }
@@ -44,7 +39,7 @@ py::object percent(const char *format, py::tuple values) {
 // The whole text of a file opened with the given open() keywords.
 py::object read_text(py::handle path, const py::kwargs &options) {
     py::object text;
-    vk::with_context(builtins().attr("open")(path, **options),
+    vk::with_context(vk::import_from("builtins", "open")(path, **options),
                      [&](py::handle file) { text = file.attr("read")(); });
     return text;
 }
@@ -65,7 +60,7 @@ void inline_text_file(py::dict &kwargs, const char *path_key, const char *text_k
     if (!vk::truthy(path))
         return;
     py::str path_text(path);
-    if (!vk::truthy(os_path().attr("isfile")(path_text)))
+    if (!vk::is_file(path_text))
         return;
     py::kwargs options;
     options["encoding"] = "utf-8";
@@ -84,10 +79,9 @@ void inline_text_file(py::dict &kwargs, const char *path_key, const char *text_k
 // prerequisites: what decides a rebuild stays the sources and REG_VARLIST.
 void require_read_files(py::object env, py::object targets,
                         std::initializer_list<py::handle> files) {
-    const py::object &node_class = vk::once([] { return vk::import_from("SCons.Node", "Node"); });
     py::list nodes;
     for (py::handle file : files)
-        if (vk::is_instance(file, node_class))
+        if (vk::is_instance(file, vk::node_class()))
             nodes.append(file);
     if (!nodes.empty())
         env.attr("Requires")(targets, nodes);
@@ -150,7 +144,7 @@ void register_package_action(py::object target, py::object source, py::object en
     py::object sha1 = read_sha1(sha1_file);
     py::object manifest = py::len(manifest_file) == 0
                               ? py::none()
-                              : module_attr("util").attr("load_json")(manifest_file);
+                              : vk::module_attr("util").attr("load_json")(manifest_file);
     inline_text_file(kwargs, "changelog_file", "changelog");
     inline_text_file(kwargs, "readme_file", "readme");
 
@@ -195,7 +189,7 @@ py::list vk_register_package(py::object env, py::object packages, py::object pm,
         own["stage"] = stage;
         own["sha1_file"] = sha1_file;
         own["manifest_file"] = manifest_file;
-        py::object targets = call_with_keywords(module_attr("register_package"),
+        py::object targets = call_with_keywords(vk::module_attr("register_package"),
                                                 py::make_tuple(env, node), own, package_kwargs);
         chain_registry_targets(env, result, targets);
     }
@@ -233,11 +227,11 @@ void unregister_package_action(py::object target, py::object /*source*/, py::obj
     py::object result_file = target[py::int_(0)];
     // No source names the package: its path is the result file's without
     // the suffix.
-    py::object package = os_path().attr("splitext")(py::str(result_file))[py::int_(0)];
+    py::object package = vk::os_path().attr("splitext")(py::str(result_file))[py::int_(0)];
     require_manager(pm, kUnregisterNoManager, package);
 
     write_registry_answer(result_file, [&]() {
-        py::object match_args = module_attr("copy").attr("copy")(manifest);
+        py::object match_args = vk::module_attr("copy").attr("copy")(manifest);
         py::object name = match_args.attr("pop")("name");
         py::object version = match_args.attr("pop")("version");
         py::dict own;
@@ -261,7 +255,7 @@ py::list vk_unregister_package(py::object env, py::object packages, py::object s
         own["pm"] = node_pm;
         own["stage"] = stage;
         own["manifest"] = manifest;
-        py::object targets = call_with_keywords(module_attr("unregister_package"),
+        py::object targets = call_with_keywords(vk::module_attr("unregister_package"),
                                                 py::make_tuple(env, node), own, kwargs);
         chain_registry_targets(env, result, targets);
     }

@@ -5,25 +5,26 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
 
 py::object declare_registry_target(py::object env, const RegistryRow &row) {
-    py::list varlist;
-    varlist.append("REG_VARLIST");
-    // The action function is looked up now, so a replaced one is honoured.
-    py::object action = env.attr("VerboseAction")(module_attr(row.action), row.display,
-                                                  py::arg("varlist") = varlist);
-    py::kwargs variables;
+    py::list signed_names;
+    signed_names.append("REG_VARLIST");
+    py::dict variables;
     variables["REG_VARLIST"] = row.deciding;
     for (auto item : row.variables)
         variables[item.first] = item.second;
     // The result file's path is taken as it is: declared as a node, it is
-    // never substituted, so a package named with "$" keeps its name.
-    py::object target = env.attr("fs").attr("Entry")(row.target);
-    return build_once(env, action, target, row.sources, variables);
+    // never substituted, so a package named with "$" keeps its name. The
+    // action function is looked up now, so a replaced one is honoured.
+    py::object target = env.attr("fs").attr("File")(row.target);
+    return one_off_build(env, target, row.sources, vk::module_attr(row.action), row.display,
+                         variables, vk::scons_fs().attr("File"), signed_names);
 }
 
 py::list registry_nodes(py::object env, py::object packages) {
@@ -52,22 +53,18 @@ void require_manager(py::handle pm, const char *message, py::handle name) {
         return;
     // Made and raised as Python text: a path need not be valid UTF-8.
     py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
-    vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(text));
+    vk::raise_instance(vk::scons_errors().attr("StopError")(text));
 }
 
 void write_registry_answer(py::handle target, const std::function<py::object()> &call) {
-    try {
+    vk::stop_on_velk_error([&]() {
         py::object answer = call();
         // The core package's helpers are looked up at each call: tests and
         // the platform may replace them.
-        py::object util = module_attr("util");
+        py::object util = vk::module_attr("util");
         py::object converted = util.attr("local_to_unicode")(answer);
         util.attr("dump_json")(converted, py::str(target));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(vk::velk_exception_class("VelkException")))
-            throw;
-        vk::raise_stop_error_from(error.value());
-    }
+    });
 }
 
 py::object call_with_keywords(py::handle callable, const py::tuple &args, const py::dict &own,

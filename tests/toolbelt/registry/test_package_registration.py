@@ -10,6 +10,7 @@ import zipfile
 
 import pytest
 
+from conftest import Change
 from registry_fakes import RECORDER, calls
 
 # Two built packages, each with a manifest and a SHA-1 file made by the build.
@@ -79,19 +80,22 @@ def test_two_packages_registered_in_order_with_attachments(two_packages):
     assert project.up_to_date(".")
 
 
-@pytest.mark.parametrize("argument, registers_again", [
-    ("STAGE=staging", True),
-    ("OVERWRITE=1", True),
-    ("NOTE=unrelated", False),
+@pytest.mark.parametrize("change, registers_again", [
+    (Change(args=("STAGE=staging",)), True),
+    (Change(args=("OVERWRITE=1",)), True),
+    (Change(args=("NOTE=unrelated",)), False),
+    # a file that is no source
+    (Change(files={"docs/unrelated.txt": "x"}), False),
 ])
-def test_what_registers_again(two_packages, argument, registers_again):
+def test_what_registers_again(two_packages, change, registers_again):
     project = two_packages
     project.scons(".")
-    assert project.up_to_date(".", argument) is not registers_again
-    result = project.scons(".", argument)
+    args = project.apply(change)
+    assert project.up_to_date(".", *args) is not registers_again
+    result = project.scons(".", *args)
     assert ("Registering dist/a.zip" in result.stdout) is registers_again
     assert len(journal(project)) == (4 if registers_again else 2)
-    assert project.up_to_date(".", argument)
+    assert project.up_to_date(".", *args)
 
 
 def test_changed_package_registers_again(two_packages):
