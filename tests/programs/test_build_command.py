@@ -1,6 +1,7 @@
 """`tiller build`: a project's build runs through stoker and SCons, and its
 exit status comes back through both programs."""
 
+import json
 import shutil
 
 import pytest
@@ -30,6 +31,12 @@ def test_builds_the_demo_then_finds_it_up_to_date(programs, demo, argv0):
     assert "Building.. out/VERSION.txt" in result.out
     assert (demo / "out" / "VERSION.txt").read_text() == (
         "demo-firmware 1.0.0\nFirst release of the demo firmware.\n")
+    # the release is registered at "develop" in the registry below out/
+    assert "Registering dist/demo-firmware-1.0.0.zip [develop] ..." in result.out
+    assert "registered demo-firmware@1.0.0 at develop: sha1 " in result.out
+    record = json.loads((demo / "out" / "registry" / "develop" / "demo-firmware" / "1.0.0.json").read_text())
+    assert record == json.loads((demo / "dist" / "demo-firmware-1.0.0.zip.registry").read_text())
+    assert record["changelog"] == "First release of the demo firmware.\n"
     again = programs.run("tiller", "build", "examples/demo", argv0=argv0)
     assert again.returncode == 0, again.err
     assert "is up to date" in again.out
