@@ -20,6 +20,12 @@ MANIFEST = {"name": "fw", "version": "1.2", "board": "x1"}
 PACKED = {"name": "fw", "version": "1.2", "board": "x1", "files": 3}
 
 
+def toolbelt():
+    """The loaded toolbelt module (after an environment was made)."""
+    import SCons.Tool.toolbelt
+    return SCons.Tool.toolbelt
+
+
 class Stager:
     """A package manager that serves downloads from a folder of its own
     ("remote"), answers the index entry it was given and logs its calls."""
@@ -123,8 +129,10 @@ def declare(fresh_env, pm, manifest=MANIFEST, stage="production", dist_dir=None,
 
 
 def run(target):
-    """Runs the publish action as the build tool would."""
-    sys.modules["toolbelt"]._publish_package(target=[target], source=[], env=target.get_build_env())
+    """Runs the publish action as the build tool would (which makes the
+    target's folder first)."""
+    os.makedirs(os.path.dirname(target.get_abspath()), exist_ok=True)
+    toolbelt()._publish_package(target=[target], source=[], env=target.get_build_env())
 
 
 def ops(pm):
@@ -266,7 +274,7 @@ def test_collect_reports_fetches_the_report_folder(fresh_env, tmp_path, url, fet
             fetched_from.append((url, dest, kwargs))
             return dest + "/got"
 
-    reports = sys.modules["toolbelt"]._collect_reports(
+    reports = toolbelt()._collect_reports(
         Fetcher(), {"reports": {"unit": [{"url": url}], "lint": []}}, str(tmp_path))
     [(got, dest, kwargs)] = fetched_from
     assert (got, kwargs) == (fetched, {"silent": True})
@@ -329,7 +337,7 @@ def test_manifest_without_version_fails_at_declaration(fresh_env):
 # ---- with the stand-in manager, in a real build ---------------------------
 
 def test_staged_version_is_promoted_with_the_stand_in(project):
-    project.write("src/fw.txt", "firmware")
+    project.write("pkgroot/fw.txt", "firmware")
     project.write("src/notes.md", "## 1.2\nfixed\n")
     project.write("src/unit.txt", "3 passed")
     project.write("docs/guide.txt", "guide")
@@ -339,9 +347,9 @@ def test_staged_version_is_promoted_with_the_stand_in(project):
         pm = StockistFactory.new_pm(registry=os.path.abspath("registry"))
         env["VELK_DIST_DIR"] = "out/publish"
         manifest = {"name": "fw", "version": "1.2"}
-        pkg = env.Zip("dist/fw.zip", "src/fw.txt")[0]
+        meta = env.VkDumpJson("pkgroot/manifest.json", manifest)
+        pkg = env.VkZip("dist/fw.zip", env.Dir("pkgroot"), ziproot="pkgroot")[0]
         pkg.Tag("VKPKG_MANIFEST", manifest)
-        meta = env.VkDumpJson("dist/fw.json", manifest)
         env.VkTag(pkg, "vkpkg", manifest_file=meta[0], changelog_file="src/notes.md")
         env.VkPackageAttach(pkg, "docs/guide.txt", kind="doc")
         staged = env.VkRegisterPackage(pkg, pm=pm, stage="staging", overwrite=True)

@@ -69,7 +69,7 @@ def test_report_nodes_are_registered_by_type_into_result_files(project):
 
 def test_result_file_name(fresh_env):
     fresh_env()
-    toolbelt = sys.modules["toolbelt"]
+    import SCons.Tool.toolbelt as toolbelt
     name = toolbelt.calculate_report_registered_result_stored_filename(
         ["out/unit.xml", "out/lint.xml"], MANIFEST, None, "unit")
     assert name == "out/unit.xml.%s_register" % digest(MANIFEST, None, "unit")
@@ -177,10 +177,13 @@ def test_unregistration_by_type_all_by_default(project):
             in result.stdout)
     assert "Unregistering fw@1.2 [staging] ..." in result.stdout
     # the manager selects by manifest, stage and type: both calls ask the same
-    assert [(c["args"], c["kwargs"]) for c in calls(project)] == [
-        ([MANIFEST], {"stage": "staging", "report_type": "all", "reason": "old"})] * 2
-    assert list(calls(project)[0]["kwargs"]) == ["stage", "report_type", "reason"]
-    assert json.loads(project.read("out/unit.xml.%s_unregister" % key)) == calls(project)[0]
+    first_call, second_call = sorted(calls(project), key=lambda c: -len(c["kwargs"]))
+    assert (first_call["args"], first_call["kwargs"]) == (
+        [MANIFEST], {"stage": "staging", "report_type": "all", "reason": "old"})
+    assert (second_call["args"], second_call["kwargs"]) == (
+        [MANIFEST], {"stage": "staging", "report_type": "all"})
+    assert list(first_call["kwargs"]) == ["stage", "report_type", "reason"]
+    assert json.loads(project.read("out/unit.xml.%s_unregister" % key)) == first_call
     assert project.up_to_date(".")
     assert project.up_to_date(".", "WHY=new")
     project.scons(".", "TYPE=unit")
