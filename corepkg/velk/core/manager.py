@@ -332,8 +332,10 @@ class StockistBase(PackageRequirementsMixin):
         base = self._version_dir(stage, name, version)
         for rtype in types:
             shutil.rmtree(os.path.join(base, "reports", _record_part(rtype)), ignore_errors=True)
-        if os.path.isdir(base):
+        if known:
             dump_json(known, os.path.join(base, "reports.json"))
+        else:
+            self._remove(os.path.join(base, "reports.json"))
         self._journal("unregister_reports", name, version, stage, dict(kwargs, report_type=report_type))
         return {"name": name, "version": version, "stage": stage, "removed": removed}
 
