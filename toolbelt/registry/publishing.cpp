@@ -254,8 +254,7 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
     py::object package = vk::os_path().attr("splitext")(py::str(target[py::int_(0)]))[py::int_(0)];
     require_manager(pm, kPublishNoManager, package);
     if (!stage.equal(py::str("production")))
-        vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(
-            py::str(kWrongStage).attr("__mod__")(py::make_tuple(stage))));
+        stop_registry(kWrongStage, stage);
 
     vk::stop_on_velk_error([&]() {
         py::object match_args = vk::module_attr("copy").attr("copy")(manifest);

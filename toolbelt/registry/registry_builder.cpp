@@ -56,6 +56,11 @@ void require_manager(py::handle pm, const char *message, py::handle name) {
     vk::raise_instance(vk::scons_errors().attr("StopError")(text));
 }
 
+void stop_registry(const char *message, py::handle name) {
+    py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
+    vk::raise_instance(vk::scons_errors().attr("StopError")(text));
+}
+
 void write_registry_answer(py::handle target, const std::function<py::object()> &call) {
     vk::stop_on_velk_error([&]() {
         py::object answer = call();

@@ -53,6 +53,10 @@ void chain_registry_targets(py::object env, py::list &result, py::object targets
 // Stops the build with `message` (one %s, given `name`) when `pm` is false.
 void require_manager(py::handle pm, const char *message, py::handle name);
 
+// Stops the build with `message`, its one %s replaced by the text form of
+// `name` (made as Python text: a path need not be valid UTF-8).
+[[noreturn]] void stop_registry(const char *message, py::handle name);
+
 // Runs `call` (the package-manager operation), converts its answer with the
 // core package's local_to_unicode and writes it as JSON to the first target.
 // A core-package exception raised by any of the three stops the build;

@@ -41,11 +41,6 @@ constexpr const char *kUnregisterNoReports =
 constexpr const char *kUnregisterNoManifest =
     "Failed to unregister report %s : missing manifest information";
 
-[[noreturn]] void stop(const char *message, py::handle name) {
-    py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
-    vk::raise_stop_error_from(text);
-}
-
 bool is_mapping(py::handle value) {
     const py::object &mapping =
         vk::once([] { return vk::import_from("collections.abc", "Mapping"); });
@@ -87,9 +82,9 @@ py::object declare_report_registration(py::object env, py::object reports, py::o
                                        py::object manifest, py::object stage, py::object overwrite,
                                        py::object report_type, const py::kwargs &kwargs) {
     if (py::len(reports) == 0)
-        stop(kRegisterNoReports, package_label(manifest));
+        stop_registry(kRegisterNoReports, package_label(manifest));
     if (!is_mapping(manifest))
-        stop(kRegisterNoManifest, reports[py::int_(0)]);
+        stop_registry(kRegisterNoManifest, reports[py::int_(0)]);
     py::object variant = manifest.attr("get")("variant");
     py::object name = manifest.attr("get")("name");
     py::object stage_text = vk::truthy(stage) ? py::object(stage) : py::object(py::str(""));
@@ -182,7 +177,7 @@ py::object vk_register_reports(py::object env, py::object reports, py::object pm
     if (any_path && any_node)
         vk::raise_stop_error(kMixedReports);
     if (!any_path && !any_node)
-        stop(kRegisterNoReports, package_label(manifest));
+        stop_registry(kRegisterNoReports, package_label(manifest));
 
     if (any_path)
         return register_paths_now(reports, pm, manifest, stage, overwrite, report_type, kwargs);
@@ -209,9 +204,9 @@ py::object declare_report_unregistration(py::object env, py::object reports, py:
                                          py::object stage, py::object manifest,
                                          py::object report_type, const py::kwargs &kwargs) {
     if (py::len(reports) == 0)
-        stop(kUnregisterNoReports, package_label(manifest));
+        stop_registry(kUnregisterNoReports, package_label(manifest));
     if (!is_mapping(manifest))
-        stop(kUnregisterNoManifest, reports[py::int_(0)]);
+        stop_registry(kUnregisterNoManifest, reports[py::int_(0)]);
     py::object name = manifest["name"];
     py::object version = manifest["version"];
 
