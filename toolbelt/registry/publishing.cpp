@@ -57,12 +57,9 @@ py::object report_directory_url(py::handle url) {
 
 py::object publish_package(py::object env, py::object package, py::object pm, py::object overwrite,
                            py::object stage, py::object manifest, const py::kwargs &kwargs) {
-    py::object name = manifest["name"];
-    py::object version = manifest["version"];
-
     RegistryRow row;
     row.action = "_publish_package";
-    row.display = py::str(kPublishDisplay).attr("__mod__")(py::make_tuple(name, version, stage));
+    row.display = version_display(kPublishDisplay, manifest, stage);
     row.target = py::str(package).attr("__add__")(".publish");
     for (py::handle value : {pm, stage, manifest, overwrite})
         row.deciding.append(value);

@@ -207,12 +207,9 @@ py::object declare_report_unregistration(py::object env, py::object reports, py:
         stop_registry(kUnregisterNoReports, package_label(manifest));
     if (!is_mapping(manifest))
         stop_registry(kUnregisterNoManifest, reports[py::int_(0)]);
-    py::object name = manifest["name"];
-    py::object version = manifest["version"];
-
     RegistryRow row;
     row.action = "_unregister_reports";
-    row.display = py::str(kUnregisterDisplay).attr("__mod__")(py::make_tuple(name, version, stage));
+    row.display = version_display(kUnregisterDisplay, manifest, stage);
     row.target = vk::module_attr("calculate_report_unregistered_result_stored_filename")(
         reports, manifest, stage, report_type);
     for (py::handle value : {pm, stage, manifest, report_type})
