@@ -25,6 +25,7 @@ import zipfile
 from urllib.parse import quote
 
 from velk.core.package import MANIFEST_NAME, PackageBase
+from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
 from velk.util import dump_json
 
@@ -75,10 +76,8 @@ def _extract(archive, dest):
         raise PackageError("Not a package file: %s" % archive)
 
 
-class StockistBase:
+class StockistBase(PackageRequirementsMixin):
     """A package manager: installs package files and finds installed packages."""
-
-    package_category = "package"
 
     def __init__(self, root=None, packer=None, package_category=None, registry=None):
         self.root = os.path.abspath(root or packages_dir())
@@ -179,7 +178,7 @@ class StockistBase:
         finally:
             if os.path.isdir(staging):
                 shutil.rmtree(staging)
-        return PackageBase(dest)
+        return PackageBase(dest, manager=self)
 
     def get_versions(self, name):
         base = os.path.join(self.root, name)
@@ -199,7 +198,7 @@ class StockistBase:
         path = self.get_package_dir(name, version)
         if path is None:
             raise UnknownPackage("Unknown package `%s`" % (name if version is None else name + "@" + version))
-        return PackageBase(path)
+        return PackageBase(path, manager=self)
 
     def find_package_file(self, name):
         repo = repository_dir()
@@ -217,14 +216,14 @@ class StockistBase:
         return self.root
 
 
-class StockistFactory:
+class StockistFactory(RequirementParsingMixin):
     """Makes package managers; class-level shortcuts for the common questions."""
 
     @classmethod
     def new_pm(cls, packer=None, root=None, package_storage=None, extra_package_dirs=None,
                extra_packages=None, no_cached=False, registry=None):
-        """A package manager of the category `packer` ("package" when none),
-        installing below root and registering into the registry folder."""
+        # A package category names the kind of package the manager handles;
+        # registrations go into the registry folder (registry_dir() when none).
         return StockistBase(root=root or package_storage, packer=packer, package_category=packer,
                             registry=registry)
 
