@@ -66,6 +66,18 @@ def test_module_attributes(longline):
         assert callable(getattr(longline, name))
 
 
+@pytest.mark.parametrize("name, parameters", [
+    ("long_sources_hook", "env, sources, libs, type"),
+    ("long_incflags_hook", "env, incflags"),
+    ("_file_long_data", "env, data"),
+    ("exists", "env"),
+    ("generate", "env"),
+])
+def test_signatures(longline, name, parameters):
+    first = getattr(longline, name).__doc__.splitlines()[0]
+    assert re.sub(r": \w+", "", first.split(" -> ")[0]) == "%s(%s)" % (name, parameters)
+
+
 @pytest.mark.parametrize("system", [None, "Windows"])
 def test_exists_is_always_true(longline, monkeypatch, system):
     monkeypatch.setattr(velk.util, "SYSTEM", system)

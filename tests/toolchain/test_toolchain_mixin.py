@@ -39,6 +39,11 @@ def test_class_shape(mixin):
     assert set(k for k in mixin.__dict__ if not k.startswith("__")) == {"DEFAULT_TOOLS", "init_env"}
 
 
+def test_init_env_signature(mixin):
+    first = mixin.init_env.__doc__.splitlines()[0]
+    assert first.startswith("init_env(self: object, env: object, build_flags: object = None)")
+
+
 def test_default_tools_list_is_shared(make, mixin):
     assert make().DEFAULT_TOOLS is mixin.DEFAULT_TOOLS is make({}).DEFAULT_TOOLS
 
