@@ -274,8 +274,8 @@ LONG_BUILD = """
     env = make_environment(VELK_BUILD_DIR=os.path.abspath("rsp"))
     env.Tool("longline")
     names = ["src/f%02d_{pad}.c" % i for i in range(40)]
-    env.Append(CPPPATH=["inc"] + ["missing/%02d_{pad}" % i for i in range(40)])
-    env.Program("app", ["main.c"] + names)
+    env.Append(CPPPATH=["inc dir"] + ["missing/%02d_{pad}" % i for i in range(40)])
+    env.Program("app", ["main.c", "src/with blank.c"] + names)
 """.replace("{pad}", "p" * 150)
 
 
@@ -288,9 +288,10 @@ def long_project(tmp_path_factory):
     for i in range(40):
         project.write("src/f%02d_%s.c" % (i, "p" * 150), '#include "common.h"\nint f%02d(void) { return %d; }\n' % (i, i))
         calls.append("f%02d()" % i)
-    project.write("inc/common.h", "#define UNUSED 0\n")
+    project.write("inc dir/common.h", "#define UNUSED 0\n")
+    project.write("src/with blank.c", "int blank(void) { return 1000; }\n")
     project.write("main.c", '#include <stdio.h>\n#include "common.h"\n%s\nint main(void) { printf("%%d\\n", %s); return 0; }\n'
-                  % ("".join("int f%02d(void);" % i for i in range(40)), " + ".join(calls)))
+                  % ("int blank(void);" + "".join("int f%02d(void);" % i for i in range(40)), " + ".join(calls + ["blank()"])))
     project.sconstruct(LONG_BUILD)
     result = project.scons("-j", "8")
     return project, result
@@ -303,5 +304,8 @@ def test_real_build_links_through_response_files(long_project):
     compiles = [line for line in result.stdout.splitlines() if " -c " in line]
     assert compiles and all('@"' in line for line in compiles)
     out = project.run([str(project.path("app"))], check=True).stdout
-    assert out.strip() == str(sum(range(40)))
+    assert out.strip() == str(sum(range(40)) + 1000)
+    link_file = re.search(r'@"(\S+)"', link[0]).group(1)
+    with open(link_file, encoding="utf-8") as fp:
+        assert fp.read().split(" ")[:3] == ['"main.o"', '"src/with', 'blank.o"']
     assert project.up_to_date()
