@@ -65,19 +65,6 @@ py::object build_dir_of(py::object env) {
     return build_dir;
 }
 
-// The bytes that the runtime's text mode ("w", default encoding, default
-// newline handling) would write for `data`.
-py::object text_mode_bytes(py::handle data) {
-    py::module_ io = vk::import_module("io");
-    py::object buffer = io.attr("BytesIO")();
-    py::object text = io.attr("TextIOWrapper")(buffer);
-    text.attr("write")(data);
-    text.attr("flush")();
-    py::object content = buffer.attr("getvalue")();
-    text.attr("detach")();
-    return content;
-}
-
 } // namespace
 
 // Makes sure the response file for `data` exists; returns its path.
@@ -93,7 +80,7 @@ py::object file_long_data(py::object env, py::object data) {
     // Written beside its final name and renamed into place: a build killed
     // mid-write leaves no truncated file for later builds to reuse.
     if (!vk::truthy(os_path.attr("isfile")(tmp_file)))
-        vk::write_whole(tmp_file, text_mode_bytes(data));
+        vk::write_whole(tmp_file, vk::text_mode_bytes(data));
     return tmp_file;
 }
 
