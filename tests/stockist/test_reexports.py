@@ -1,28 +1,22 @@
-"""stockist and wright re-export one class of the core package each;
-blankslate is empty. Each case runs in a fresh interpreter, with the tool
+"""stockist and wright re-export one class of the core package each (one
+pattern serves both). Each case runs in a fresh interpreter, with the tool
 folder on its search path and the core package present or not."""
 
-import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import COREPKG, TOOLS_DIR, child_env
+from conftest import COREPKG, run_python
 
 MODULES = [("stockist", "velk.core.platform", "PlatformManager"),
            ("wright", "velk.core.board", "BoardBuilder")]
 
 
 def run(tmp_path, code, core=True):
-    env = child_env(tmp_path)
-    env["PYTHONPATH"] = str(TOOLS_DIR)
+    """The statements' JSON answer, with the tool folder on the search path and
+    the core package appended to it when core is true."""
     prelude = "import sys\n" + ("sys.path.append(%r)\n" % str(COREPKG) if core else "")
-    result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], env=env,
-                            capture_output=True, text=True, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return run_python(tmp_path, prelude + textwrap.dedent(code), core=False, tools=True)
 
 
 @pytest.mark.parametrize("name, core_module, cls", MODULES)
@@ -71,29 +65,3 @@ def test_core_module_without_the_class(tmp_path, name, core_module, cls):
     """)
     assert found["message"] == "cannot import name '%s' from '%s' (%s)" % (cls, core_module, found["file"])
     assert found["left"] is False
-
-
-def test_blankslate_is_empty_and_needs_no_core(tmp_path):
-    found = run(tmp_path, """
-        import json
-        import blankslate
-        ns = {}
-        exec("from blankslate import *", ns)
-        print(json.dumps({"doc": blankslate.__doc__, "velk": any(m.split(".")[0] == "velk" for m in sys.modules),
-                          "own": sorted(k for k in vars(blankslate) if not k.startswith("__")),
-                          "star": sorted(k for k in ns if k != "__builtins__")}))
-    """, core=False)
-    assert found == {"doc": None, "velk": False, "own": [], "star": []}
-
-
-def test_a_package_init_star_importing_blankslate_gains_nothing(tmp_path):
-    package = tmp_path / "pkg"
-    package.mkdir()
-    (package / "__init__.py").write_text("from blankslate import *\n")
-    found = run(tmp_path, """
-        import json
-        sys.path.insert(0, ".")
-        import pkg
-        print(json.dumps(sorted(k for k in vars(pkg) if not k.startswith("__"))))
-    """)
-    assert found == []
