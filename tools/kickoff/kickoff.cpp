@@ -33,7 +33,8 @@ py::object global_name(py::module_ &m, const char *name) {
 // Raises StopError(caught), with `caught` as its context and no cause.
 [[noreturn]] void raise_stop_error(py::module_ &m, py::handle caught) {
     py::object stop_error = global_name(m, "Errors").attr("StopError")(caught);
-    PyException_SetContext(stop_error.ptr(), py::reinterpret_borrow<py::object>(caught).release().ptr());
+    PyException_SetContext(stop_error.ptr(),
+                           py::reinterpret_borrow<py::object>(caught).release().ptr());
     // PyErr_Restore leaves the context as set here (PyErr_SetObject would
     // replace it with any exception being handled around this call).
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(stop_error.ptr()));
@@ -72,4 +73,6 @@ void run(py::module_ &m) {
 
 } // namespace kickoff
 
-VK_MODULE(kickoff, m) { kickoff::run(m); }
+VK_MODULE(kickoff, m) {
+    kickoff::run(m);
+}

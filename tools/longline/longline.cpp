@@ -106,8 +106,8 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
             return sources;
         py::str separator(" ");
         if (vk::truthy(text.attr("__contains__")("."))) {
-            py::object suffix = text[py::slice(text.attr("rfind")(".").cast<py::ssize_t>(),
-                                               py::len(text), 1)];
+            py::object suffix =
+                text[py::slice(text.attr("rfind")(".").cast<py::ssize_t>(), py::len(text), 1)];
             py::object obj_suffix = env["OBJSUFFIX"];
             py::object shobj_suffix = env["SHOBJSUFFIX"];
             if (suffix.equal(obj_suffix) || suffix.equal(shobj_suffix))
@@ -145,7 +145,9 @@ py::object long_incflags_hook(py::object env, py::object incflags) {
     return percent(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
 }
 
-bool exists(py::object /*env*/) { return true; }
+bool exists(py::object /*env*/) {
+    return true;
+}
 
 // The replacements of `generate`, in order: the variables, the text replaced
 // and the hook call put in its place.

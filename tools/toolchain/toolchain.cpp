@@ -19,8 +19,9 @@ namespace {
 // objects and libraries inside one linker group.
 constexpr const char *kLinkCom = "$LINK -o $TARGET $CCFLAGS $LINKFLAGS $__RPATH -Wl,--start-group "
                                  "$SOURCES $_LIBFLAGS -Wl,--end-group  $_LIBDIRFLAGS";
-constexpr const char *kShLinkCom = "$SHLINK -o $TARGET $SHCCFLAGS  $SHLINKFLAGS "
-                                   "$__SHLIBVERSIONFLAGS $__RPATH $SOURCES $_LIBDIRFLAGS $_LIBFLAGS";
+constexpr const char *kShLinkCom =
+    "$SHLINK -o $TARGET $SHCCFLAGS  $SHLINKFLAGS "
+    "$__SHLIBVERSIONFLAGS $__RPATH $SOURCES $_LIBDIRFLAGS $_LIBFLAGS";
 
 const char *const kDefaultTools[] = {"ar", "as", "gcc", "g++", "gnulink", "velkcpp"};
 
@@ -60,8 +61,8 @@ py::object make_toolchain_x(py::module_ &m) {
     members["__module__"] = m.attr("__name__");
     members["DEFAULT_TOOLS"] = default_tools;
     py::object type = vk::import_module("builtins").attr("type");
-    py::object cls = type("ToolchainX", py::make_tuple(vk::import_module("builtins").attr("object")),
-                          members);
+    py::object cls =
+        type("ToolchainX", py::make_tuple(vk::import_module("builtins").attr("object")), members);
     // The method keeps its class alive; both live as long as the module.
     py::object mixin = cls;
     cls.attr("init_env") = py::cpp_function(
@@ -77,4 +78,6 @@ py::object make_toolchain_x(py::module_ &m) {
 
 } // namespace toolchain
 
-VK_MODULE(toolchain, m) { m.attr("ToolchainX") = toolchain::make_toolchain_x(m); }
+VK_MODULE(toolchain, m) {
+    m.attr("ToolchainX") = toolchain::make_toolchain_x(m);
+}

@@ -5,4 +5,6 @@
 #include "common/module_init.h"
 #include "common/pyutil.h"
 
-VK_MODULE(wright, m) { vk::from_import_into(m, "velk.core.board", "BoardBuilder"); }
+VK_MODULE(wright, m) {
+    vk::from_import_into(m, "velk.core.board", "BoardBuilder");
+}
