@@ -103,6 +103,13 @@ def test_generate_rewrites_the_commands(longline, fresh_env, windows):
     assert {name: env[name] for name in REWRITTEN} == {name: new for name, (_, new) in REWRITTEN.items()}
 
 
+def test_generate_needs_the_toolbelt_in_the_environment(longline, windows):
+    from SCons.Environment import Base
+
+    with pytest.raises(AttributeError, match="VkComSubStringReplace"):
+        longline.generate(Base(tools=[]))
+
+
 def test_generate_leaves_unset_commands_unset(longline, fresh_env, windows):
     env = fresh_env()
     longline.generate(env)
