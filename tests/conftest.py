@@ -42,8 +42,8 @@ def child_env(tmp, extra=None):
     env["VELK_TOOLS_DIR"] = str(TOOLS_DIR)
     env["VELK_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "packages")
     env["VELK_PACKAGE_REPOSITORY"] = str(Path(tmp) / "_velk" / "repository")
-    env["VELK_PREPARED_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "prepared")
     env["VELK_REGISTRY_DIR"] = str(Path(tmp) / "_velk" / "registry")
+    env["VELK_PREPARED_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "prepared")
     env.pop("VELK_VERBOSE", None)
     env.pop("VELK_SILENT", None)
     if extra:
@@ -145,9 +145,9 @@ def fresh_env(monkeypatch, tmp_path):
 
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VELK_PACKAGES_DIR", str(tmp_path / "_velk" / "packages"))
+    monkeypatch.setenv("VELK_REGISTRY_DIR", str(tmp_path / "_velk" / "registry"))
     monkeypatch.setenv("VELK_PACKAGE_REPOSITORY", str(tmp_path / "_velk" / "repository"))
     monkeypatch.setenv("VELK_PREPARED_PACKAGES_DIR", str(tmp_path / "_velk" / "prepared"))
-    monkeypatch.setenv("VELK_REGISTRY_DIR", str(tmp_path / "_velk" / "registry"))
     monkeypatch.setattr(SCons.Node.FS, "default_fs", None)
     for module, names in ((SCons.Tool.install, ("BaseInstallBuilder", "BaseVersionedInstallBuilder")),
                           (SCons.Tool.filesystem, ("copyToBuilder", "copyAsBuilder"))):
@@ -279,3 +279,17 @@ class FakeCore:
 @pytest.fixture
 def fake_core(tmp_path):
     return FakeCore(tmp_path / "fakecore")
+
+
+def run_python(tmp, code, core=True, tools=False, env=None):
+    """Runs Python statements (dedented) in a fresh interpreter in tmp and
+    returns the last line it prints, read as JSON. The stand-in is on its
+    search path unless core is false, the tool folder too when tools is true
+    (the stand-in then after it); a failing run fails the test."""
+    environ = child_env(tmp, env)
+    path = ([str(TOOLS_DIR)] if tools else []) + ([str(COREPKG)] if core else [])
+    environ["PYTHONPATH"] = os.pathsep.join(path)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environ,
+                            capture_output=True, text=True, cwd=tmp)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])

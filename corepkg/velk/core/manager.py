@@ -90,8 +90,6 @@ def _extract(archive, dest):
 class StockistBase(PackageRequirementsMixin):
     """A package manager: installs package files and finds installed packages."""
 
-    package_category = "package"
-
     def __init__(self, root=None, packer=None, package_category=None, registry=None):
         self.root = os.path.abspath(root or packages_dir())
         self.packer = packer
@@ -404,8 +402,8 @@ class StockistFactory(RequirementParsingMixin):
     @classmethod
     def new_pm(cls, packer=None, root=None, package_storage=None, extra_package_dirs=None,
                extra_packages=None, no_cached=False, registry=None):
-        """A package manager of the category `packer` ("package" when none),
-        installing below root and registering into the registry folder."""
+        # A package category names the kind of package the manager handles;
+        # registrations go into the registry folder (registry_dir() when none).
         return StockistBase(root=root or package_storage, packer=packer, package_category=packer,
                             registry=registry)
 

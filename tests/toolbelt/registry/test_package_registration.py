@@ -113,9 +113,9 @@ def declare(fresh_env, tmp_path, script):
     the nodes p1, p2, p3 (package files below dist/); returns the namespace."""
     (tmp_path / "recorder.py").write_text(RECORDER)
     import importlib.util
-    spec = importlib.util.spec_from_file_location("recorder_%d" % id(tmp_path), tmp_path / "recorder.py")
-    recorder = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(recorder)
+    found = importlib.util.spec_from_file_location("recorder_%d" % id(tmp_path), tmp_path / "recorder.py")
+    recorder = importlib.util.module_from_spec(found)
+    found.loader.exec_module(recorder)
     env = fresh_env()
     names = {"env": env, "A": recorder.Recorder("A"), "B": recorder.Recorder("B")}
     for i in (1, 2, 3):
