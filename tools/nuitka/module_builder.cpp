@@ -77,7 +77,11 @@ template <typename Body> void with_context(py::object manager, Body body) {
     try {
         body();
     } catch (py::error_already_set &error) {
-        if (!vk::truthy(exit(manager, error.type(), error.value(), error.trace())))
+        auto or_none = [](py::handle h) {
+            return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
+        };
+        if (!vk::truthy(
+                exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace()))))
             throw;
         return;
     }
