@@ -54,6 +54,13 @@ def test_several_sources_stop_the_build(nuitka_env):
                               "(src/a.py, src/b.py)"
 
 
+def test_several_sources_with_undecodable_names(nuitka_env):
+    name = os.fsdecode(b"src/caf\xe9.py")
+    with pytest.raises(SCons.Errors.StopError) as info:
+        nuitka_env.NuitkaModule("out", [name, "src/b.py"])
+    assert str(info.value).endswith("(%s, src/b.py)" % name)
+
+
 def test_several_calls_for_one_module_stop_its_action(nuitka_env, tool, calls):
     """Two calls may name one module (the builder allows it), but the action
     never compiles one of two sources and reports success."""

@@ -223,3 +223,27 @@ def test_missing_prepared_venv(probe, system, python):
         assert missing["error"] == "IndexError"
         assert python_name in missing["message"]
         assert missing["NUITKA_EXECUTABLE"] is None
+
+
+@pytest.mark.parametrize("prepared", [False, True])
+def test_load_nuitka_through_the_package_environment(fresh_env, tmp_path, prepared):
+    """On this system the venv packages are prepared folders when the project
+    has them, else the running interpreter's environment."""
+    import velk.util
+
+    if prepared:
+        for name in ("venv-nuitka-linux-py3", "venv-python37-linux"):
+            (tmp_path / "_velk" / "prepared" / name).mkdir(parents=True)
+        nuitka_venv = str(tmp_path / "_velk" / "prepared" / "venv-nuitka-linux-py3")
+        python_venv = str(tmp_path / "_velk" / "prepared" / "venv-python37-linux")
+    else:
+        nuitka_venv = python_venv = sys.prefix
+    env = fresh_env()
+    env.Tool("nuitka")
+    path = env["ENV"]["PATH"]
+    assert "PYTHONPATH" not in env["ENV"]
+    assert env.LoadNuitka() is None
+    assert env["NUITKA_EXECUTABLE"] == "python"
+    assert env["ENV"]["PATH"] == os.path.join(python_venv, "bin") + os.pathsep + path
+    assert env["ENV"]["PYTHONPATH"] == velk.util.get_venv_site_packages_path(nuitka_venv)
+    assert "RCEDIT_EXECUTABLE" not in env

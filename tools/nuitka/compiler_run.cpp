@@ -22,7 +22,9 @@ namespace nuitka {
 
 namespace {
 
-bool flag(const char *name) { return vk::truthy(module_attr(name)); }
+bool flag(const char *name) {
+    return vk::truthy(module_attr(name));
+}
 
 // The argument vector of a command text (see the file comment).
 py::list argument_vector(py::handle env, py::handle cmd) {

@@ -54,7 +54,9 @@ const BuilderSpec kBuilders[] = {
 
 const char *const kMethods[] = {"NuitkaPackage", "PydPackage", "LoadNuitka"};
 
-bool exists(py::object /*env*/) { return true; }
+bool exists(py::object /*env*/) {
+    return true;
+}
 
 void generate(py::object env) {
     py::object Action = vk::import_from("SCons.Action", "Action");
@@ -79,7 +81,9 @@ void generate(py::object env) {
 
 } // namespace
 
-void set_module(py::handle module) { g_module = module.ptr(); }
+void set_module(py::handle module) {
+    g_module = module.ptr();
+}
 
 py::object module_attr(const char *name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);

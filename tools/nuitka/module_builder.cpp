@@ -28,11 +28,17 @@ namespace {
 
 // --- helpers ---------------------------------------------------------------
 
-py::object os_path() { return module_attr("os").attr("path"); }
+py::object os_path() {
+    return module_attr("os").attr("path");
+}
 
-bool asks(const char *query) { return vk::truthy(module_attr("util").attr(query)()); }
+bool asks(const char *query) {
+    return vk::truthy(module_attr("util").attr(query)());
+}
 
-bool py2() { return vk::truthy(module_attr("PY2")); }
+bool py2() {
+    return vk::truthy(module_attr("PY2"));
+}
 
 // The extension suffix of the running interpreter on Windows or on Linux:
 // the interpreter's own first suffix when it runs on that system, else the
@@ -44,22 +50,28 @@ py::object extension_suffix(bool windows) {
         return vk::import_module("importlib.machinery").attr("EXTENSION_SUFFIXES")[py::int_(0)];
     py::tuple version = sys.attr("version_info");
     std::string tag = vk::to_string(version[0]) + vk::to_string(version[1]);
-    return py::str(windows ? ".cp" + tag + "-win_amd64.pyd" : ".cpython-" + tag + "-x86_64-linux-gnu.so");
+    return py::str(windows ? ".cp" + tag + "-win_amd64.pyd"
+                           : ".cpython-" + tag + "-x86_64-linux-gnu.so");
 }
 
-py::object platform_extension() { return py::str(asks("is_windows_system") ? ".pyd" : ".so"); }
+py::object platform_extension() {
+    return py::str(asks("is_windows_system") ? ".pyd" : ".so");
+}
 
 // StopError when a module target has more than one source.
 void require_one_source(py::handle target, py::handle source) {
     py::ssize_t count = py::len(source);
     if (count <= 1)
         return;
-    std::string names;
+    // Made as Python text: a path need not be valid UTF-8.
+    py::list names;
     for (py::handle node : source)
-        names += (names.empty() ? "" : ", ") + vk::to_string(node);
-    vk::raise_stop_error("NuitkaModule compiles one source into one module: `" +
-                         vk::to_string(target) + "` has " + std::to_string(count) +
-                         " sources (" + names + ")");
+        names.append(py::str(node));
+    py::object message =
+        py::str("NuitkaModule compiles one source into one module: `{}` has {} "
+                "sources ({})")
+            .attr("format")(py::str(target), count, py::str(", ").attr("join")(names));
+    vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(message));
 }
 
 // Whoever is inside the Sysenv context of a compile.
@@ -80,8 +92,8 @@ template <typename Body> void with_context(py::object manager, Body body) {
         auto or_none = [](py::handle h) {
             return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
         };
-        if (!vk::truthy(
-                exit(manager, or_none(error.type()), or_none(error.value()), or_none(error.trace()))))
+        if (!vk::truthy(exit(manager, or_none(error.type()), or_none(error.value()),
+                             or_none(error.trace()))))
             throw;
         return;
     }

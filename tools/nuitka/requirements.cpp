@@ -22,13 +22,17 @@ namespace {
 
 // --- helpers ---------------------------------------------------------------
 
-py::object os_path() { return module_attr("os").attr("path"); }
+py::object os_path() {
+    return module_attr("os").attr("path");
+}
 
 template <typename... Parts> py::object path_join(Parts &&...parts) {
     return os_path().attr("join")(std::forward<Parts>(parts)...);
 }
 
-bool is_windows() { return vk::truthy(module_attr("util").attr("is_windows_system")()); }
+bool is_windows() {
+    return vk::truthy(module_attr("util").attr("is_windows_system")());
+}
 
 // One row of the table: version, system and type, in this order, and the
 // Python version when given.
@@ -52,9 +56,8 @@ py::object pick(py::handle packages, py::handle name) {
             matches.append(package);
     }
     if (matches.empty())
-        vk::raise_error(PyExc_IndexError,
-                        "list index out of range: no prepared package named " +
-                            vk::to_string(py::repr(name)));
+        vk::raise_error(PyExc_IndexError, "list index out of range: no prepared package named " +
+                                              vk::to_string(py::repr(name)));
     return matches[0];
 }
 
@@ -104,7 +107,8 @@ py::object load_nuitka(py::object env) {
                 : util.attr("get_venv_site_packages_path")(path_join(venv_path, "Scripts"));
         prefix_entry(child_env, "PYTHONPATH", site_packages, true);
         if (vk::truthy(module_attr("PY3"))) {
-            child_env["NUITKA_CCACHE_BINARY"] = path_join(venv_path, "tools", "ccache", "ccache.exe");
+            child_env["NUITKA_CCACHE_BINARY"] =
+                path_join(venv_path, "tools", "ccache", "ccache.exe");
             py::object os = module_attr("os");
             child_env["NUITKA_CCACHE_DIR"] =
                 os.attr("path").attr("abspath")(path_join(os.attr("getcwd")(), ".velkenvs"));
@@ -112,8 +116,8 @@ py::object load_nuitka(py::object env) {
     } else {
         py::object child_env = env["ENV"];
         prefix_entry(child_env, "PATH", python_script_dir, false);
-        prefix_entry(child_env, "PYTHONPATH",
-                     util.attr("get_venv_site_packages_path")(venv_path), true);
+        prefix_entry(child_env, "PYTHONPATH", util.attr("get_venv_site_packages_path")(venv_path),
+                     true);
     }
     return py::none();
 }
