@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pyutil.h"
+#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -25,13 +26,6 @@ py::object category_key(py::handle category) {
     if (key == nullptr)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(key);
-}
-
-bool holds(py::handle mapping, py::handle key) {
-    int result = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
 }
 
 // The package object itself, or what a new manager of the category resolves
@@ -61,7 +55,7 @@ void vk_add_package_requirements(py::object env, py::object packages, py::object
                                                                  py::arg("as_text") = true);
         py::object key = category_key(object.attr("manager").attr("package_category"));
         py::object table = requirement_table(env);
-        if (!holds(table, key))
+        if (!paths::is_in(key, table))
             table[key] = py::dict();
         table[key][object.attr("name")] = text;
     }
@@ -72,7 +66,7 @@ void vk_remove_package_requirements(py::object env, py::object packages, py::obj
         py::object object = resolve_package(package, category);
         py::object key = category_key(object.attr("manager").attr("package_category"));
         py::object table = requirement_table(env);
-        if (holds(table, key))
+        if (paths::is_in(key, table))
             table[key].attr("pop")(object.attr("name"), py::none());
     }
 }

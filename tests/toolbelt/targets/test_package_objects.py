@@ -6,7 +6,6 @@ import json
 import ntpath
 import os
 import posixpath
-import sys
 
 import pytest
 
@@ -213,3 +212,9 @@ def test_the_tools_road_on_windows(tree, tmp_path, monkeypatch):
 def test_an_environment_outside_a_tree(fresh_env, tool_x):
     with pytest.raises(KeyError, match="VELK_FROZEN_PACKAGES"):
         fresh_env().VkGetPackageDir("tool-x")
+
+
+@pytest.mark.parametrize("name", ["tool-x/../../../etc", "tool-x\\..\\..", "c:tool"])
+def test_a_package_name_is_one_folder_name(tree, name):
+    with pytest.raises(PackageError, match="Invalid package name"):
+        tree().VkGetPackageObject(name)
