@@ -195,7 +195,6 @@ FAKE_CLI = """\
 import json
 import json
 import os
-import shutil
 import sys
 
 
