@@ -150,3 +150,13 @@ def test_parallel_builds_compile_one_at_a_time(build):
     before, after = build.read("environ.txt").split("|")
     assert before == after
     assert build.up_to_date("-j", "4")
+
+
+def test_module_before_load_nuitka_fails_in_its_action(project):
+    """Loading the tool prepares nothing: without LoadNuitka there is no
+    interpreter to run the compiler with."""
+    project.write("src/foo.py", "X = 1\n")
+    project.sconstruct('env.Tool("nuitka")\nenv.NuitkaModule("out", "src/foo.py")\n')
+    result = project.scons(check=False)
+    assert result.returncode == 2
+    assert "KeyError" in result.stderr and "NUITKA_EXECUTABLE" in result.stderr
