@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
-#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -27,7 +27,7 @@ namespace py = pybind11;
 // --- helpers ---------------------------------------------------------------
 
 py::object ordered_dict() {
-    return module_attr("collections").attr("OrderedDict")();
+    return vk::module_attr("collections").attr("OrderedDict")();
 }
 
 // env.get(key): None when the variable is missing.
@@ -104,7 +104,7 @@ bool vk_is_subenv_node(py::object env, py::object node) {
 // The duplicate check, the listing under the parent and the frozen table of
 // a new sub-environment.
 void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
-    if (paths::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
+    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
         clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
     py::object siblings = parent["VELK_SUB_ENVS"];
     for (py::handle sibling : siblings) {
@@ -138,7 +138,7 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
     py::str text(identifier);
     py::object clone = env.attr("Clone")(**kwargs);
     if (!get_var(clone, "ENV").is_none())
-        clone["ENV"] = module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
+        clone["ENV"] = vk::module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
     clone["VELK_PARENT_ENV"] = env;
     clone["VELK_MAIN_ENV"] = clone;
     clone["VELK_SUB_ENVS"] = py::list();
@@ -176,7 +176,7 @@ py::object collect_requirements(py::object env) {
 
 py::object vk_dump_requirments(py::object env, py::object root_env) {
     py::object root = vk::truthy(root_env) ? root_env : py::object(env["VELK_ROOT_ENV"]);
-    return module_attr("_collect_requirements")(root);
+    return vk::module_attr("_collect_requirements")(root);
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
-#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -93,11 +93,11 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
                                  py::object url, py::object match_args, py::object stage,
                                  py::object status, py::object try_latest, py::object symlink_to,
                                  const py::kwargs &kwargs) {
-    if (vk::is_instance(name, module_attr("PackageBase")))
+    if (vk::is_instance(name, vk::module_attr("PackageBase")))
         return name;
-    py::object factory = module_attr("StockistFactory");
-    if (!vk::truthy(module_attr("is_text_string")(name)))
-        name = module_attr("SKF").attr("parse_pkg_req")(name, py::arg("as_text") = true);
+    py::object factory = vk::module_attr("StockistFactory");
+    if (!vk::truthy(vk::module_attr("is_text_string")(name)))
+        name = vk::module_attr("SKF").attr("parse_pkg_req")(name, py::arg("as_text") = true);
 
     // A path says where the package is, not which manager keeps it.
     py::object os_path = vk::import_module("os").attr("path");
@@ -125,7 +125,7 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
             match_args[item[py::int_(0)]] = item[py::int_(1)];
         requirements = py::none();
     }
-    if (!paths::is_in(py::str("env"), match_args))
+    if (!vk::is_in(py::str("env"), match_args))
         match_args["env"] = env;
 
     py::object parsed = pm.attr("parse_requirements_args")(
@@ -141,7 +141,7 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
         try {
             py::dict options(kwargs);
             py::object base_class = pm.attr("get_basecls")();
-            if (!paths::is_in(py::str("pkgcls"), options))
+            if (!vk::is_in(py::str("pkgcls"), options))
                 options["pkgcls"] = base_class;
             req.name = pm.attr("get_package_object")(
                              py::none(), req.requirements, py::arg("url") = req.url,
