@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -113,7 +114,7 @@ void attach_sub_environment(py::handle parent, py::handle clone, py::handle iden
         if (equal < 0)
             throw py::error_already_set();
         if (equal)
-            vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(
+            vk::raise_instance(vk::scons_errors().attr("StopError")(
                 py::str("detect velk environments with the same identifier `{}`, please check "
                         "`env.VkClone(identifier)` invoking in your script ")
                     .format(identifier)));
@@ -191,6 +192,7 @@ void register_env_tree(py::module_ &m) {
           "The environment's path: its identifiers from the root joined with '|'.");
     m.def("VkIsSubenvNode", &vk_is_subenv_node, py::arg("env"), py::arg("node"),
           "True when the node has no environment or was made in this environment or below it.");
+    // "Requirments": the method's name as build scripts call it.
     m.def("VkDumpRequirments", &vk_dump_requirments, py::arg("env"),
           py::arg("root_env") = py::none(),
           "The package requirement tables of the tree (of root_env and below when given), nested "

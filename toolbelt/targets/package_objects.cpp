@@ -18,10 +18,6 @@ namespace py = pybind11;
 
 // --- helpers ---------------------------------------------------------------
 
-py::object velk_error(const char *name) {
-    return vk::velk_exception_class(name);
-}
-
 // Raises exc_type(message) while the caught error is handled: the caught one
 // becomes the new one's context, as a raise inside `except` makes it.
 [[noreturn]] void raise_while_handling(py::handle exc_type, py::handle message,
@@ -99,11 +95,12 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
     if (!vk::truthy(vk::module_attr("is_text_string")(name)))
         name = vk::module_attr("SKF").attr("parse_pkg_req")(name, py::arg("as_text") = true);
 
-    // A path says where the package is, not which manager keeps it.
+    // A path says where the package is, not which manager keeps it. The host's
+    // path rules are os.path as it is bound now (not a cached module).
     py::object os_path = vk::import_module("os").attr("path");
     if (vk::truthy(os_path.attr("isabs")(name))) {
         if (!vk::truthy(pm))
-            vk::raise_instance(velk_error("VelkException")(
+            vk::raise_instance(vk::velk_exception_class("VelkException")(
                 py::str("can not decide package category by path `{}`").format(name)));
         return pm.attr("get_package_object")(name, **kwargs);
     }
@@ -150,12 +147,12 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
                              py::arg("try_latest") = req.try_latest, **options)
                            .attr("name");
         } catch (py::error_already_set &e) {
-            if (!e.matches(velk_error("PackageError")))
+            if (!vk::is_velk_error(e, "PackageError"))
                 throw;
             py::object message =
                 py::str(kNamelessRequest)
                     .format(pm.attr("package_category"), package_name, py::str(e.value()));
-            raise_while_handling(velk_error("PackageRequirementsError"), message, e);
+            raise_while_handling(vk::velk_exception_class("PackageRequirementsError"), message, e);
         }
     }
 
@@ -173,7 +170,7 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
             py::object env_path = env.attr("VkGetEnvPath")();
             py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
             py::object request_text = pm.attr("_make_pkgreq_message")(req.name, wanted, **match);
-            vk::raise_instance(velk_error("FreezeError")(
+            vk::raise_instance(vk::velk_exception_class("FreezeError")(
                 percent(" `%s` : Frozen version `%s` for `%s` not match requests `%s`", env_path,
                         frozen_text, req.name, request_text)));
         }
@@ -189,14 +186,14 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
         env.attr("VkAddPackageRequirements")(package);
         return package;
     } catch (py::error_already_set &e) {
-        if (!is_frozen || !e.matches(velk_error("PackageError")))
+        if (!is_frozen || !vk::is_velk_error(e, "PackageError"))
             throw;
         py::object env_path = env.attr("VkGetEnvPath")();
         py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
         py::object message =
             percent(" `%s` : Failed to get package `%s` with frozen version `%s` :\nDETAILS: %s",
                     env_path, req.name, frozen_text, py::str(e.value()));
-        raise_while_handling(velk_error("FreezeError"), message, e);
+        raise_while_handling(vk::velk_exception_class("FreezeError"), message, e);
     }
 }
 
