@@ -77,7 +77,7 @@ void require_one_source(py::handle target, py::handle source) {
     vk::raise_instance(vk::scons_errors().attr("StopError")(message));
 }
 
-// Whoever is inside the Sysenv context of a compile.
+// Held by the one compile that is inside the Sysenv context.
 std::mutex &sysenv_mutex() {
     static std::mutex mutex;
     return mutex;
