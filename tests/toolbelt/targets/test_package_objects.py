@@ -200,7 +200,6 @@ def test_the_tools_road_on_windows(tree, tmp_path, monkeypatch):
     """What the compilation tool does on Windows: prepare, then ask for the
     rcedit package's directory with its row."""
     monkeypatch.setenv("VELK_STANDIN_SYSTEM", "Windows")
-    monkeypatch.setattr("velk.util.SYSTEM", "Windows")  # the switch is read at import
     rcedit = tmp_path / "_velk" / "prepared" / "tool-rcedit"
     rcedit.mkdir(parents=True)
     env = tree()

@@ -69,7 +69,6 @@ def test_linux_rows_of_the_compilation_table(fresh_env, tmp_path):
 
 def test_windows_rows_with_the_standin_switched_to_windows(fresh_env, tmp_path, monkeypatch):
     monkeypatch.setenv("VELK_STANDIN_SYSTEM", "Windows")
-    monkeypatch.setattr("velk.util.SYSTEM", "Windows")  # the switch is read at import
     folders = {name: prepared(tmp_path, name) for name in ("tool-rcedit", "toolchain-mingw64", "tool-enigmavb")}
     env = fresh_env()
     packages = env.VkPreparePackages(NUITKA_TABLE)
@@ -84,7 +83,6 @@ def test_windows_rows_with_the_standin_switched_to_windows(fresh_env, tmp_path, 
 
 def test_a_prepared_folder_with_a_manifest_must_fit_the_version(fresh_env, tmp_path, monkeypatch):
     monkeypatch.setenv("VELK_STANDIN_SYSTEM", "Windows")
-    monkeypatch.setattr("velk.util.SYSTEM", "Windows")  # the switch is read at import
     prepared(tmp_path, "tool-enigmavb", {"name": "tool-enigmavb", "version": "2.0.0"})
     from velk.exception import UnknownPackage
 
