@@ -17,6 +17,7 @@ import tempfile
 import zipfile
 
 from velk.core.package import MANIFEST_NAME, PackageBase
+from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
 
 
@@ -52,12 +53,14 @@ def _extract(archive, dest):
         raise PackageError("Not a package file: %s" % archive)
 
 
-class StockistBase:
+class StockistBase(PackageRequirementsMixin):
     """A package manager: installs package files and finds installed packages."""
 
-    def __init__(self, root=None, packer=None):
+    def __init__(self, root=None, packer=None, package_category=None):
         self.root = os.path.abspath(root or packages_dir())
         self.packer = packer
+        if package_category:
+            self.package_category = package_category
 
     def install(self, package_file):
         package_file = os.fspath(package_file)
@@ -118,12 +121,14 @@ class StockistBase:
         return self.root
 
 
-class StockistFactory:
+class StockistFactory(RequirementParsingMixin):
     """Makes package managers; class-level shortcuts for the common questions."""
 
     @classmethod
-    def new_pm(cls, packer=None, root=None):
-        return StockistBase(root=root, packer=packer)
+    def new_pm(cls, packer=None, root=None, package_storage=None, extra_package_dirs=None,
+               extra_packages=None, no_cached=False):
+        # A package category names the kind of package the manager handles.
+        return StockistBase(root=root or package_storage, packer=packer, package_category=packer)
 
     @classmethod
     def get_package_dir(cls, name, try_install=False):
