@@ -52,7 +52,7 @@ class Packer:
 def packer(tmp_path, monkeypatch):
     """The fake packer; in-process jobs reach it through the process
     environment, which the packer inherits."""
-    fake = Packer(tmp_path / "tool-enigmavb")
+    fake = Packer(tmp_path / "_velk" / "prepared" / "tool-enigmavb")
     for key, value in fake.environ().items():
         monkeypatch.setenv(key, value)
     return fake

@@ -144,7 +144,7 @@ def test_no_application_folder_is_a_clear_error(satchel, packer, tmp_path, monke
     job = satchel.Satchel("in", "out", None, command=str(packer.path), build_dir=str(tmp_path))
     with pytest.raises(ValueError, match='"app_entry_dir"'):
         job.process()
-    assert packer.runs() == [] and sorted(os.listdir(tmp_path)) == ["stray.txt", "tool-enigmavb"]
+    assert packer.runs() == [] and sorted(os.listdir(tmp_path)) == ["_velk", "stray.txt"]
 
 
 def test_a_name_that_is_no_text_is_a_clear_error(satchel, packer, tmp_path):
