@@ -33,9 +33,13 @@ const char *const kConfigName = "config.evb";
 
 // --- helpers ---------------------------------------------------------------
 
-py::object os_attr(const char *name) { return module_attr("os").attr(name); }
+py::object os_attr(const char *name) {
+    return module_attr("os").attr(name);
+}
 
-py::object os_path(const char *name) { return module_attr("os").attr("path").attr(name); }
+py::object os_path(const char *name) {
+    return module_attr("os").attr("path").attr(name);
+}
 
 // The identity of a folder (device and inode of what a path leads to).
 std::pair<long long, long long> folder_identity(py::handle path) {
@@ -49,7 +53,7 @@ std::pair<long long, long long> folder_identity(py::handle path) {
 thread_local std::vector<std::pair<long long, long long>> t_walk_chain;
 
 class ChainEntry {
-  public:
+public:
     explicit ChainEntry(std::pair<long long, long long> id) { t_walk_chain.push_back(id); }
     ~ChainEntry() { t_walk_chain.pop_back(); }
     ChainEntry(const ChainEntry &) = delete;
@@ -83,10 +87,10 @@ py::bytes encode_config(py::str text) {
         if (end < 0)
             end = py::len(whole);
         py::object name = whole[py::slice(begin, end, 1)];
-        vk::raise_error(PyExc_ValueError,
-                        std::string("cannot write ") + kConfigName +
-                            " in UTF-8: the name " + vk::to_string(py::repr(name)) +
-                            " is not valid text (" + vk::to_string(error) + ")");
+        vk::raise_error(PyExc_ValueError, std::string("cannot write ") + kConfigName +
+                                              " in UTF-8: the name " +
+                                              vk::to_string(py::repr(name)) +
+                                              " is not valid text (" + vk::to_string(error) + ")");
     }
 }
 
@@ -136,10 +140,10 @@ py::object work_directory_class() {
         py::dict ns;
         ns["__module__"] = module_attr("__name__");
         ns["__doc__"] = "The work folder of one packer run.";
-        py::object cls = py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject *>(&PyType_Type))(
-            "_WorkDirectory",
-            py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
+        py::object cls =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+                "_WorkDirectory",
+                py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
         def_init(cls, &work_init, arg("job"));
         def_method(cls, "__enter__", &work_enter);
         def_method(cls, "__exit__", &work_exit, arg("exc_type"), arg("exc"), arg("tb"));
@@ -183,8 +187,7 @@ void job_update_dict(py::object self, py::object parent) {
     parent.attr("update")(current);
 }
 
-void recurse_directories(py::object self, py::object virtual_directory,
-                         py::object root_directory) {
+void recurse_directories(py::object self, py::object virtual_directory, py::object root_directory) {
     ChainEntry here(folder_identity(root_directory));
     py::object excluded = self.attr("_excluded_files");
     py::object listing = os_attr("listdir")(root_directory);
@@ -244,7 +247,9 @@ py::object process(py::object self) {
     return self.attr("_elements");
 }
 
-py::object make_temp_directory(py::object self) { return work_directory_class()(self); }
+py::object make_temp_directory(py::object self) {
+    return work_directory_class()(self);
+}
 
 void exec_packer(py::object self, py::object configuration_path, py::object cwd) {
     py::list args;
@@ -262,9 +267,9 @@ void register_job(py::module_ &m) {
     py::object cls = make_class(m, "Satchel", m.attr("CommonBase"),
                                 "One packer job: a program and an application folder packed "
                                 "into one executable.");
-    def_init(cls, &job_init, arg("input_file"), arg("output_file"),
-               arg("app_entry_dir"), arg("excluded_files") = py::none(),
-               arg("command") = py::none(), arg("build_dir") = py::none());
+    def_init(cls, &job_init, arg("input_file"), arg("output_file"), arg("app_entry_dir"),
+             arg("excluded_files") = py::none(), arg("command") = py::none(),
+             arg("build_dir") = py::none());
     def_method(cls, "update_dict", &job_update_dict, arg("parent"),
                "Writes the input and output files and the four sections into parent.");
     def_method(cls, "_recurse_directories", &recurse_directories, arg("virtual_directory"),

@@ -19,17 +19,27 @@ using py::arg;
 
 // --- helpers ---------------------------------------------------------------
 
-py::object true_text(py::handle self) { return self.attr("_get_true_string")(); }
+py::object true_text(py::handle self) {
+    return self.attr("_get_true_string")();
+}
 
-py::object false_text(py::handle self) { return self.attr("_get_false_string")(); }
+py::object false_text(py::handle self) {
+    return self.attr("_get_false_string")();
+}
 
-void merge(py::handle parent, py::handle mapping) { parent.attr("update")(mapping); }
+void merge(py::handle parent, py::handle mapping) {
+    parent.attr("update")(mapping);
+}
 
 // --- CommonBase --------------------------------------------------------------
 
-py::str get_true_string() { return py::str("True"); }
+py::str get_true_string() {
+    return py::str("True");
+}
 
-py::str get_false_string() { return py::str("False"); }
+py::str get_false_string() {
+    return py::str("False");
+}
 
 py::object to_string_bool(py::object self, py::object value) {
     return vk::truthy(value) ? true_text(self) : false_text(self);
@@ -154,7 +164,9 @@ void file_update_dict(py::object self, py::object parent) {
 
 // --- Files ---------------------------------------------------------------------------
 
-void files_init(py::object self) { self.attr("_files") = py::list(); }
+void files_init(py::object self) {
+    self.attr("_files") = py::list();
+}
 
 void files_update_dict(py::object self, py::object parent) {
     py::list files;
@@ -171,17 +183,23 @@ void files_update_dict(py::object self, py::object parent) {
     }
 }
 
-void files_append(py::object self, py::object entry) { self.attr("_files").attr("append")(entry); }
+void files_append(py::object self, py::object entry) {
+    self.attr("_files").attr("append")(entry);
+}
 
 } // namespace
 
-py::object ordered_dict() { return module_attr("OrderedDict")(); }
+py::object ordered_dict() {
+    return module_attr("OrderedDict")();
+}
 
 void register_common_base(py::module_ &m) {
-    py::object cls = make_class(m, "CommonBase", py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)),
-                                "Base of the project model: boolean texts and the writer interface.");
+    py::object cls =
+        make_class(m, "CommonBase", py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)),
+                   "Base of the project model: boolean texts and the writer interface.");
     def_static(cls, "_get_true_string", &get_true_string, "The text written for true: \"True\".");
-    def_static(cls, "_get_false_string", &get_false_string, "The text written for false: \"False\".");
+    def_static(cls, "_get_false_string", &get_false_string,
+               "The text written for false: \"False\".");
     def_method(cls, "_to_string_bool", &to_string_bool, arg("value"),
                "The true or false text, by the truth of value.");
     def_method(cls, "update_dict", &common_update_dict, arg("parent"),
@@ -192,8 +210,8 @@ void register_model(py::module_ &m) {
     py::object base = m.attr("CommonBase");
 
     py::object top = make_class(m, "TopLevelFiles", base, "The files section of the project.");
-    def_init(top, &top_level_init, arg("enabled") = true,
-               arg("delete_extracted_on_exit") = false, arg("compress_files") = true);
+    def_init(top, &top_level_init, arg("enabled") = true, arg("delete_extracted_on_exit") = false,
+             arg("compress_files") = true);
     def_method(top, "update_dict", &top_level_update_dict, arg("parent"),
                "Writes the section under \"Files\", with the root folder inside it.");
     def_method(top, "append_file_or_directory", &top_level_append, arg("file_or_directory"),
