@@ -8,7 +8,7 @@ import zipfile
 
 import pytest
 
-from conftest import Packer, make_tree
+from satchel_support import Packer, make_tree, packer, satchel  # noqa: F401 (fixtures)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import make_tree
+from satchel_support import make_tree, packer, satchel, sorted_listing  # noqa: F401 (fixtures)
 
 GOLDEN = Path(__file__).parent / "golden" / "config.evb"
 

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import make_tree
+from satchel_support import make_tree, packer, satchel, sorted_listing  # noqa: F401 (fixtures)
 
 
 def walked(satchel, job):

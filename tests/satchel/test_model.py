@@ -6,6 +6,8 @@ from collections import OrderedDict
 
 import pytest
 
+from satchel_support import satchel  # noqa: F401 (fixture)
+
 
 def signature(function):
     """The parameter list from a native function's docstring, without types."""

@@ -1,5 +1,6 @@
-"""Fixtures of the packer tool's tests: the module itself, the fake console
-packer with its run log, and application folders."""
+"""Fixtures and helpers of the packer tool's tests, imported by each test
+file: the module itself, the fake console packer with its run log, and
+application folders."""
 
 import base64
 import importlib
