@@ -55,6 +55,12 @@ def test_classes_are_plain_python_classes(satchel):
     assert (entry._name, entry._file_path, entry._type, entry.extra) == ("n", "p", "2", 1)
 
 
+def test_job_methods_in_order(satchel):
+    assert [name for name in vars(satchel.Satchel) if not name.startswith("__") or name == "__init__"] == [
+        "__init__", "update_dict", "_recurse_directories", "_get_configuration", "_get_configuration_path",
+        "process", "_make_temp_directory", "_exec"]
+
+
 SIGNATURES = {
     ("Satchel", "__init__"): "self, input_file, output_file, app_entry_dir, excluded_files=None, "
                              "command=None, build_dir=None",
