@@ -35,6 +35,24 @@ py::dict as_kwargs(py::handle mapping) {
     return py::dict(py::reinterpret_borrow<py::object>(mapping));
 }
 
+// The keywords `named` and the entries of `spread` as one set of keyword
+// arguments; a key given twice raises TypeError naming the function and the
+// key, as the runtime's own `f(key=..., **spread)` does.
+py::dict keywords(py::handle function, py::dict named, py::handle spread) {
+    py::dict merged = named;
+    for (auto item : as_kwargs(spread)) {
+        if (merged.contains(item.first)) {
+            py::object name = py::getattr(function, "__qualname__", py::str(function));
+            vk::raise_error(PyExc_TypeError,
+                            vk::to_string(py::str("{}() got multiple values for keyword argument "
+                                                  "'{}'")
+                                              .format(name, item.first)));
+        }
+        merged[item.first] = item.second;
+    }
+    return merged;
+}
+
 // `first, second = value`, as the runtime unpacks it.
 std::pair<py::object, py::object> unpack_two(py::handle value) {
     py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
@@ -151,8 +169,12 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
     py::object wanted = vk::truthy(req.requirements) ? req.requirements : py::str("*");
     bool is_frozen = vk::truthy(frozen);
     if (is_frozen) {
-        py::dict match = as_kwargs(req.match_args);
-        if (!vk::truthy(pm.attr("match_requirements")(frozen, py::arg("version") = wanted, **match))) {
+        py::object match_requirements = pm.attr("match_requirements");
+        py::dict named;
+        named["version"] = wanted;
+        if (!vk::truthy(match_requirements(frozen, **keywords(match_requirements, named,
+                                                               req.match_args)))) {
+            py::dict match = as_kwargs(req.match_args);
             py::object env_path = env.attr("VkGetEnvPath")();
             py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
             py::object request_text = pm.attr("_make_pkgreq_message")(req.name, wanted, **match);

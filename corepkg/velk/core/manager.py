@@ -83,7 +83,7 @@ class StockistBase(PackageRequirementsMixin):
         finally:
             if os.path.isdir(staging):
                 shutil.rmtree(staging)
-        return PackageBase(dest)
+        return PackageBase(dest, manager=self)
 
     def get_versions(self, name):
         base = os.path.join(self.root, name)
@@ -103,7 +103,7 @@ class StockistBase(PackageRequirementsMixin):
         path = self.get_package_dir(name, version)
         if path is None:
             raise UnknownPackage("Unknown package `%s`" % (name if version is None else name + "@" + version))
-        return PackageBase(path)
+        return PackageBase(path, manager=self)
 
     def find_package_file(self, name):
         repo = repository_dir()

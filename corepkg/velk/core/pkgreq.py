@@ -45,6 +45,8 @@ def prepared_dir():
 
 # --- requirement texts ------------------------------------------------------
 
+# A package name is one folder name: no separators, no drive.
+_SAFE_NAME = re.compile(r"^[^/\\:]+$")
 _BARE_VERSION = re.compile(r"^(\d|[\^~<>=*])")
 _REMOTE = re.compile(r"^[\w.-]+@[\w.-]+:|^[a-zA-Z][\w+.-]*://")
 
@@ -275,6 +277,8 @@ class PackageRequirementsMixin:
         return package
 
     def find_package(self, name, spec=None, match_args=None, try_install=False):
+        if not isinstance(name, str) or not _SAFE_NAME.match(name) or name in (".", ".."):
+            raise PackageError("Invalid package name `%s`" % (name,))
         folder = os.path.join(prepared_dir(), name)
         if os.path.isdir(folder):
             manifest = _read_manifest(folder) or {"name": name, "version": lowest_version(spec)}
