@@ -15,7 +15,7 @@ void raise_error(py::handle exc_type, const std::string &message) {
 
 namespace {
 const py::object &scons_errors() {
-    return once([] { return py::module_::import("SCons.Errors"); });
+    return once([] { return import_module("SCons.Errors"); });
 }
 } // namespace
 

@@ -247,3 +247,17 @@ class FakeCore:
 @pytest.fixture
 def fake_core(tmp_path):
     return FakeCore(tmp_path / "fakecore")
+
+
+def run_python(tmp, code, core=True, tools=False, env=None):
+    """Runs Python statements (dedented) in a fresh interpreter in tmp and
+    returns the last line it prints, read as JSON. The stand-in is on its
+    search path unless core is false, the tool folder too when tools is true
+    (the stand-in then after it); a failing run fails the test."""
+    environ = child_env(tmp, env)
+    path = ([str(TOOLS_DIR)] if tools else []) + ([str(COREPKG)] if core else [])
+    environ["PYTHONPATH"] = os.pathsep.join(path)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environ,
+                            capture_output=True, text=True, cwd=tmp)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])

@@ -3,41 +3,31 @@ compilation tool and the packer tool call: utilities and the three switches
 (system, Python version, BuildError's base)."""
 
 import os
-import subprocess
 import sys
 
 import pytest
 
-from conftest import child_env
+from conftest import run_python
 
 import velk.exception
 import velk.util
 import velk.util.compat
 
 
-def run_python(tmp_path, code, **switches):
-    env = child_env(tmp_path, switches)
-    for name in ("VELK_STANDIN_SYSTEM", "VELK_STANDIN_PYTHON", "VELK_STANDIN_BUILD_ERROR"):
-        if name not in switches:
-            env.pop(name, None)
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.split()
-
-
-SWITCH_PROBE = ("import platform, velk.util as u, velk.util.compat as c, velk.exception as e;"
-                "print(platform.system(), u.is_windows_system(), u.is_linux_system(), c.PY2, c.PY3,"
-                " issubclass(e.BuildError, e.VelkException))")
+SWITCH_PROBE = ("import json, platform, velk.util as u, velk.util.compat as c, velk.exception as e;"
+                "print(json.dumps([platform.system(), u.is_windows_system(), u.is_linux_system(), c.PY2,"
+                " c.PY3, issubclass(e.BuildError, e.VelkException)]))")
 
 
 @pytest.mark.parametrize("switches, expected", [
-    ({}, ["Linux", "False", "True", "False", "True", "True"]),
-    ({"VELK_STANDIN_SYSTEM": "Windows"}, ["Windows", "True", "False", "False", "True", "True"]),
-    ({"VELK_STANDIN_PYTHON": "2"}, ["Linux", "False", "True", "True", "False", "True"]),
-    ({"VELK_STANDIN_BUILD_ERROR": "Exception"}, ["Linux", "False", "True", "False", "True", "False"]),
+    ({}, ["Linux", False, True, False, True, True]),
+    ({"VELK_STANDIN_SYSTEM": "Windows"}, ["Windows", True, False, False, True, True]),
+    ({"VELK_STANDIN_PYTHON": "2"}, ["Linux", False, True, True, False, True]),
+    ({"VELK_STANDIN_BUILD_ERROR": "Exception"}, ["Linux", False, True, False, True, False]),
 ])
 def test_switches_are_read_at_import(tmp_path, switches, expected):
-    assert run_python(tmp_path, SWITCH_PROBE, **switches) == expected
+    unset = {name: "" for name in ("VELK_STANDIN_SYSTEM", "VELK_STANDIN_PYTHON", "VELK_STANDIN_BUILD_ERROR")}
+    assert run_python(tmp_path, SWITCH_PROBE, env={**unset, **switches}) == expected
 
 
 def test_system_switch_is_a_patchable_attribute(monkeypatch):
