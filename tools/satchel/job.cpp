@@ -41,26 +41,29 @@ py::object os_path(const char *name) {
     return module_attr("os").attr("path").attr(name);
 }
 
-// The identity of a folder (device and inode of what a path leads to).
-std::pair<long long, long long> folder_identity(py::handle path) {
+// The identity of a folder: device and inode of what a path leads to.
+using FolderId = std::pair<unsigned long long, unsigned long long>;
+
+FolderId folder_identity(py::handle path) {
     py::object st = os_attr("stat")(path);
-    return {st.attr("st_dev").cast<long long>(), st.attr("st_ino").cast<long long>()};
+    return {st.attr("st_dev").cast<unsigned long long>(),
+            st.attr("st_ino").cast<unsigned long long>()};
 }
 
 // The folders on the walk's current way down, per thread: a walk runs in the
 // one thread that runs its action and re-enters `_recurse_directories`
 // through the job object, so the chain cannot travel as an argument.
-thread_local std::vector<std::pair<long long, long long>> t_walk_chain;
+thread_local std::vector<FolderId> t_walk_chain;
 
 class ChainEntry {
 public:
-    explicit ChainEntry(std::pair<long long, long long> id) { t_walk_chain.push_back(id); }
+    explicit ChainEntry(FolderId id) { t_walk_chain.push_back(id); }
     ~ChainEntry() { t_walk_chain.pop_back(); }
     ChainEntry(const ChainEntry &) = delete;
     ChainEntry &operator=(const ChainEntry &) = delete;
 };
 
-bool on_current_way(std::pair<long long, long long> id) {
+bool on_current_way(FolderId id) {
     for (const auto &seen : t_walk_chain)
         if (seen == id)
             return true;
