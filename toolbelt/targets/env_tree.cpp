@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -25,23 +27,16 @@ namespace py = pybind11;
 
 // --- helpers ---------------------------------------------------------------
 
-py::object ordered_dict() { return module_attr("collections").attr("OrderedDict")(); }
+py::object ordered_dict() {
+    return vk::module_attr("collections").attr("OrderedDict")();
+}
 
 // env.get(key): None when the variable is missing.
-py::object get_var(py::handle env, const char *key) { return env.attr("get")(key); }
-
-bool holds(py::handle mapping, py::handle key) {
-    int result = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
+py::object get_var(py::handle env, const char *key) {
+    return env.attr("get")(key);
 }
 
 // mapping.get(key, {}): a new empty mapping when the key is missing.
-py::object entry_or_empty(py::handle mapping, const char *key) {
-    return mapping.attr("get")(key, py::dict());
-}
-
 py::object entry_or_empty(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key, py::dict());
 }
@@ -56,7 +51,8 @@ std::vector<py::object> path_environments(py::handle env) {
     py::object current = py::reinterpret_borrow<py::object>(env);
     for (;;) {
         if (!walked.insert(current.ptr()).second)
-            vk::raise_error(PyExc_RecursionError, "the environment tree's parent links form a loop");
+            vk::raise_error(PyExc_RecursionError,
+                            "the environment tree's parent links form a loop");
         chain.push_back(current);
         py::object parent = get_var(current, "VELK_PARENT_ENV");
         if (!vk::truthy(parent) || vk::truthy(get_var(current, "VELK_IS_ROOT_ENV")))
@@ -109,23 +105,24 @@ bool vk_is_subenv_node(py::object env, py::object node) {
 // The duplicate check, the listing under the parent and the frozen table of
 // a new sub-environment.
 void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
-    if (holds(clone, py::str("VELK_IS_ROOT_ENV")))
+    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
         clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
     py::object siblings = parent["VELK_SUB_ENVS"];
     for (py::handle sibling : siblings) {
-        int equal = PyObject_RichCompareBool(identifier.ptr(),
-                                             sibling["VELK_IDENTIFIER"].ptr(), Py_EQ);
+        int equal =
+            PyObject_RichCompareBool(identifier.ptr(), sibling["VELK_IDENTIFIER"].ptr(), Py_EQ);
         if (equal < 0)
             throw py::error_already_set();
         if (equal)
-            vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(
+            vk::raise_instance(vk::scons_errors().attr("StopError")(
                 py::str("detect velk environments with the same identifier `{}`, please check "
                         "`env.VkClone(identifier)` invoking in your script ")
                     .format(identifier)));
     }
     siblings.attr("append")(clone);
     py::object frozen = parent["VELK_FROZEN_PACKAGES"];
-    clone["VELK_FROZEN_PACKAGES"] = entry_or_empty(entry_or_empty(frozen, "subenvs"), identifier);
+    clone["VELK_FROZEN_PACKAGES"] =
+        entry_or_empty(entry_or_empty(frozen, py::str("subenvs")), identifier);
 }
 
 // A new root: the frozen table of its build environment.
@@ -142,7 +139,7 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
     py::str text(identifier);
     py::object clone = env.attr("Clone")(**kwargs);
     if (!get_var(clone, "ENV").is_none())
-        clone["ENV"] = module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
+        clone["ENV"] = vk::module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
     clone["VELK_PARENT_ENV"] = env;
     clone["VELK_MAIN_ENV"] = clone;
     clone["VELK_SUB_ENVS"] = py::list();
@@ -180,7 +177,7 @@ py::object collect_requirements(py::object env) {
 
 py::object vk_dump_requirments(py::object env, py::object root_env) {
     py::object root = vk::truthy(root_env) ? root_env : py::object(env["VELK_ROOT_ENV"]);
-    return module_attr("_collect_requirements")(root);
+    return vk::module_attr("_collect_requirements")(root);
 }
 
 } // namespace
@@ -195,11 +192,14 @@ void register_env_tree(py::module_ &m) {
           "The environment's path: its identifiers from the root joined with '|'.");
     m.def("VkIsSubenvNode", &vk_is_subenv_node, py::arg("env"), py::arg("node"),
           "True when the node has no environment or was made in this environment or below it.");
-    m.def("VkDumpRequirments", &vk_dump_requirments, py::arg("env"), py::arg("root_env") = py::none(),
+    // "Requirments": the method's name as build scripts call it.
+    m.def("VkDumpRequirments", &vk_dump_requirments, py::arg("env"),
+          py::arg("root_env") = py::none(),
           "The package requirement tables of the tree (of root_env and below when given), nested "
           "under 'subenvs'.");
-    m.def("_collect_requirements", &collect_requirements, py::arg("env"),
-          "The environment's identifier -> its package requirement table, sub-environments nested.");
+    m.def(
+        "_collect_requirements", &collect_requirements, py::arg("env"),
+        "The environment's identifier -> its package requirement table, sub-environments nested.");
 }
 
 } // namespace toolbelt

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -16,8 +17,6 @@ namespace {
 namespace py = pybind11;
 
 // --- helpers ---------------------------------------------------------------
-
-py::object velk_error(const char *name) { return vk::velk_exception_class(name); }
 
 // Raises exc_type(message) while the caught error is handled: the caught one
 // becomes the new one's context, as a raise inside `except` makes it.
@@ -66,13 +65,6 @@ std::pair<py::object, py::object> unpack_two(py::handle value) {
     return {items[0], items[1]};
 }
 
-bool holds(py::handle mapping, const char *key) {
-    int result = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 // `format % (fields...)`, the runtime's own formatting.
 template <typename... Fields> py::object percent(const char *format, Fields &&...fields) {
     return py::str(format).attr("__mod__")(py::make_tuple(std::forward<Fields>(fields)...));
@@ -92,23 +84,23 @@ struct Request {
 // --- methods ---------------------------------------------------------------
 
 py::object vk_get_package_object(py::object env, py::object name, py::object requirements,
-                                 py::object pm, py::object try_install,
-                                 py::object package_storage, py::object extra_package_dirs,
-                                 py::object extra_packages, py::object url,
-                                 py::object match_args, py::object stage, py::object status,
-                                 py::object try_latest, py::object symlink_to,
+                                 py::object pm, py::object try_install, py::object package_storage,
+                                 py::object extra_package_dirs, py::object extra_packages,
+                                 py::object url, py::object match_args, py::object stage,
+                                 py::object status, py::object try_latest, py::object symlink_to,
                                  const py::kwargs &kwargs) {
-    if (vk::is_instance(name, module_attr("PackageBase")))
+    if (vk::is_instance(name, vk::module_attr("PackageBase")))
         return name;
-    py::object factory = module_attr("StockistFactory");
-    if (!vk::truthy(module_attr("is_text_string")(name)))
-        name = module_attr("SKF").attr("parse_pkg_req")(name, py::arg("as_text") = true);
+    py::object factory = vk::module_attr("StockistFactory");
+    if (!vk::truthy(vk::module_attr("is_text_string")(name)))
+        name = vk::module_attr("SKF").attr("parse_pkg_req")(name, py::arg("as_text") = true);
 
-    // A path says where the package is, not which manager keeps it.
+    // A path says where the package is, not which manager keeps it. The host's
+    // path rules are os.path as it is bound now (not a cached module).
     py::object os_path = vk::import_module("os").attr("path");
     if (vk::truthy(os_path.attr("isabs")(name))) {
         if (!vk::truthy(pm))
-            vk::raise_instance(velk_error("VelkException")(
+            vk::raise_instance(vk::velk_exception_class("VelkException")(
                 py::str("can not decide package category by path `{}`").format(name)));
         return pm.attr("get_package_object")(name, **kwargs);
     }
@@ -130,15 +122,15 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
             match_args[item[py::int_(0)]] = item[py::int_(1)];
         requirements = py::none();
     }
-    if (!holds(match_args, "env"))
+    if (!vk::is_in(py::str("env"), match_args))
         match_args["env"] = env;
 
     py::object parsed = pm.attr("parse_requirements_args")(
         package_name, py::arg("requirements") = requirements, py::arg("url") = url,
         py::arg("stage") = stage, py::arg("status") = status, py::arg("try_latest") = try_latest,
         py::arg("match_args") = match_args, py::arg("autoname") = false);
-    Request req{parsed.attr("name"),       parsed.attr("requirements"), parsed.attr("url"),
-                parsed.attr("stage"),      parsed.attr("status"),       parsed.attr("match_args"),
+    Request req{parsed.attr("name"),      parsed.attr("requirements"), parsed.attr("url"),
+                parsed.attr("stage"),     parsed.attr("status"),       parsed.attr("match_args"),
                 parsed.attr("try_latest")};
 
     if (req.name.is_none()) {
@@ -146,21 +138,21 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
         try {
             py::dict options(kwargs);
             py::object base_class = pm.attr("get_basecls")();
-            if (!holds(options, "pkgcls"))
+            if (!vk::is_in(py::str("pkgcls"), options))
                 options["pkgcls"] = base_class;
             req.name = pm.attr("get_package_object")(
-                              py::none(), req.requirements, py::arg("url") = req.url,
-                              py::arg("try_install") = try_install, py::arg("stage") = req.stage,
-                              py::arg("status") = req.status, py::arg("match_args") = req.match_args,
-                              py::arg("try_latest") = req.try_latest, **options)
+                             py::none(), req.requirements, py::arg("url") = req.url,
+                             py::arg("try_install") = try_install, py::arg("stage") = req.stage,
+                             py::arg("status") = req.status, py::arg("match_args") = req.match_args,
+                             py::arg("try_latest") = req.try_latest, **options)
                            .attr("name");
         } catch (py::error_already_set &e) {
-            if (!e.matches(velk_error("PackageError")))
+            if (!vk::is_velk_error(e, "PackageError"))
                 throw;
-            py::object message = py::str(kNamelessRequest)
-                                     .format(pm.attr("package_category"), package_name,
-                                             py::str(e.value()));
-            raise_while_handling(velk_error("PackageRequirementsError"), message, e);
+            py::object message =
+                py::str(kNamelessRequest)
+                    .format(pm.attr("package_category"), package_name, py::str(e.value()));
+            raise_while_handling(vk::velk_exception_class("PackageRequirementsError"), message, e);
         }
     }
 
@@ -172,13 +164,13 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
         py::object match_requirements = pm.attr("match_requirements");
         py::dict named;
         named["version"] = wanted;
-        if (!vk::truthy(match_requirements(frozen, **keywords(match_requirements, named,
-                                                               req.match_args)))) {
+        if (!vk::truthy(match_requirements(
+                frozen, **keywords(match_requirements, named, req.match_args)))) {
             py::dict match = as_kwargs(req.match_args);
             py::object env_path = env.attr("VkGetEnvPath")();
             py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
             py::object request_text = pm.attr("_make_pkgreq_message")(req.name, wanted, **match);
-            vk::raise_instance(velk_error("FreezeError")(
+            vk::raise_instance(vk::velk_exception_class("FreezeError")(
                 percent(" `%s` : Frozen version `%s` for `%s` not match requests `%s`", env_path,
                         frozen_text, req.name, request_text)));
         }
@@ -194,21 +186,21 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
         env.attr("VkAddPackageRequirements")(package);
         return package;
     } catch (py::error_already_set &e) {
-        if (!is_frozen || !e.matches(velk_error("PackageError")))
+        if (!is_frozen || !vk::is_velk_error(e, "PackageError"))
             throw;
         py::object env_path = env.attr("VkGetEnvPath")();
         py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
         py::object message =
             percent(" `%s` : Failed to get package `%s` with frozen version `%s` :\nDETAILS: %s",
                     env_path, req.name, frozen_text, py::str(e.value()));
-        raise_while_handling(velk_error("FreezeError"), message, e);
+        raise_while_handling(vk::velk_exception_class("FreezeError"), message, e);
     }
 }
 
 py::object vk_get_package_dir(py::object env, py::object name, py::object requirements,
                               py::object pm, const py::kwargs &kwargs) {
-    py::object package = env.attr("VkGetPackageObject")(name, py::arg("requirements") = requirements,
-                                                        py::arg("pm") = pm, **kwargs);
+    py::object package = env.attr("VkGetPackageObject")(
+        name, py::arg("requirements") = requirements, py::arg("pm") = pm, **kwargs);
     return package.attr("get_dir")();
 }
 

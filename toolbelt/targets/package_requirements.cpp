@@ -7,6 +7,7 @@
 // package manager of the given category, one per package.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -27,25 +28,18 @@ py::object category_key(py::handle category) {
     return py::reinterpret_steal<py::object>(key);
 }
 
-bool holds(py::handle mapping, py::handle key) {
-    int result = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 // The package object itself, or what a new manager of the category resolves
 // the package (a name, a requirement text, a path) to.
 py::object resolve_package(py::handle package, py::handle category) {
-    if (vk::is_instance(package, module_attr("PackageBase")))
+    if (vk::is_instance(package, vk::module_attr("PackageBase")))
         return py::reinterpret_borrow<py::object>(package);
-    py::object manager = module_attr("StockistFactory").attr("new_pm")(category);
+    py::object manager = vk::module_attr("StockistFactory").attr("new_pm")(category);
     return manager.attr("get_package_object")(package, py::arg("ignore_pkgcls") = true,
                                               py::arg("name_is_manifest") = true);
 }
 
 py::list flat_packages(py::handle packages) {
-    return module_attr("util").attr("expand_lists")(packages);
+    return vk::module_attr("util").attr("expand_lists")(packages);
 }
 
 py::object requirement_table(py::handle env) {
@@ -61,7 +55,7 @@ void vk_add_package_requirements(py::object env, py::object packages, py::object
                                                                  py::arg("as_text") = true);
         py::object key = category_key(object.attr("manager").attr("package_category"));
         py::object table = requirement_table(env);
-        if (!holds(table, key))
+        if (!vk::is_in(key, table))
             table[key] = py::dict();
         table[key][object.attr("name")] = text;
     }
@@ -72,7 +66,7 @@ void vk_remove_package_requirements(py::object env, py::object packages, py::obj
         py::object object = resolve_package(package, category);
         py::object key = category_key(object.attr("manager").attr("package_category"));
         py::object table = requirement_table(env);
-        if (holds(table, key))
+        if (vk::is_in(key, table))
             table[key].attr("pop")(object.attr("name"), py::none());
     }
 }
@@ -88,9 +82,9 @@ py::object vk_get_frozen_requirements(py::object env, py::object name, py::objec
         vk::truthy(env.attr("VkVerbose")())) {
         py::object message = py::str("{} : missing frozen requirements for {}.{}")
                                  .format(env.attr("VkGetEnvPath")(), category, name);
-        module_attr("util").attr("warn")(message, py::arg("ensure_once") = true);
+        vk::module_attr("util").attr("warn")(message, py::arg("ensure_once") = true);
     }
-    return module_attr("SKF").attr("parse_pkg_req")(entry, py::arg("as_text") = as_text);
+    return vk::module_attr("SKF").attr("parse_pkg_req")(entry, py::arg("as_text") = as_text);
 }
 
 } // namespace

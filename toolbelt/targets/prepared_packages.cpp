@@ -8,6 +8,7 @@
 // Nothing is caught: errors of the core package reach the caller.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -55,8 +56,8 @@ py::list vk_prepare_packages(py::object env, py::object reqs, py::object base_bi
                              py::object try_reparse) {
     ignore_optional = true_when_none(ignore_optional);
     try_install = true_when_none(try_install);
-    py::object specs = module_attr("util").attr("normalize_deps")(reqs, py::arg("env") = env,
-                                                                  py::arg("base_dir") = base_bir);
+    py::object specs = vk::module_attr("util").attr("normalize_deps")(
+        reqs, py::arg("env") = env, py::arg("base_dir") = base_bir);
     bool skip_optional = vk::truthy(ignore_optional);
     py::object prepare = env.attr("VkPreparePackage");
     py::list prepared;

@@ -20,6 +20,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "tools/satchel/satchel.h"
 
@@ -34,11 +36,11 @@ const char *const kConfigName = "config.evb";
 // --- helpers ---------------------------------------------------------------
 
 py::object os_attr(const char *name) {
-    return module_attr("os").attr(name);
+    return vk::module_attr("os").attr(name);
 }
 
 py::object os_path(const char *name) {
-    return module_attr("os").attr("path").attr(name);
+    return vk::os_path().attr(name);
 }
 
 // The identity of a folder: device and inode of what a path leads to.
@@ -120,7 +122,7 @@ py::object work_enter(py::object self) {
     py::object build_dir = self.attr("_job").attr("_build_dir");
     if (!build_dir.is_none())
         return build_dir;
-    py::object temp = module_attr("tempfile").attr("mkdtemp")();
+    py::object temp = vk::module_attr("tempfile").attr("mkdtemp")();
     self.attr("_temp_dir") = temp;
     return temp;
 }
@@ -130,7 +132,7 @@ bool work_exit(py::object self, py::object exc_type, py::object /*exc*/, py::obj
         return false;
     py::object temp = self.attr("_temp_dir");
     if (!temp.is_none()) {
-        module_attr("shutil").attr("rmtree")(temp);
+        vk::module_attr("shutil").attr("rmtree")(temp);
     } else {
         py::object job = self.attr("_job");
         os_attr("remove")(job.attr("_get_configuration_path")(job.attr("_build_dir")));
@@ -141,7 +143,7 @@ bool work_exit(py::object self, py::object exc_type, py::object /*exc*/, py::obj
 py::object work_directory_class() {
     return vk::once([] {
         py::dict ns;
-        ns["__module__"] = module_attr("__name__");
+        ns["__module__"] = vk::module_attr("__name__");
         ns["__doc__"] = "The work folder of one packer run.";
         py::object cls =
             py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
@@ -175,10 +177,10 @@ void job_init(py::object self, py::object input_file, py::object output_file,
     py::dict elements;
     elements["elements"] = content;
     self.attr("_elements") = elements;
-    self.attr("_top_level_files") = module_attr("TopLevelFiles")();
-    self.attr("_options") = module_attr("Options")();
-    self.attr("_packaging") = module_attr("Packaging")();
-    self.attr("_registries") = module_attr("Registries")();
+    self.attr("_top_level_files") = vk::module_attr("TopLevelFiles")();
+    self.attr("_options") = vk::module_attr("Options")();
+    self.attr("_packaging") = vk::module_attr("Packaging")();
+    self.attr("_registries") = vk::module_attr("Registries")();
 }
 
 void job_update_dict(py::object self, py::object parent) {
@@ -196,20 +198,20 @@ void recurse_directories(py::object self, py::object virtual_directory, py::obje
     py::object listing = os_attr("listdir")(root_directory);
     for (py::handle name : listing) {
         py::object path = os_path("join")(root_directory, name);
-        if (excluded.contains(path))
+        if (vk::is_in(path, excluded))
             continue;
-        if (vk::truthy(os_path("isdir")(path))) {
+        if (vk::is_dir(path)) {
             if (on_current_way(folder_identity(path))) {
-                module_attr("util").attr("warn")(
+                vk::module_attr("util").attr("warn")(
                     "satchel: `" + vk::to_string(path) +
                     "` leads back to a folder it lies in; it is left out");
                 continue;
             }
-            py::object directory = module_attr("Directory")(name);
+            py::object directory = vk::module_attr("Directory")(name);
             self.attr("_recurse_directories")(directory, path);
             virtual_directory.attr("append_file_or_directory")(directory);
-        } else if (vk::truthy(os_path("isfile")(path))) {
-            virtual_directory.attr("append_file_or_directory")(module_attr("File")(name, path));
+        } else if (vk::is_file(path)) {
+            virtual_directory.attr("append_file_or_directory")(vk::module_attr("File")(name, path));
         }
         // Anything else (a dangling link, a device, a pipe, a socket) is left out.
     }
@@ -221,7 +223,7 @@ py::object get_configuration(py::object self) {
                         "Satchel: no application folder given (\"app_entry_dir\" is missing)");
     self.attr("_recurse_directories")(self.attr("_top_level_files"), self.attr("_app_entry_dir"));
     self.attr("update_dict")(self.attr("_content"));
-    return module_attr("xmltodict").attr("unparse")(self.attr("_elements"));
+    return vk::module_attr("xmltodict").attr("unparse")(self.attr("_elements"));
 }
 
 py::object get_configuration_path(py::object /*self*/, py::object base_dir) {
@@ -258,7 +260,7 @@ void exec_packer(py::object self, py::object configuration_path, py::object cwd)
     py::list args;
     args.append(self.attr("_command"));
     args.append(configuration_path);
-    py::object child = module_attr("subprocess").attr("Popen")(args, arg("cwd") = cwd);
+    py::object child = vk::module_attr("subprocess").attr("Popen")(args, arg("cwd") = cwd);
     child.attr("communicate")();
     if (!py::object(child.attr("returncode")).equal(py::int_(0)))
         vk::raise_error(PyExc_ValueError, "Failed to generate executed file");

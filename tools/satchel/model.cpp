@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "tools/satchel/satchel.h"
 
@@ -58,7 +59,7 @@ void top_level_init(py::object self, py::object enabled, py::object delete_extra
     self.attr("_delete_extracted_on_exit") = self.attr("_to_string_bool")(delete_extracted_on_exit);
     self.attr("_compress_files") = self.attr("_to_string_bool")(compress_files);
     self.attr("_root_directory") =
-        module_attr("Directory")("%DEFAULT FOLDER%", arg("is_root") = true);
+        vk::module_attr("Directory")("%DEFAULT FOLDER%", arg("is_root") = true);
 }
 
 void top_level_update_dict(py::object self, py::object parent) {
@@ -114,7 +115,7 @@ void directory_init(py::object self, py::object name, py::object is_root) {
     self.attr("_name") = name;
     self.attr("_action") = py::str("0");
     self.attr("_is_root") = is_root;
-    self.attr("_files") = module_attr("Files")();
+    self.attr("_files") = vk::module_attr("Files")();
 }
 
 void directory_update_dict(py::object self, py::object parent) {
@@ -190,7 +191,7 @@ void files_append(py::object self, py::object entry) {
 } // namespace
 
 py::object ordered_dict() {
-    return module_attr("OrderedDict")();
+    return vk::module_attr("OrderedDict")();
 }
 
 void register_common_base(py::module_ &m) {

@@ -11,12 +11,6 @@ namespace satchel {
 
 namespace py = pybind11;
 
-// The module being built; set first thing in the module body.
-void set_module(py::handle module);
-
-// An attribute of the module (an import it bound, a constant, a class).
-py::object module_attr(const char *name);
-
 // A plain Python class `name` deriving from `base`, bound on the module.
 // Plain classes (not pybind11 types) so that Python code can subclass them
 // and read and set their fields like those of any Python object.

@@ -6,7 +6,6 @@ import json
 import ntpath
 import os
 import posixpath
-import sys
 
 import pytest
 

@@ -84,7 +84,8 @@ def test_windows_rows_with_the_standin_switched_to_windows(fresh_env, tmp_path, 
 def test_a_prepared_folder_with_a_manifest_must_fit_the_version(fresh_env, tmp_path, monkeypatch):
     monkeypatch.setenv("VELK_STANDIN_SYSTEM", "Windows")
     prepared(tmp_path, "tool-enigmavb", {"name": "tool-enigmavb", "version": "2.0.0"})
-    UnknownPackage = __import__("velk.exception", fromlist=["x"]).UnknownPackage
+    from velk.exception import UnknownPackage
+
     with pytest.raises(UnknownPackage, match="tool-enigmavb@\\^1.0.0"):
         fresh_env().VkPreparePackages(SATCHEL_TABLE)
 
