@@ -1,21 +1,12 @@
 """The packer tool's module level and its project model: the module's names in
 order, the classes as Python sees them, and the mappings each writes."""
 
-import re
 from collections import OrderedDict
 
 import pytest
 
+from conftest import signature
 from satchel_support import satchel  # noqa: F401 (fixture)
-
-
-def signature(function):
-    """The parameter list from a native function's docstring, without types."""
-    line = function.__doc__.splitlines()[0]
-    match = re.match(r"^\w+\((.*)\) -> ", line)
-    assert match, line
-    return re.sub(r": [\w.\[\], ]+?( = |,|$)", lambda m: "=" if m.group(1) == " = " else m.group(1),
-                  match.group(1))
 
 
 def test_module_names_in_order(satchel):
