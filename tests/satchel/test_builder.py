@@ -8,6 +8,7 @@ import zipfile
 
 import pytest
 
+from conftest import Change
 from satchel_support import Packer, make_tree, packer, satchel  # noqa: F401 (fixtures)
 
 
@@ -169,17 +170,26 @@ def test_build_packs_and_is_then_up_to_date(packed):
                                          "program/app.py"]
     assert packed.up_to_date()
 
-    # The application folder is not a source: a change inside it alone
-    # does not rebuild.
-    packed.write("app/data.txt", "changed\n")
-    assert packed.up_to_date()
-    # A changed options value does.
-    assert not packed.up_to_date("APP=app2")
-    packed.scons("APP=app2")
-    with zipfile.ZipFile(exe) as zf:
-        assert sorted(zf.namelist()) == ["%DEFAULT FOLDER%/other.txt", "program/app.py"]
-    assert packed.up_to_date("APP=app2")
-    assert len(packed.packer.runs()) == 2
+
+# (change, rebuilds, what the executable then carries from the folder)
+@pytest.mark.parametrize("change, rebuilds, packed_files", [
+    pytest.param(Change(args=("APP=app2",)), True, ["other.txt"], id="options"),
+    pytest.param(Change(files={"app.py": "print(2)\n"}), True, ["data.txt", "sub/x.txt"], id="program"),
+    pytest.param(Change(args=("APP=app",)), False, ["data.txt", "sub/x.txt"], id="same options"),
+    # The application folder is neither a source nor scanned.
+    pytest.param(Change(files={"app/data.txt": "changed\n"}), False, ["data.txt", "sub/x.txt"],
+                 id="folder content"),
+])
+def test_changes_rebuild(packed, change, rebuilds, packed_files):
+    packed.scons()
+    args = packed.apply(change)
+    assert packed.up_to_date(*args) is not rebuilds
+    packed.scons(*args)
+    assert packed.up_to_date(*args)
+    assert len(packed.packer.runs()) == 1 + rebuilds
+    with zipfile.ZipFile(packed.path("dist/app.exe")) as zf:
+        assert sorted(zf.namelist()) == sorted(["program/app.py"] + ["%DEFAULT FOLDER%/" + f for f in packed_files])
+        assert zf.read("program/app.py") == packed.path("app.py").read_bytes()
 
 
 def test_failed_packer_run_fails_the_build_and_keeps_config(packed):
