@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/classes.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/module_init.h"
@@ -142,16 +143,11 @@ bool work_exit(py::object self, py::object exc_type, py::object /*exc*/, py::obj
 
 py::object work_directory_class() {
     return vk::once([] {
-        py::dict ns;
-        ns["__module__"] = vk::module_attr("__name__");
-        ns["__doc__"] = "The work folder of one packer run.";
-        py::object cls =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-                "_WorkDirectory",
-                py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
-        def_init(cls, &work_init, arg("job"));
-        def_method(cls, "__enter__", &work_enter);
-        def_method(cls, "__exit__", &work_exit, arg("exc_type"), arg("exc"), arg("tb"));
+        py::object cls = vk::new_class(vk::this_module(), "_WorkDirectory", vk::object_class(),
+                                       "The work folder of one packer run.");
+        vk::def_init(cls, &work_init, arg("job"));
+        vk::def_method(cls, "__enter__", &work_enter);
+        vk::def_method(cls, "__exit__", &work_exit, arg("exc_type"), arg("exc"), arg("tb"));
         return cls;
     });
 }
@@ -269,27 +265,28 @@ void exec_packer(py::object self, py::object configuration_path, py::object cwd)
 } // namespace
 
 void register_job(py::module_ &m) {
-    py::object cls = make_class(m, "Satchel", m.attr("CommonBase"),
-                                "One packer job: a program and an application folder packed "
-                                "into one executable.");
-    def_init(cls, &job_init, arg("input_file"), arg("output_file"), arg("app_entry_dir"),
-             arg("excluded_files") = py::none(), arg("command") = py::none(),
-             arg("build_dir") = py::none());
-    def_method(cls, "update_dict", &job_update_dict, arg("parent"),
-               "Writes the input and output files and the four sections into parent.");
-    def_method(cls, "_recurse_directories", &recurse_directories, arg("virtual_directory"),
-               arg("root_directory"),
-               "Adds an entry to virtual_directory for each file and folder in root_directory.");
-    def_method(cls, "_get_configuration", &get_configuration,
-               "Walks the application folder and returns the text of config.evb.");
-    def_method(cls, "_get_configuration_path", &get_configuration_path, arg("base_dir"),
-               "The path of config.evb in base_dir.");
-    def_method(cls, "process", &process,
-               "Runs the job; returns the mapping config.evb was rendered from.");
-    def_method(cls, "_make_temp_directory", &make_temp_directory,
-               "A context manager whose value is the work folder.");
-    def_method(cls, "_exec", &exec_packer, arg("configuration_path"), arg("cwd"),
-               "Runs the packer on the project file; ValueError when it fails.");
+    py::object cls = vk::make_class(m, "Satchel", m.attr("CommonBase"),
+                                    "One packer job: a program and an application folder packed "
+                                    "into one executable.");
+    vk::def_init(cls, &job_init, arg("input_file"), arg("output_file"), arg("app_entry_dir"),
+                 arg("excluded_files") = py::none(), arg("command") = py::none(),
+                 arg("build_dir") = py::none());
+    vk::def_method(cls, "update_dict", &job_update_dict, arg("parent"),
+                   "Writes the input and output files and the four sections into parent.");
+    vk::def_method(
+        cls, "_recurse_directories", &recurse_directories, arg("virtual_directory"),
+        arg("root_directory"),
+        "Adds an entry to virtual_directory for each file and folder in root_directory.");
+    vk::def_method(cls, "_get_configuration", &get_configuration,
+                   "Walks the application folder and returns the text of config.evb.");
+    vk::def_method(cls, "_get_configuration_path", &get_configuration_path, arg("base_dir"),
+                   "The path of config.evb in base_dir.");
+    vk::def_method(cls, "process", &process,
+                   "Runs the job; returns the mapping config.evb was rendered from.");
+    vk::def_method(cls, "_make_temp_directory", &make_temp_directory,
+                   "A context manager whose value is the work folder.");
+    vk::def_method(cls, "_exec", &exec_packer, arg("configuration_path"), arg("cwd"),
+                   "Runs the packer on the project file; ValueError when it fails.");
 }
 
 } // namespace satchel

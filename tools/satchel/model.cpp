@@ -7,6 +7,7 @@
 // of `_get_true_string` and `_get_false_string`, looked up through the object.
 #include <pybind11/pybind11.h>
 
+#include "common/classes.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -196,58 +197,60 @@ py::object ordered_dict() {
 
 void register_common_base(py::module_ &m) {
     py::object cls =
-        make_class(m, "CommonBase", py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)),
-                   "Base of the project model: boolean texts and the writer interface.");
-    def_static(cls, "_get_true_string", &get_true_string, "The text written for true: \"True\".");
-    def_static(cls, "_get_false_string", &get_false_string,
-               "The text written for false: \"False\".");
-    def_method(cls, "_to_string_bool", &to_string_bool, arg("value"),
-               "The true or false text, by the truth of value.");
-    def_method(cls, "update_dict", &common_update_dict, arg("parent"),
-               "Writes the object into parent; every model class overrides it.");
+        vk::make_class(m, "CommonBase", vk::object_class(),
+                       "Base of the project model: boolean texts and the writer interface.");
+    vk::def_static(cls, "_get_true_string", &get_true_string,
+                   "The text written for true: \"True\".");
+    vk::def_static(cls, "_get_false_string", &get_false_string,
+                   "The text written for false: \"False\".");
+    vk::def_method(cls, "_to_string_bool", &to_string_bool, arg("value"),
+                   "The true or false text, by the truth of value.");
+    vk::def_method(cls, "update_dict", &common_update_dict, arg("parent"),
+                   "Writes the object into parent; every model class overrides it.");
 }
 
 void register_model(py::module_ &m) {
     py::object base = m.attr("CommonBase");
 
-    py::object top = make_class(m, "TopLevelFiles", base, "The files section of the project.");
-    def_init(top, &top_level_init, arg("enabled") = true, arg("delete_extracted_on_exit") = false,
-             arg("compress_files") = true);
-    def_method(top, "update_dict", &top_level_update_dict, arg("parent"),
-               "Writes the section under \"Files\", with the root folder inside it.");
-    def_method(top, "append_file_or_directory", &top_level_append, arg("file_or_directory"),
-               "Adds an entry to the root folder.");
+    py::object top = vk::make_class(m, "TopLevelFiles", base, "The files section of the project.");
+    vk::def_init(top, &top_level_init, arg("enabled") = true,
+                 arg("delete_extracted_on_exit") = false, arg("compress_files") = true);
+    vk::def_method(top, "update_dict", &top_level_update_dict, arg("parent"),
+                   "Writes the section under \"Files\", with the root folder inside it.");
+    vk::def_method(top, "append_file_or_directory", &top_level_append, arg("file_or_directory"),
+                   "Adds an entry to the root folder.");
 
-    py::object options = make_class(m, "Options", base, "The packer's fixed options.");
-    def_method(options, "update_dict", &options_update_dict, arg("parent"),
-               "Writes the section under \"Options\".");
-    py::object packaging = make_class(m, "Packaging", base, "Packaging, always disabled.");
-    def_method(packaging, "update_dict", &packaging_update_dict, arg("parent"),
-               "Writes the section under \"Packaging\".");
-    py::object registries = make_class(m, "Registries", base, "Registries, always disabled.");
-    def_method(registries, "update_dict", &registries_update_dict, arg("parent"),
-               "Writes the section under \"Registries\".");
+    py::object options = vk::make_class(m, "Options", base, "The packer's fixed options.");
+    vk::def_method(options, "update_dict", &options_update_dict, arg("parent"),
+                   "Writes the section under \"Options\".");
+    py::object packaging = vk::make_class(m, "Packaging", base, "Packaging, always disabled.");
+    vk::def_method(packaging, "update_dict", &packaging_update_dict, arg("parent"),
+                   "Writes the section under \"Packaging\".");
+    py::object registries = vk::make_class(m, "Registries", base, "Registries, always disabled.");
+    vk::def_method(registries, "update_dict", &registries_update_dict, arg("parent"),
+                   "Writes the section under \"Registries\".");
 
-    py::object directory = make_class(m, "Directory", base, "A folder of the packed file system.");
+    py::object directory =
+        vk::make_class(m, "Directory", base, "A folder of the packed file system.");
     directory.attr("TYPE") = py::str("3");
-    def_init(directory, &directory_init, arg("name"), arg("is_root") = false);
-    def_method(directory, "update_dict", &directory_update_dict, arg("parent"),
-               "Writes the folder's settings and entries (the root under \"File\").");
-    def_method(directory, "append_file_or_directory", &directory_append, arg("file_or_directory"),
-               "Adds an entry to the folder.");
+    vk::def_init(directory, &directory_init, arg("name"), arg("is_root") = false);
+    vk::def_method(directory, "update_dict", &directory_update_dict, arg("parent"),
+                   "Writes the folder's settings and entries (the root under \"File\").");
+    vk::def_method(directory, "append_file_or_directory", &directory_append,
+                   arg("file_or_directory"), "Adds an entry to the folder.");
 
-    py::object file = make_class(m, "File", base, "A file of the packed file system.");
+    py::object file = vk::make_class(m, "File", base, "A file of the packed file system.");
     file.attr("TYPE") = py::str("2");
-    def_init(file, &file_init, arg("name"), arg("file_path"));
-    def_method(file, "update_dict", &file_update_dict, arg("parent"),
-               "Writes the file's settings, its path under \"File\".");
+    vk::def_init(file, &file_init, arg("name"), arg("file_path"));
+    vk::def_method(file, "update_dict", &file_update_dict, arg("parent"),
+                   "Writes the file's settings, its path under \"File\".");
 
-    py::object files = make_class(m, "Files", base, "The entries of one folder, in order.");
-    def_init(files, &files_init);
-    def_method(files, "update_dict", &files_update_dict, arg("parent"),
-               "Writes \"Files\" -> {\"File\": [one mapping per entry]}.");
-    def_method(files, "append_file_or_directory", &files_append, arg("file_or_directory"),
-               "Appends an entry.");
+    py::object files = vk::make_class(m, "Files", base, "The entries of one folder, in order.");
+    vk::def_init(files, &files_init);
+    vk::def_method(files, "update_dict", &files_update_dict, arg("parent"),
+                   "Writes \"Files\" -> {\"File\": [one mapping per entry]}.");
+    vk::def_method(files, "append_file_or_directory", &files_append, arg("file_or_directory"),
+                   "Appends an entry.");
 }
 
 } // namespace satchel
