@@ -59,12 +59,12 @@ def packer(tmp_path, monkeypatch):
     return fake
 
 
-def make_tree(root, spec):
+def make_tree(root, layout):
     """Makes files and folders below root from a dict: a text value is a
     file's content, a dict a folder."""
     root = Path(root)
     root.mkdir(parents=True, exist_ok=True)
-    for name, value in spec.items():
+    for name, value in layout.items():
         if isinstance(value, dict):
             make_tree(root / name, value)
         else:
