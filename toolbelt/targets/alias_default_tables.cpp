@@ -7,9 +7,10 @@
 // file-system nodes behind them.
 //
 // Recording n nodes costs O(n): beside each ordered table list the module
-// keeps a set of its members. The set is checked against the list it belongs
-// to at each use and rebuilt when the list was changed from outside (the
-// tables are handed out as they are).
+// keeps a set of its members. The set is checked against the list's length,
+// first and last item at each use and rebuilt when the list was changed from
+// outside (the tables are handed out as they are); a change that keeps all
+// three (an item replaced in the middle) goes unnoticed.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -29,12 +30,29 @@ py::object main_env(py::handle env) { return env["VELK_MAIN_BUILDER"].attr("env"
 // --- table membership --------------------------------------------------------
 
 // The membership sets of the table lists, keyed by the list's id; a module
-// attribute, so that it lives and dies with the module. Each record holds
-// (list, set, length); holding the list keeps its id from being reused.
+// attribute, so that it lives and dies with the module. Each record holds the
+// list, its set, and the list's shape after the last recording (length, first
+// and last item); holding the list keeps its id from being reused.
 constexpr const char *kMembershipRecords = "_table_members";
 
 py::object table_key(py::handle table) {
     return py::int_(reinterpret_cast<std::uintptr_t>(table.ptr()));
+}
+
+// Length, first and last item of the list: what a change made from outside
+// (an append, a removal, a clear) alters.
+py::tuple shape_of(py::handle table) {
+    Py_ssize_t length = PySequence_Size(table.ptr());
+    if (length < 0)
+        throw py::error_already_set();
+    if (length == 0)
+        return py::make_tuple(0, py::none(), py::none());
+    py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), 0));
+    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), length - 1));
+    if (!first || !last)
+        throw py::error_already_set();
+    return py::make_tuple(length, py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(first.ptr())),
+                          py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(last.ptr())));
 }
 
 // Adds `item` to `members`; false when it is there already. An unhashable
@@ -59,14 +77,13 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
 
 // The membership set of `table`, made anew when there is none yet or the
 // list no longer has the length it had after the last recording.
+// The membership set of `table`, made anew when there is none yet or the
+// list's shape differs from the one it had after the last recording.
 py::object members_of(py::handle table) {
     py::object record = module_attr(kMembershipRecords).attr("get")(table_key(table));
-    Py_ssize_t length = PySequence_Size(table.ptr());
-    if (length < 0)
-        throw py::error_already_set();
     if (!record.is_none()) {
         py::tuple fields = record;
-        if (fields[0].ptr() == table.ptr() && fields[2].cast<Py_ssize_t>() == length)
+        if (fields[0].ptr() == table.ptr() && vk::truthy(fields[2].attr("__eq__")(shape_of(table))))
             return fields[1];
     }
     py::set members;
@@ -82,10 +99,7 @@ void record_nodes(py::handle table, py::handle nodes) {
     for (py::handle node : nodes)
         if (add_member(table, members, node))
             append(node);
-    Py_ssize_t length = PySequence_Size(table.ptr());
-    if (length < 0)
-        throw py::error_already_set();
-    module_attr(kMembershipRecords)[table_key(table)] = py::make_tuple(table, members, length);
+    module_attr(kMembershipRecords)[table_key(table)] = py::make_tuple(table, members, shape_of(table));
 }
 
 // --- name conversion -----------------------------------------------------------
