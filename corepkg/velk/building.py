@@ -89,9 +89,13 @@ def WithVelkDefaultEnv(env):
     as ``env``; scripts read now see the current ``SCons.Script.ARGUMENTS``
     as their global ``ARGUMENTS`` (SCons hands every script the mapping it
     found when it read the first one). All three are set back on exit."""
+    import importlib
+
     import SCons.Defaults
     import SCons.Script
-    import SCons.Script.SConscript as sconscript
+
+    # The module, not the function SCons.Script binds under the same name.
+    sconscript = importlib.import_module("SCons.Script.SConscript")
 
     sconscript.BuildDefaultGlobals()  # makes the shared globals if none exist yet
     saved_default = SCons.Defaults._default_env
