@@ -112,7 +112,17 @@ def test_without_with_velk_default_env_the_import_fails_first(fresh_env, monkeyp
         toolbelt.VkNewConstruct(env, "does-not-exist")
 
 
-def test_a_suppressing_context_gives_an_empty_result(fresh_env, monkeypatch, tmp_path):
+@pytest.fixture
+def script_arguments(monkeypatch):
+    """SCons's argument mapping and list of this process, set back afterwards."""
+    import SCons.Script
+
+    monkeypatch.setattr(SCons.Script, "ARGUMENTS", SCons.Script.ARGUMENTS)
+    monkeypatch.setattr(SCons.Script, "ARGLIST", list(SCons.Script.ARGLIST))
+
+
+def test_a_suppressing_context_gives_an_empty_result(fresh_env, monkeypatch, tmp_path,
+                                                     script_arguments):
     import contextlib
     import SCons.Script
 
@@ -133,3 +143,20 @@ def test_a_suppressing_context_gives_an_empty_result(fresh_env, monkeypatch, tmp
     toolbelt = __import__("SCons.Tool.toolbelt").Tool.toolbelt
     assert toolbelt.VkNewConstruct(env, str(tmp_path), a=1) == []
     assert seen == ["search failed"] and dict(SCons.Script.ARGUMENTS) == before
+
+
+def test_an_argument_without_a_text_form_leaves_the_arguments_as_they_were(fresh_env, tmp_path,
+                                                                          script_arguments):
+    import SCons.Script
+
+    class NoText:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    env = fresh_env()
+    (tmp_path / "SConstruct").write_text("")
+    before = dict(SCons.Script.ARGUMENTS)
+    toolbelt = __import__("SCons.Tool.toolbelt").Tool.toolbelt
+    with pytest.raises(RuntimeError, match="no text"):
+        toolbelt.VkNewConstruct(env, str(tmp_path), bad=NoText())
+    assert dict(SCons.Script.ARGUMENTS) == before

@@ -115,3 +115,17 @@ def test_a_false_lookup_result_is_dropped_and_lookups_get_the_current_directory(
     seen.clear()
     env.VkSearchTargets("plain")
     assert seen == [("plain", str(tmp_path) + "/")]
+
+
+def test_the_platform_attaches_the_search_and_turns_the_switches_on(fresh_env):
+    import sys
+
+    import SCons.Environment
+
+    env = fresh_env()
+    toolbelt = sys.modules["SCons.Tool.toolbelt"]
+    assert env.VkSearchTargets.method is toolbelt.VkSearchTargets
+    assert env["VELK_ALIAS_ENABLE"] is True and env["VELK_DEFAULT_ENABLE"] is True
+    # generate alone attaches neither function.
+    plain = SCons.Environment.Environment(tools=["toolbelt"])
+    assert not hasattr(plain, "VkSearchTargets") and not hasattr(plain, "VkNewConstruct")
