@@ -25,7 +25,9 @@ namespace {
 
 namespace py = pybind11;
 
-py::object main_env(py::handle env) { return env["VELK_MAIN_BUILDER"].attr("env"); }
+py::object main_env(py::handle env) {
+    return env["VELK_MAIN_BUILDER"].attr("env");
+}
 
 // --- table membership --------------------------------------------------------
 
@@ -48,10 +50,12 @@ py::tuple shape_of(py::handle table) {
     if (length == 0)
         return py::make_tuple(0, py::none(), py::none());
     py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), 0));
-    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), length - 1));
+    py::object last =
+        py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), length - 1));
     if (!first || !last)
         throw py::error_already_set();
-    return py::make_tuple(length, py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(first.ptr())),
+    return py::make_tuple(length,
+                          py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(first.ptr())),
                           py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(last.ptr())));
 }
 
@@ -99,7 +103,8 @@ void record_nodes(py::handle table, py::handle nodes) {
     for (py::handle node : nodes)
         if (add_member(table, members, node))
             append(node);
-    module_attr(kMembershipRecords)[table_key(table)] = py::make_tuple(table, members, shape_of(table));
+    module_attr(kMembershipRecords)[table_key(table)] =
+        py::make_tuple(table, members, shape_of(table));
 }
 
 // --- name conversion -----------------------------------------------------------

@@ -11,7 +11,6 @@
 // an environment method.
 #include <pybind11/pybind11.h>
 
-#include <string>
 
 #include "common/errors.h"
 #include "common/pyutil.h"
@@ -48,7 +47,8 @@ py::object compare_equal(py::handle a, py::handle b) {
 py::object lookup_entry(py::handle x, py::handle lookup_top, py::handle fs) {
     if (vk::is_instance(x, vk::import_from("SCons.Node", "Node")))
         return py::reinterpret_borrow<py::object>(x);
-    py::object ltop = lookup_top.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(lookup_top);
+    py::object ltop =
+        lookup_top.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(lookup_top);
     py::module_ os = vk::import_module("os");
     py::object curdir = os.attr("path").attr("join")(os.attr("getcwd")(), py::str(ltop));
     py::object node = py::none();
@@ -139,7 +139,8 @@ py::list vk_search_targets(py::object /*env*/, const py::args &targets, const py
 // (then `suppressed` is returned).
 template <typename Body>
 py::object with_context(py::handle manager, Body body, py::object suppressed) {
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())));
+    py::object type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())));
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(manager);
     py::object result;
@@ -187,8 +188,10 @@ py::object vk_new_construct(py::object env, py::object path, const py::kwargs &k
 
     py::object os_path = vk::import_module("os").attr("path");
     if (!vk::truthy(os_path.attr("exists")(path))) {
-        py::object message = py::str("SConstruct path `%s` not exists").attr("__mod__")(py::make_tuple(path));
-        vk::raise_stop_error(message.cast<std::string>());
+        // Kept as the runtime's text: a path of undecodable bytes stays as given.
+        py::object message =
+            py::str("SConstruct path `%s` not exists").attr("__mod__")(py::make_tuple(path));
+        vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(message));
     }
     py::object script_path =
         vk::truthy(os_path.attr("isdir")(path)) ? os_path.attr("join")(path, "SConstruct") : path;

@@ -160,3 +160,14 @@ def test_an_argument_without_a_text_form_leaves_the_arguments_as_they_were(fresh
     with pytest.raises(RuntimeError, match="no text"):
         toolbelt.VkNewConstruct(env, str(tmp_path), bad=NoText())
     assert dict(SCons.Script.ARGUMENTS) == before
+
+
+@pytest.mark.parametrize("path", ["missing-\udcff-name", "with $dollar"])
+def test_a_missing_construct_is_named_as_given(fresh_env, path):
+    import SCons.Errors
+
+    env = fresh_env()
+    toolbelt = __import__("SCons.Tool.toolbelt").Tool.toolbelt
+    with pytest.raises(SCons.Errors.StopError) as stop:
+        toolbelt.VkNewConstruct(env, path)
+    assert str(stop.value) == "SConstruct path `%s` not exists" % path
