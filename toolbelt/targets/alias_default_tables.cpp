@@ -80,8 +80,6 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
 }
 
 // The membership set of `table`, made anew when there is none yet or the
-// list no longer has the length it had after the last recording.
-// The membership set of `table`, made anew when there is none yet or the
 // list's shape differs from the one it had after the last recording.
 py::object members_of(py::handle table) {
     py::object record = module_attr(kMembershipRecords).attr("get")(table_key(table));

@@ -11,7 +11,6 @@
 // an environment method.
 #include <pybind11/pybind11.h>
 
-
 #include "common/errors.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"

@@ -311,3 +311,11 @@ def test_switches_off_leave_scons_defaults_and_aliases_alone(project):
     # No SCons default: the whole directory is built.
     assert project.path("a.txt").exists() and project.path("b.txt").exists()
     assert project.scons("onlyb", check=False).returncode != 0  # no such SCons alias
+
+
+def test_unhashable_items_are_recorded_once_too(off):
+    item = {"not": "hashable"}
+    node = off.File("u1")
+    off.VkDefault([item, node])
+    off.VkDefault([{"not": "hashable"}, node])  # equal: the table holds it already
+    assert off.VkGetDefaultTargets() == [item, node]
