@@ -1,5 +1,6 @@
 // Python helpers shared by every module: imports as the import statement
-// makes them, objects cached for the life of the process, truth and text.
+// makes them, objects cached for the life of the process, truth, membership,
+// integers and text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -37,6 +38,15 @@ bool truthy(py::handle obj);
 // isinstance(obj, cls) as the runtime answers it; an error of the class
 // test propagates as error_already_set.
 bool is_instance(py::handle obj, py::handle cls);
+
+// Python's `item in container`; an error of the test propagates.
+bool is_in(py::handle item, py::handle container);
+
+// Python's `part in text` for a C++ text `part`.
+bool text_contains(py::handle text, const char *part);
+
+// int(value), the runtime's integer conversion (ValueError for other text).
+py::object to_int(py::handle value);
 
 // str(obj) as a C++ string (UTF-8).
 std::string to_string(py::handle obj);

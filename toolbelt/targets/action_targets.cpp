@@ -5,6 +5,7 @@
 // table instead, and only the one registered under "listtargets" runs.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -22,13 +23,6 @@ py::object action_table(py::handle main_builder) {
     return main_builder.attr("env")["VELK_ACTIONS_TARGET"];
 }
 
-bool contains(py::handle container, py::handle item) {
-    int present = PySequence_Contains(container.ptr(), item.ptr());
-    if (present < 0)
-        throw py::error_already_set();
-    return present != 0;
-}
-
 // True when name is the text `text` itself.
 bool equals_text(py::handle name, const char *text) {
     return vk::is_text(name) && PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0;
@@ -38,7 +32,7 @@ void vk_action_target(py::object env, py::object name, py::object action) {
     py::object main_builder = env["VELK_MAIN_BUILDER"];
     py::object table = action_table(main_builder);
     py::object targets = main_builder.attr("targets");
-    if (contains(targets, py::str(kListTargets))) {
+    if (vk::is_in(py::str(kListTargets), targets)) {
         py::object entry = table.attr("get")(name);
         if (entry.is_none()) {
             entry = py::list();
@@ -48,7 +42,7 @@ void vk_action_target(py::object env, py::object name, py::object action) {
         if (!equals_text(name, kListTargets))
             return;
     }
-    if (contains(targets, name)) {
+    if (vk::is_in(name, targets)) {
         bool failed = vk::truthy(action());
         env.attr("Exit")(failed ? 1 : 0);
     }

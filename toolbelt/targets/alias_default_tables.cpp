@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -67,10 +68,7 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError))
             throw py::error_already_set();
         PyErr_Clear();
-        present = PySequence_Contains(table.ptr(), item.ptr());
-        if (present < 0)
-            throw py::error_already_set();
-        return present == 0;
+        return !vk::is_in(item, table);
     }
     if (present)
         return false;
@@ -82,7 +80,7 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
 // The membership set of `table`, made anew when there is none yet or the
 // list's shape differs from the one it had after the last recording.
 py::object members_of(py::handle table) {
-    py::object record = module_attr(kMembershipRecords).attr("get")(table_key(table));
+    py::object record = vk::module_attr(kMembershipRecords).attr("get")(table_key(table));
     if (!record.is_none()) {
         py::tuple fields = record;
         if (fields[0].ptr() == table.ptr() && vk::truthy(fields[2].attr("__eq__")(shape_of(table))))
@@ -101,7 +99,7 @@ void record_nodes(py::handle table, py::handle nodes) {
     for (py::handle node : nodes)
         if (add_member(table, members, node))
             append(node);
-    module_attr(kMembershipRecords)[table_key(table)] =
+    vk::module_attr(kMembershipRecords)[table_key(table)] =
         py::make_tuple(table, members, shape_of(table));
 }
 
@@ -140,16 +138,13 @@ py::list vk_alias(py::object env, py::object target, py::object source, py::obje
     py::object result = source;
     if (vk::truthy(env.attr("get")("VELK_ALIAS_ENABLE", false))) {
         if (vk::truthy(action) && !cmdstr.is_none())
-            action = module_attr("VkAction")(env, action, cmdstr);
+            action = vk::module_attr("VkAction")(env, action, cmdstr);
         result = env.attr("_SConsAlias")(env, target, py::arg("source") = source,
                                          py::arg("action") = action, **kw);
     }
     py::list nodes = to_nodes(env, result);
     py::object table = main_env(env)["VELK_ALIAS_TARGETS"];
-    int present = PySequence_Contains(table.ptr(), target.ptr());
-    if (present < 0)
-        throw py::error_already_set();
-    if (!present)
+    if (!vk::is_in(target, table))
         table[target] = py::list();
     record_nodes(table[target], nodes);
     return nodes;

@@ -5,6 +5,7 @@
 // are changed in place, never replaced.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -14,23 +15,16 @@ namespace {
 
 namespace py = pybind11;
 
-bool contains(py::handle container, py::handle item) {
-    int present = PySequence_Contains(container.ptr(), item.ptr());
-    if (present < 0)
-        throw py::error_already_set();
-    return present != 0;
-}
-
 bool vk_target_in_cmd_targets(py::object /*env*/, py::object target) {
-    return contains(module_attr("COMMAND_LINE_TARGETS"), target);
+    return vk::is_in(target, vk::module_attr("COMMAND_LINE_TARGETS"));
 }
 
 // Each target's first occurrence leaves the command-line targets, then the
 // build targets; a missing one raises ValueError there. With no command-line
 // target left the build ends with status 0, unless auto_exit is false.
 void vk_remove_cmd_targets(py::object env, py::object targets, py::object auto_exit) {
-    py::object command_line = module_attr("COMMAND_LINE_TARGETS");
-    py::object build = module_attr("BUILD_TARGETS");
+    py::object command_line = vk::module_attr("COMMAND_LINE_TARGETS");
+    py::object build = vk::module_attr("BUILD_TARGETS");
     py::list items;
     if (PyList_Check(targets.ptr()))
         items = py::list(targets);
@@ -51,15 +45,15 @@ void vk_remove_scons_targets(py::object /*env*/, const py::args &targets) {
     py::object command_line = script.attr("COMMAND_LINE_TARGETS");
     py::object build = script.attr("BUILD_TARGETS");
     for (py::handle target : targets) {
-        if (contains(command_line, target))
+        if (vk::is_in(target, command_line))
             command_line.attr("remove")(target);
-        if (contains(build, target))
+        if (vk::is_in(target, build))
             build.attr("remove")(target);
     }
 }
 
 py::object vk_get_scons_default_targets(py::object /*env*/) {
-    return module_attr("DEFAULT_TARGETS");
+    return vk::module_attr("DEFAULT_TARGETS");
 }
 
 // SCons's aliases as an ordered mapping, sorted by name, from each alias name

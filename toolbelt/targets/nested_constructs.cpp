@@ -11,8 +11,14 @@
 // an environment method.
 #include <pybind11/pybind11.h>
 
+#include <exception>
+
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -44,12 +50,12 @@ py::object compare_equal(py::handle a, py::handle b) {
 // lookup top (the current directory when there is none), else becomes an
 // entry of the file system. The node found is not restricted to the top.
 py::object lookup_entry(py::handle x, py::handle lookup_top, py::handle fs) {
-    if (vk::is_instance(x, vk::import_from("SCons.Node", "Node")))
+    if (vk::is_instance(x, vk::node_class()))
         return py::reinterpret_borrow<py::object>(x);
     py::object ltop =
         lookup_top.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(lookup_top);
-    py::module_ os = vk::import_module("os");
-    py::object curdir = os.attr("path").attr("join")(os.attr("getcwd")(), py::str(ltop));
+    py::object cwd = vk::import_module("os").attr("getcwd")();
+    py::object curdir = vk::os_path().attr("join")(cwd, py::str(ltop));
     py::object node = py::none();
     for (py::handle lookup : vk::import_from("SCons.Node", "arg2nodes_lookups")) {
         node = lookup(x, py::arg("curdir") = curdir);
@@ -80,7 +86,7 @@ py::list search_named(const py::args &targets, py::handle target_top, py::handle
         [lookup_top, fs_object](py::object x) { return lookup_entry(x, lookup_top, fs_object); },
         py::arg("x"));
     py::list result;
-    for (py::handle node : module_attr("map")(entry, targets))
+    for (py::handle node : vk::module_attr("map")(entry, targets))
         if (vk::truthy(node))
             result.append(node);
     return result;
@@ -104,7 +110,7 @@ py::list search_defaults(py::handle target_top, py::handle climb_up, py::handle 
                                        py::arg("x"));
             py::object defaults = script.attr("DEFAULT_TARGETS");
             py::list kept;
-            for (py::handle node : module_attr("filter")(check_dir, defaults))
+            for (py::handle node : vk::module_attr("filter")(check_dir, defaults))
                 kept.append(node);
             d = kept;
             // The build tool's list object stays; only its content changes.
@@ -125,7 +131,7 @@ py::list search_defaults(py::handle target_top, py::handle climb_up, py::handle 
 py::list vk_search_targets(py::object /*env*/, const py::args &targets, const py::kwargs &options) {
     py::object target_top = options.attr("get")("target_top", py::none());
     py::object climb_up = options.attr("get")("climb_up", 0);
-    py::object fs = vk::import_from("SCons.Node.FS", "get_default_fs")();
+    py::object fs = vk::scons_fs().attr("get_default_fs")();
     if (!targets.empty())
         return search_named(targets, target_top, fs);
     return search_defaults(target_top, climb_up, fs);
@@ -133,43 +139,13 @@ py::list vk_search_targets(py::object /*env*/, const py::args &targets, const py
 
 // --- nested constructs -------------------------------------------------------
 
-// Runs `body` inside the context manager `manager` as a `with` statement
-// does: the exit is given the exception raised inside, and may suppress it
-// (then `suppressed` is returned).
-template <typename Body>
-py::object with_context(py::handle manager, Body body, py::object suppressed) {
-    py::object type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())));
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
-    py::object result;
-    try {
-        try {
-            result = body();
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set &e) {
-        if (vk::truthy(exit(manager, e.type(), e.value(), e.trace())))
-            return suppressed;
-        throw;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-    return result;
-}
-
 // The items of `results` that are not in `excludes`, in order (the list's own
 // membership test).
 py::list without(py::handle results, py::handle excludes) {
     py::list kept;
-    for (py::handle item : results) {
-        int present = PySequence_Contains(excludes.ptr(), item.ptr());
-        if (present < 0)
-            throw py::error_already_set();
-        if (!present)
+    for (py::handle item : results)
+        if (!vk::is_in(item, excludes))
             kept.append(item);
-    }
     return kept;
 }
 
@@ -185,38 +161,37 @@ py::object vk_new_construct(py::object env, py::object path, const py::kwargs &k
     py::module_ script = vk::import_module("SCons.Script");
     py::object with_velk_default_env = vk::import_from("SCons.Script", "WithVelkDefaultEnv");
 
-    py::object os_path = vk::import_module("os").attr("path");
+    const py::object &os_path = vk::os_path();
     if (!vk::truthy(os_path.attr("exists")(path))) {
         // Kept as the runtime's text: a path of undecodable bytes stays as given.
         py::object message =
             py::str("SConstruct path `%s` not exists").attr("__mod__")(py::make_tuple(path));
-        vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(message));
+        vk::raise_instance(vk::scons_errors().attr("StopError")(message));
     }
     py::object script_path =
         vk::truthy(os_path.attr("isdir")(path)) ? os_path.attr("join")(path, "SConstruct") : path;
 
     py::object last_args = vk::import_from("copy", "deepcopy")(script.attr("ARGUMENTS"));
-    py::object results;
+    auto set_back = [&] { script.attr("ARGUMENTS") = last_args; };
+    // Nothing found when the context manager suppresses an exception.
+    py::object results = py::list();
     try {
-        try {
-            script.attr("ARGUMENTS") = kwargs;
-            py::list texts;
-            for (auto item : kwargs)
-                texts.append(py::str(item.first) + py::str("=") + py::str(item.second));
-            script.attr("_Add_Arguments")(texts);
+        script.attr("ARGUMENTS") = kwargs;
+        py::list texts;
+        for (auto item : kwargs)
+            texts.append(py::str(item.first) + py::str("=") + py::str(item.second));
+        script.attr("_Add_Arguments")(texts);
 
-            py::object manager = with_velk_default_env(env);
-            results = with_context(
-                manager, [&] { return py::object(read_nested(env, script_path)); }, py::list());
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
-        }
+        vk::with_context(with_velk_default_env(env),
+                         [&](py::handle) { results = read_nested(env, script_path); });
     } catch (py::error_already_set &) {
-        script.attr("ARGUMENTS") = last_args;
+        set_back();
+        throw;
+    } catch (const std::exception &) {
+        set_back();
         throw;
     }
-    script.attr("ARGUMENTS") = last_args;
+    set_back();
     return results;
 }
 
