@@ -229,6 +229,10 @@ VK_MODULE(toolbelt, m) {
     register_command_line_targets(m);
     register_node_collections(m);
     register_nested_constructs(m);
+    register_env_tree(m);
+    register_package_requirements(m);
+    register_package_objects(m);
+    register_prepared_packages(m);
     m.def("exists", &exists, py::arg("_"),
           "Tool predicate: the toolbelt is always available.");
     m.def("generate", &generate, py::arg("env"),

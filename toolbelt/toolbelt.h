@@ -39,5 +39,9 @@ void register_command_line_targets(py::module_ &m); // targets: SCons's own targ
 void register_node_collections(py::module_ &m);     // targets: packages, programs, libraries
 void register_nested_constructs(py::module_ &m);    // targets: target search, nested constructs
 void register_placeholders(py::module_ &m); // methods this build does not provide yet
+void register_env_tree(py::module_ &m);             // environment tree
+void register_package_requirements(py::module_ &m); // requirement tables, frozen versions
+void register_package_objects(py::module_ &m);      // package objects and directories
+void register_prepared_packages(py::module_ &m);    // deparser and prepared packages
 
 } // namespace toolbelt

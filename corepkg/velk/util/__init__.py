@@ -483,8 +483,16 @@ def clean_dir(path, title=None, show_process=False, followlinks=False):
             print("Removed %s" % entry.path)
 
 
-def warn(text):
-    """Shows a warning on standard error."""
+_WARNED = set()
+
+
+def warn(text, ensure_once=False):
+    """Shows a warning on standard error; with ensure_once, a text already
+    shown in this process is not shown again."""
+    if ensure_once:
+        if text in _WARNED:
+            return
+        _WARNED.add(text)
     sys.stderr.write("Warning! %s\n" % text)
 
 
@@ -520,3 +528,45 @@ def copy_pythonpath_to_osenv():
 def setup_velk_color():
     """Sets up coloured console output; the stand-in's output has no colours."""
     _record("velk.util.setup_velk_color")
+
+
+# --- Package dependencies ---------------------------------------------------
+
+def normalize_deps(reqs, env=None, base_dir=None):
+    """Dependency specifications of a requirement table (package name ->
+    row mapping or version text), of a list of requirement texts and
+    mappings, or of one text: a list of mappings with at least "name" or
+    "url", in the table's order. A relative local location is taken below
+    base_dir. A key a specification lacks (such as "optional") reads None."""
+    import collections.abc
+
+    from velk.core.pkgreq import PkgReq, is_location
+    from velk.deparser import DependencyRequest
+
+    if reqs is None:
+        return []
+    if isinstance(reqs, str):
+        items = [reqs]
+    elif isinstance(reqs, collections.abc.Mapping):
+        items = []
+        for name, row in reqs.items():
+            if isinstance(row, collections.abc.Mapping):
+                items.append(dict(row, name=name))
+            else:
+                items.append({"name": name, "version": row})
+    else:
+        items = list(reqs)
+    specs = []
+    for item in items:
+        if isinstance(item, str):
+            spec = DependencyRequest(PkgReq.parse(item))
+        elif isinstance(item, collections.abc.Mapping):
+            spec = DependencyRequest(item)
+        else:
+            raise VelkException("Invalid dependency `%r`" % (item,))
+        url = spec.get("url")
+        if base_dir and url and is_location(url) and not os.path.isabs(os.path.expanduser(url)) \
+                and url.startswith("."):
+            spec["url"] = os.path.normpath(os.path.join(base_dir, url))
+        specs.append(spec)
+    return specs
