@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(REPO, "corepkg"))
 os.environ.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
 
 SMALL, LARGE = 10_000, 100_000
-REPEATS = 5          # best of
+REPEATS = 9          # best of
 CHUNK = 100          # nodes per call
 LIMIT = 1.2
 
