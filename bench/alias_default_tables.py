@@ -8,8 +8,9 @@ beside them.
 Each run records 10k, then 100k, file nodes into a new main builder's tables:
 defaults in calls of 100 nodes, an alias in one call (SCons's own Alias slows
 down with the square of the calls that add to one alias); the switches-off
-alias recording, shown only, takes calls of 100 nodes. The script prints time(100k)/time(10k) for each and the
-quotient of the growths; it exits 1 when VkAlias or VkDefault grows more than
+alias recording, shown only, takes calls of 100 nodes. The script prints
+time(100k)/time(10k) for each (the median over the repeats; the two sizes of
+a case run back to back) and the quotient of the growths; it exits 1 when VkAlias or VkDefault grows more than
 1.2 times as fast as SCons's own method (a sign of a membership test that
 scans the table).
 
@@ -18,6 +19,7 @@ Run after `make build`:  python3 bench/alias_default_tables.py
 
 import gc
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -27,7 +29,7 @@ sys.path.insert(0, os.path.join(REPO, "corepkg"))
 os.environ.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
 
 SMALL, LARGE = 10_000, 100_000
-REPEATS = 9          # best of
+REPEATS = 9          # growth: the median over the repeats
 CHUNK = 100          # nodes per call
 LIMIT = 1.2
 
@@ -79,26 +81,34 @@ def main():
         "VkDefault": (vk_default, True), "Default": (scons_default, True),
         "VkDefault off": (vk_default, False),
     }
+    def timed(label, parts):
+        function, switches = cases[label]
+        fresh_tables(switches)
+        del SCons.Script.DEFAULT_TARGETS[:]
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            function(parts)
+            return time.perf_counter() - start
+        finally:
+            gc.enable()
+
+    # Each repeat times every case on both sizes back to back, so that a
+    # pair compared below ran under the same machine load; the growth of a
+    # case is its median over the repeats.
+    growths = {label: [] for label in cases}
     best = {(label, size): float("inf") for label in cases for size in chunks}
     for _ in range(REPEATS):
-        for label, (function, switches) in cases.items():
-            for size, parts in chunks.items():
-                fresh_tables(switches)
-                del SCons.Script.DEFAULT_TARGETS[:]
-                gc.collect()
-                gc.disable()
-                try:
-                    start = time.perf_counter()
-                    function(parts)
-                    elapsed = time.perf_counter() - start
-                finally:
-                    gc.enable()
-                best[label, size] = min(best[label, size], elapsed)
+        for label in cases:
+            elapsed = {size: timed(label, parts) for size, parts in chunks.items()}
+            growths[label].append(elapsed[LARGE] / elapsed[SMALL])
+            for size in chunks:
+                best[label, size] = min(best[label, size], elapsed[size])
 
-    growth = {}
+    growth = {label: statistics.median(values) for label, values in growths.items()}
     for label in cases:
-        growth[label] = best[label, LARGE] / best[label, SMALL]
-        print("%-14s %7.1f ms (10k)  %8.1f ms (100k)  growth %.2f"
+        print("%-14s %7.1f ms (10k)  %8.1f ms (100k)  growth %.2f (median)"
               % (label, best[label, SMALL] * 1e3, best[label, LARGE] * 1e3, growth[label]))
     status = 0
     for ours, theirs in (("VkAlias", "Alias"), ("VkDefault", "Default"),
