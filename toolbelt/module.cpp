@@ -208,7 +208,6 @@ py::object generate(py::object env) {
 VK_MODULE(toolbelt, m) {
     using namespace toolbelt;
     import_names(m);
-    register_placeholders(m);
     register_verbose(m);
     register_tags(m);
     register_packages(m);
@@ -229,6 +228,11 @@ VK_MODULE(toolbelt, m) {
     register_templates(m);
     import_archive_names(m); // the archive action's names come just before it
     register_archives(m);
+    register_action_targets(m);
+    register_alias_default_tables(m);
+    register_command_line_targets(m);
+    register_node_collections(m);
+    register_nested_constructs(m);
     register_env_tree(m);
     register_package_requirements(m);
     register_package_objects(m);
