@@ -172,6 +172,17 @@ void write_whole(py::object path, py::handle content) {
     file.commit();
 }
 
+py::object text_mode_bytes(py::handle text) {
+    py::module_ io = import_module("io");
+    py::object buffer = io.attr("BytesIO")();
+    py::object stream = io.attr("TextIOWrapper")(buffer);
+    stream.attr("write")(text);
+    stream.attr("flush")();
+    py::object data = buffer.attr("getvalue")();
+    stream.attr("close")();
+    return data;
+}
+
 namespace {
 
 // Runs body(value); a C++ exception leaving it is turned into the Python
@@ -190,17 +201,6 @@ void run_as_python(const std::function<void(py::handle)> &body, py::handle value
 }
 
 } // namespace
-
-py::object text_mode_bytes(py::handle text) {
-    py::module_ io = import_module("io");
-    py::object buffer = io.attr("BytesIO")();
-    py::object stream = io.attr("TextIOWrapper")(buffer);
-    stream.attr("write")(text);
-    stream.attr("flush")();
-    py::object data = buffer.attr("getvalue")();
-    stream.attr("close")();
-    return data;
-}
 
 void with_context(py::handle manager, const std::function<void(py::handle)> &body) {
     // Like the statement, look both methods up on the type, __exit__ first.

@@ -1,7 +1,8 @@
 #include "common/pyutil.h"
 
-#include "common/errors.h"
 #include <pybind11/eval.h>
+
+#include "common/errors.h"
 
 namespace vk {
 

@@ -4,13 +4,12 @@ compiler's own package staying importable beside it."""
 
 import importlib
 import os
-import re
 import subprocess
 import sys
 
 import pytest
 
-from conftest import COREPKG, TOOLS_DIR
+from conftest import COREPKG, TOOLS_DIR, signature
 from tool_fixtures import nuitka_env, tool  # noqa: F401
 
 ATTRIBUTES = [
@@ -37,13 +36,6 @@ BUILDERS = {
                           "modify_exe_targets_for_isolated_exe"),
 }
 METHODS = ["NuitkaPackage", "PydPackage", "LoadNuitka"]
-
-
-def signature(function):
-    match = re.match(r"^\w+\((.*)\) -> ", function.__doc__.splitlines()[0])
-    assert match, function.__doc__
-    return re.sub(r": [\w.\[\], ]+?( = |,|$)", lambda m: "=" if m.group(1) == " = " else m.group(1),
-                  match.group(1))
 
 
 def test_attributes_in_order(tool):

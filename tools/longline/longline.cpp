@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 
 namespace py = pybind11;
@@ -17,12 +18,6 @@ namespace py = pybind11;
 namespace longline {
 
 namespace {
-
-PyObject *g_module = nullptr; // borrowed: the module lives in sys.modules
-
-py::object module_attr(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
 
 constexpr const char *kDefaultOptViaFile = "@\"%s\"";
 
@@ -69,11 +64,10 @@ py::object build_dir_of(py::object env) {
 
 // Makes sure the response file for `data` exists; returns its path.
 py::object file_long_data(py::object env, py::object data) {
-    py::module_ os = vk::import_module("os");
-    py::module_ os_path = vk::import_module("os.path");
+    const py::object &os_path = vk::os_path();
     py::object build_dir = build_dir_of(env);
     if (!vk::truthy(os_path.attr("isdir")(build_dir)))
-        os.attr("makedirs")(build_dir, py::arg("exist_ok") = true);
+        vk::import_module("os").attr("makedirs")(build_dir, py::arg("exist_ok") = true);
     py::object digest = vk::import_module("hashlib").attr("md5")(data.attr("encode")("utf-8"));
     py::str name = py::str("long-cmd-") + digest.attr("hexdigest")()[py::slice(0, 12, 1)];
     py::object tmp_file = os_path.attr("join")(build_dir, name);
@@ -92,7 +86,7 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
     bool is_sources = equals(type, "SOURCES");
     bool is_libs = !is_sources && equals(type, "LIBSFLAGS");
     py::int_ total(py::len(text) + py::len(lib_text));
-    if (less_than(total, module_attr("MAX_SOURCES_LENGTH"))) {
+    if (less_than(total, vk::module_attr("MAX_SOURCES_LENGTH"))) {
         if (is_libs)
             return libs;
         if (is_sources)
@@ -105,7 +99,7 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
         if (py::len(text) == 0)
             return sources;
         py::str separator(" ");
-        if (vk::truthy(text.attr("__contains__")("."))) {
+        if (vk::text_contains(text, ".")) {
             py::object suffix =
                 text[py::slice(text.attr("rfind")(".").cast<py::ssize_t>(), py::len(text), 1)];
             py::object obj_suffix = env["OBJSUFFIX"];
@@ -131,7 +125,8 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
 // Stands in for the include flags of a compile or assembly command.
 py::object long_incflags_hook(py::object env, py::object incflags) {
     py::str text = forward_slashes(env.attr("subst")(incflags));
-    py::object maxlen = env.attr("get")("MAX_SOURCES_LENGTH", module_attr("MAX_SOURCES_LENGTH"));
+    py::object maxlen =
+        env.attr("get")("MAX_SOURCES_LENGTH", vk::module_attr("MAX_SOURCES_LENGTH"));
     if (less_than(py::int_(py::len(text)), maxlen))
         return incflags;
     py::object opt_via_file = env.attr("get")("OPTVIAFILE", kDefaultOptViaFile);
@@ -171,8 +166,8 @@ py::object generate(py::object env) {
     py::object system = vk::import_module("platform").attr("system")();
     if (!equals(system, "Windows"))
         return py::none();
-    env.attr("Replace")(py::arg("_long_sources_hook") = module_attr("long_sources_hook"));
-    env.attr("Replace")(py::arg("_long_incflags_hook") = module_attr("long_incflags_hook"));
+    env.attr("Replace")(py::arg("_long_sources_hook") = vk::module_attr("long_sources_hook"));
+    env.attr("Replace")(py::arg("_long_incflags_hook") = vk::module_attr("long_incflags_hook"));
     for (const Rewrite &rewrite : kRewrites) {
         py::list names;
         for (const char *name : rewrite.names)
@@ -187,7 +182,6 @@ py::object generate(py::object env) {
 
 VK_MODULE(longline, m) {
     using namespace longline;
-    g_module = m.ptr();
     m.attr("MAX_SOURCES_LENGTH") = 6000;
     m.def("long_sources_hook", &long_sources_hook, py::arg("env"), py::arg("sources"),
           py::arg("libs"), py::arg("type"),

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "tools/nuitka/nuitka.h"
 
@@ -23,19 +24,19 @@ namespace nuitka {
 namespace {
 
 bool flag(const char *name) {
-    return vk::truthy(module_attr(name));
+    return vk::truthy(vk::module_attr(name));
 }
 
 // The argument vector of a command text (see the file comment).
 py::list argument_vector(py::handle env, py::handle cmd) {
     py::object text = cmd.attr("replace")("\\", "/");
-    py::list args = module_attr("shlex").attr("split")(text);
+    py::list args = vk::module_attr("shlex").attr("split")(text);
     py::object interpreter = env["NUITKA_EXECUTABLE"];
     if (PyObject_SetItem(args.ptr(), py::int_(0).ptr(), interpreter.ptr()) != 0)
         throw py::error_already_set();
-    if (vk::truthy(module_attr("util").attr("is_linux_system")())) {
+    if (vk::truthy(vk::module_attr("util").attr("is_linux_system")())) {
         if (flag("PY2")) {
-            py::object path = module_attr("os").attr("path");
+            py::object path = vk::module_attr("os").attr("path");
             args[0] = path.attr("join")(path.attr("dirname")(args[0]), "python");
         }
         args.insert(1, py::str("nuitka"));
@@ -64,10 +65,11 @@ py::dict child_environment(py::handle env) {
 void run(py::handle env, py::handle cmd) {
     py::list args = argument_vector(env, cmd);
     py::dict new_env = child_environment(env);
-    py::object result = module_attr("util").attr("call_command")(args, py::arg("env") = new_env);
+    py::object result =
+        vk::module_attr("util").attr("call_command")(args, py::arg("env") = new_env);
     if (vk::truthy(result)) {
         py::object message = py::str("Failed to invoke nuitka cmd \"%s\"").attr("__mod__")(args);
-        vk::raise_instance(module_attr("exception").attr("BuildError")(message));
+        vk::raise_instance(vk::module_attr("exception").attr("BuildError")(message));
     }
 }
 
@@ -77,7 +79,7 @@ void run_nuitka(py::object env, py::object cmd) {
     try {
         run(env, cmd);
     } catch (py::error_already_set &error) {
-        if (!error.matches(module_attr("exception").attr("VelkException")))
+        if (!error.matches(vk::module_attr("exception").attr("VelkException")))
             throw;
         vk::raise_stop_error_from(error.value());
     }

@@ -11,13 +11,12 @@
 
 #include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "tools/nuitka/nuitka.h"
 
 namespace nuitka {
 
 namespace {
-
-PyObject *g_module = nullptr; // borrowed: the module lives in sys.modules
 
 // The module body's imports, in order; the first that fails ends the load
 // with its ImportError.
@@ -60,40 +59,31 @@ bool exists(py::object /*env*/) {
 
 void generate(py::object env) {
     py::object Action = vk::import_from("SCons.Action", "Action");
-    py::object Builder = vk::import_from("SCons.Builder", "Builder");
-    py::object entry = vk::import_from("SCons.Node.FS", "Entry");
-    py::object dir_scanner = vk::import_from("SCons.Defaults", "DirScanner");
+    const py::object &Builder = vk::builder_factory();
+    const py::object &entry = vk::entry_class();
+    const py::object &dir_scanner = vk::dir_scanner();
     for (const BuilderSpec &spec : kBuilders) {
         py::list varlist;
         for (const char *name : spec.varlist)
             varlist.append(name);
-        py::object action = Action(module_attr(spec.action), py::arg("varlist") = varlist);
+        py::object action = Action(vk::module_attr(spec.action), py::arg("varlist") = varlist);
         py::object builder =
             Builder(py::arg("action") = action, py::arg("source_factory") = entry,
                     py::arg("source_scanner") = dir_scanner, py::arg("target_factory") = entry,
-                    py::arg("emitter") = module_attr(spec.emitter), py::arg("multi") = 1);
+                    py::arg("emitter") = vk::module_attr(spec.emitter), py::arg("multi") = 1);
         env["BUILDERS"][spec.name] = builder;
     }
     py::object add_method = env.attr("AddMethod");
     for (const char *name : kMethods)
-        add_method(module_attr(name));
+        add_method(vk::module_attr(name));
 }
 
 } // namespace
-
-void set_module(py::handle module) {
-    g_module = module.ptr();
-}
-
-py::object module_attr(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
 
 } // namespace nuitka
 
 VK_MODULE(nuitka, m) {
     using namespace nuitka;
-    set_module(m);
     import_names(m);
     bind_requirement_table(m);
     register_load_nuitka(m);

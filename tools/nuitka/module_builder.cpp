@@ -19,7 +19,10 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "tools/nuitka/nuitka.h"
 
 namespace nuitka {
@@ -29,15 +32,15 @@ namespace {
 // --- helpers ---------------------------------------------------------------
 
 py::object os_path() {
-    return module_attr("os").attr("path");
+    return vk::module_attr("os").attr("path");
 }
 
 bool asks(const char *query) {
-    return vk::truthy(module_attr("util").attr(query)());
+    return vk::truthy(vk::module_attr("util").attr(query)());
 }
 
 bool py2() {
-    return vk::truthy(module_attr("PY2"));
+    return vk::truthy(vk::module_attr("PY2"));
 }
 
 // The extension suffix of the running interpreter on Windows or on Linux:
@@ -60,30 +63,10 @@ py::object platform_extension() {
 
 const char *const kOneModule = "NuitkaModule compiles one source into one module";
 
-// Whoever is inside the Sysenv context of a compile.
+// Held by the one compile that is inside the Sysenv context.
 std::mutex &sysenv_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// `with manager: body()`, as the with statement runs it: an error of the
-// body goes to __exit__, which may suppress it.
-template <typename Body> void with_context(py::object manager, Body body) {
-    py::object type = py::type::of(manager);
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
-    try {
-        body();
-    } catch (py::error_already_set &error) {
-        auto or_none = [](py::handle h) {
-            return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
-        };
-        if (!vk::truthy(exit(manager, or_none(error.type()), or_none(error.value()),
-                             or_none(error.trace()))))
-            throw;
-        return;
-    }
-    exit(manager, py::none(), py::none(), py::none());
 }
 
 // --- emitter -------------------------------------------------------------------
@@ -112,7 +95,7 @@ void build_module(py::object target, py::object source, py::object env) {
     py::str target_text(target[py::int_(0)]);
     py::object output_dir = os_path().attr("dirname")(target_text);
     py::object option = env.attr("get")("NUITKA_MODULE_OPTION", "");
-    py::object quote = module_attr("shlex").attr("quote");
+    py::object quote = vk::module_attr("shlex").attr("quote");
     py::object cmd =
         py::str("nuitka.bat --module %s --output-dir=%s  --nofollow-imports --remove-output %s")
             .attr("__mod__")(py::make_tuple(quote(source_text), quote(output_dir), option));
@@ -122,10 +105,10 @@ void build_module(py::object target, py::object source, py::object env) {
         py::gil_scoped_release unlocked;
         lock.lock();
     }
-    py::object util = module_attr("util");
-    with_context(util.attr("Sysenv")(), [&] {
+    py::object util = vk::module_attr("util");
+    vk::with_context(util.attr("Sysenv")(), [&](py::handle) {
         util.attr("copy_pythonpath_to_osenv")();
-        module_attr("run_nuitka")(env, cmd);
+        vk::module_attr("run_nuitka")(env, cmd);
     });
 }
 
@@ -142,7 +125,7 @@ void require_one_source(const char *rule, py::handle target, py::handle source) 
     py::object message = py::str("{}: `{}` has {} sources ({})")
                              .attr("format")(rule, py::str(target), count,
                                              py::str(", ").attr("join")(names));
-    vk::raise_instance(vk::import_from("SCons.Errors", "StopError")(message));
+    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
 }
 
 void register_module_builder(py::module_ &m) {

@@ -1,7 +1,8 @@
-// Shared declarations of the nuitka tool module: the module object captured
-// at load, and the registration function of each of its files. The module
-// binds its names in a fixed order (imports, the requirement table, then the
-// functions), so the entry in module.cpp calls these in that order.
+// The registration function of each file of the nuitka tool module. The
+// module binds its names in a fixed order (imports, the requirement table,
+// then the functions), so the entry in module.cpp calls these in that order.
+// Names of the module namespace are looked up through vk::module_attr at the
+// moment of the call, so a patched attribute (PY2, util, ...) is honoured.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,13 +10,6 @@
 namespace nuitka {
 
 namespace py = pybind11;
-
-// The module object, captured when the module body starts.
-void set_module(py::handle module);
-
-// The module attribute `name`, looked up at the moment of the call, so a
-// patched attribute (PY2, util, ...) is honoured.
-py::object module_attr(const char *name);
 
 // requirements.cpp: PACKAGES, VENV_NUITKA_NAME and VENV_PYTHON_NAME, fixed
 // at load from the system and the Python version.

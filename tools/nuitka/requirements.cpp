@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
 #include "tools/nuitka/nuitka.h"
 
@@ -23,7 +24,7 @@ namespace {
 // --- helpers ---------------------------------------------------------------
 
 py::object os_path() {
-    return module_attr("os").attr("path");
+    return vk::module_attr("os").attr("path");
 }
 
 template <typename... Parts> py::object path_join(Parts &&...parts) {
@@ -31,7 +32,7 @@ template <typename... Parts> py::object path_join(Parts &&...parts) {
 }
 
 bool is_windows() {
-    return vk::truthy(module_attr("util").attr("is_windows_system")());
+    return vk::truthy(vk::module_attr("util").attr("is_windows_system")());
 }
 
 // One row of the table: version, system and type, in this order, and the
@@ -71,19 +72,19 @@ void prefix_entry(py::handle child_env, const char *key, py::handle prefix, bool
     }
     py::object old = env_map[key];
     env_map[key] =
-        py::str("{0}{1}{2}").attr("format")(prefix, module_attr("os").attr("pathsep"), old);
+        py::str("{0}{1}{2}").attr("format")(prefix, vk::module_attr("os").attr("pathsep"), old);
 }
 
 // --- LoadNuitka --------------------------------------------------------------
 
 py::object load_nuitka(py::object env) {
-    py::object packages_table = module_attr("PACKAGES");
+    py::object packages_table = vk::module_attr("PACKAGES");
     py::object packages = env.attr("VkPreparePackages")(packages_table);
 
-    py::object venv_path = pick(packages, module_attr("VENV_NUITKA_NAME")).attr("get_dir")();
+    py::object venv_path = pick(packages, vk::module_attr("VENV_NUITKA_NAME")).attr("get_dir")();
 
     py::object python_script_dir = py::none();
-    py::object python_name = module_attr("VENV_PYTHON_NAME");
+    py::object python_name = vk::module_attr("VENV_PYTHON_NAME");
     if (!python_name.is_none()) {
         py::object venv_python_path = pick(packages, python_name).attr("get_dir")();
         python_script_dir = path_join(venv_python_path, is_windows() ? "Scripts" : "bin");
@@ -93,7 +94,7 @@ py::object load_nuitka(py::object env) {
 
     if (python_script_dir.is_none())
         return py::none();
-    py::object util = module_attr("util");
+    py::object util = vk::module_attr("util");
     if (is_windows()) {
         py::object rcedit_dir =
             env.attr("VkGetPackageDir")("tool-rcedit", packages_table["tool-rcedit"]);
@@ -102,14 +103,14 @@ py::object load_nuitka(py::object env) {
         child_env["CUSTOM_DEPENDS_DIR"] = path_join(venv_path, "tools", "depends");
         prefix_entry(child_env, "PATH", python_script_dir, false);
         py::object site_packages =
-            vk::truthy(module_attr("PY2"))
+            vk::truthy(vk::module_attr("PY2"))
                 ? util.attr("get_venv_site_packages_path")(venv_path)
                 : util.attr("get_venv_site_packages_path")(path_join(venv_path, "Scripts"));
         prefix_entry(child_env, "PYTHONPATH", site_packages, true);
-        if (vk::truthy(module_attr("PY3"))) {
+        if (vk::truthy(vk::module_attr("PY3"))) {
             child_env["NUITKA_CCACHE_BINARY"] =
                 path_join(venv_path, "tools", "ccache", "ccache.exe");
-            py::object os = module_attr("os");
+            py::object os = vk::module_attr("os");
             child_env["NUITKA_CCACHE_DIR"] =
                 os.attr("path").attr("abspath")(path_join(os.attr("getcwd")(), ".velkenvs"));
         }
@@ -133,7 +134,7 @@ void bind_requirement_table(py::module_ &m) {
     packages["venv-python37"] = row("^1.3709.4", "windows_amd64", "venv");
     packages["venv-nuitka-linux-py3"] = row("^1.6123.0", "linux_x86_64", "venv", "3");
     packages["venv-python37-linux"] = row("^1.3709.0", "linux_x86_64", "venv");
-    if (is_windows() && vk::truthy(module_attr("PY3"))) {
+    if (is_windows() && vk::truthy(vk::module_attr("PY3"))) {
         packages["venv-nuitka-win-py3"] = row("^4.93.0", "windows_amd64", "venv", "3");
         packages["tool-mingw64-for-nuitka"] = row("^3.1000.0", "windows_amd64", "toolchain");
     } else {
@@ -143,7 +144,7 @@ void bind_requirement_table(py::module_ &m) {
     m.attr("PACKAGES") = packages;
 
     // The system is asked once for each name.
-    bool py2 = vk::truthy(module_attr("PY2"));
+    bool py2 = vk::truthy(vk::module_attr("PY2"));
     if (py2)
         m.attr("VENV_NUITKA_NAME") = is_windows() ? "venv-nuitka" : "venv-nuitka-linux";
     else

@@ -25,13 +25,6 @@ constexpr const char *kShLinkCom =
 
 const char *const kDefaultTools[] = {"ar", "as", "gcc", "g++", "gnulink", "velkcpp"};
 
-bool contains(py::handle container, const char *key) {
-    int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 } // namespace
 
 // ToolchainX.init_env: the next class's init_env first, then GDB and the link
@@ -41,7 +34,7 @@ py::object init_env(py::handle mixin, py::object self, py::object env, py::objec
     py::object next = vk::import_module("builtins").attr("super")(mixin, self).attr("init_env");
     next(env, py::arg("build_flags") = build_flags);
     py::object settings = self.attr("settings");
-    if (contains(settings, "debugger")) {
+    if (vk::is_in(py::str("debugger"), settings)) {
         py::object prefix = settings["prefix"];
         py::object debugger = settings["debugger"];
         py::object suffix = settings["suffix"];

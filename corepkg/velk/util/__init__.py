@@ -588,9 +588,10 @@ from velk._calllog import record as _record
 
 # The stand-in's system switch: the system that the core package answers
 # for, read from VELK_STANDIN_SYSTEM when the package is imported ("Windows",
-# "Linux", ...); None answers for the real one. Tests may assign it. While it
-# names a system, the runtime's platform.system() answers that name too, as
-# it would on that system.
+# "Linux", ...). Tests may assign it. While it is None the variable is also
+# read at each call (tests that set it in their own process), and without
+# either the real system answers. While a system is switched, the runtime's
+# platform.system() answers its name too, as it would on that system.
 SYSTEM = _os.environ.get("VELK_STANDIN_SYSTEM") or None
 
 
@@ -598,7 +599,7 @@ def _install_platform_switch():
     real = getattr(_platform.system, "_velk_real_system", _platform.system)
 
     def system():
-        return SYSTEM or real()
+        return SYSTEM or _os.environ.get("VELK_STANDIN_SYSTEM") or real()
 
     system._velk_real_system = real
     system.__doc__ = real.__doc__
@@ -610,7 +611,7 @@ _install_platform_switch()
 
 def get_system():
     """The system the core package answers for: the switch, else the real one."""
-    return SYSTEM or _platform.system._velk_real_system()
+    return _platform.system()
 
 
 def is_windows_system():
