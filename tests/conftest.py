@@ -43,6 +43,7 @@ def child_env(tmp, extra=None):
     env["VELK_TOOLS_DIR"] = str(TOOLS_DIR)
     env["VELK_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "packages")
     env["VELK_PACKAGE_REPOSITORY"] = str(Path(tmp) / "_velk" / "repository")
+    env["VELK_REGISTRY_DIR"] = str(Path(tmp) / "_velk" / "registry")
     env["VELK_PREPARED_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "prepared")
     env.pop("VELK_VERBOSE", None)
     env.pop("VELK_SILENT", None)
@@ -145,6 +146,7 @@ def fresh_env(monkeypatch, tmp_path):
 
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VELK_PACKAGES_DIR", str(tmp_path / "_velk" / "packages"))
+    monkeypatch.setenv("VELK_REGISTRY_DIR", str(tmp_path / "_velk" / "registry"))
     monkeypatch.setenv("VELK_PACKAGE_REPOSITORY", str(tmp_path / "_velk" / "repository"))
     monkeypatch.setenv("VELK_PREPARED_PACKAGES_DIR", str(tmp_path / "_velk" / "prepared"))
     monkeypatch.setattr(SCons.Node.FS, "default_fs", None)

@@ -212,6 +212,8 @@ VK_MODULE(toolbelt, m) {
     register_verbose(m);
     register_tags(m);
     register_packages(m);
+    register_attachments(m);
+    register_package_registry(m);
     register_loading(m);
     register_immediate(m);
     register_generated_files(m);

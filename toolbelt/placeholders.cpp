@@ -62,16 +62,12 @@ void action(py::module_ &m, const char *name) {
 } // namespace
 
 void register_placeholders(py::module_ &m) {
-    // Package install, registry, publishing and attachments.
+    // Package install, report registry and publishing.
     fixed(m, "InstallPackage", arg("_"), arg("target"), arg("source"), arg("env"));
     action(m, "_install_packages");
     fixed(m, "VkInstallPackage", arg("env"), arg("package"));
     fixed(m, "VkActionUploadPackageFile", arg("env"), arg("manifest"), arg("file"),
           arg("rpath") = none(), arg("target_repo") = none(), arg("comstr") = none());
-    with_kwargs(m, "VkRegisterPackage", arg("env"), arg("packages"), arg("pm") = none(),
-                arg("overwrite") = false, arg("stage") = "develop");
-    with_kwargs(m, "VkUnregisterPackage", arg("env"), arg("packages"), arg("stage") = "develop",
-                arg("pm") = none());
     with_kwargs(m, "VkPublishPackage", arg("env"), arg("packages"), arg("stage") = "production",
                 arg("overwrite") = false, arg("pm") = none());
     with_kwargs(m, "VkRegisterReports", arg("env"), arg("reports"), arg("pm") = none(),
@@ -79,11 +75,6 @@ void register_placeholders(py::module_ &m) {
                 arg("report_type") = "unit");
     with_kwargs(m, "VkUnregisterReports", arg("env"), arg("reports"), arg("manifest"),
                 arg("stage") = "develop", arg("report_type") = "all", arg("pm") = none());
-    with_args_kwargs(m, "VkMakeAttachment", arg("env"), arg("target"));
-    fixed(m, "VkGetAttachInfo", arg("env"), arg("target"));
-    with_args_kwargs(m, "VkPackageAttach", arg("env"), arg("package"), arg("attachments"));
-    fixed(m, "VkGetPackageAttachments", arg("env"), arg("package"));
-    fixed(m, "VkBuildPackageAttachments", arg("env"), arg("packages"), arg("dest_dir") = none());
 
     // Targets, aliases and defaults.
     fixed(m, "VkTargetInCmdTargets", arg("env"), arg("target"));

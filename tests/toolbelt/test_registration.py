@@ -155,6 +155,12 @@ SIGNATURES = {
     "_install_packages": "target, source, env",
     "file_unpack": "target, source, env",
     "modify_file_unpack_targets": "target, source, env",
+    # registry operations: declaring functions and their actions
+    "register_package": "env, package, pm=None, overwrite=False, stage='develop', sha1_file=None, "
+                        "manifest_file=None, **kwargs",
+    "_register_package": "target, source, env",
+    "unregister_package": "env, package, pm=None, stage='develop', manifest=None, **kwargs",
+    "_unregister_package": "target, source, env",
 }
 
 
