@@ -57,6 +57,21 @@ def env(nuitka_env, tmp_path):
     return nuitka_env
 
 
+@pytest.fixture
+def seen(monkeypatch):
+    """The calls of the core package's file matcher (which still answers)."""
+    import velk.util
+    calls = []
+    real = velk.util.match_files
+
+    def match_files(root, src_filter=None, file_ext=None):
+        calls.append((root, src_filter, file_ext))
+        return real(root, src_filter=src_filter, file_ext=file_ext)
+
+    monkeypatch.setattr(velk.util, "match_files", match_files)
+    return calls
+
+
 # --- NuitkaPackage ----------------------------------------------------------
 
 NUITKA_PACKAGE = {
@@ -84,19 +99,12 @@ def test_nuitka_package_order_per_file(env):
     assert nodes[at + 1] == "out/pkg/pkg_init" + SUFFIX
 
 
-def test_nuitka_package_matcher_gets_include_filters(env, tool, monkeypatch):
-    import velk.util
-    seen = []
-    real = velk.util.match_files
-
-    def match_files(root, src_filter=None, file_ext=None):
-        seen.append((root, src_filter, file_ext))
-        return real(root, src_filter=src_filter, file_ext=file_ext)
-
-    monkeypatch.setattr(velk.util, "match_files", match_files)
+def test_nuitka_package_matcher_gets_include_filters(env, seen):
     env.NuitkaPackage("out/pkg", "pkg", no_compiles=["settings.py", "sub/*.py"])
     env.NuitkaPackage("out/pkg2", "pkg", no_compiles=[])
-    assert seen == [(os.path.join(env["VELK_PROJECT_DIR"], "pkg"), ["+<settings.py>", "+<sub/*.py>"], "py")]
+    env.NuitkaPackage("out/pkg3", "pkg", no_compiles="settings.py")  # one pattern, not one per character
+    root = os.path.join(env["VELK_PROJECT_DIR"], "pkg")
+    assert seen == [(root, ["+<settings.py>", "+<sub/*.py>"], "py"), (root, ["+<settings.py>"], "py")]
 
 
 def test_nuitka_package_copies_a_selected_non_empty_init(env):
@@ -214,16 +222,7 @@ def test_pyd_package_explicit_sources(env, tmp_path, monkeypatch):
         ("out/pkg/sub/b" + SUFFIX, ["pkg/sub/b.py"]), ("out/pkg/settings" + SUFFIX, ["pkg/settings.py"])]
 
 
-def test_pyd_package_matcher_arguments(env, tmp_path, monkeypatch):
-    import velk.util
-    seen = []
-    real = velk.util.match_files
-
-    def match_files(root, src_filter=None, file_ext=None):
-        seen.append((root, src_filter, file_ext))
-        return real(root, src_filter=src_filter, file_ext=file_ext)
-
-    monkeypatch.setattr(velk.util, "match_files", match_files)
+def test_pyd_package_matcher_arguments(env, tmp_path, seen):
     env["WHERE"] = "pkg"
     env.PydPackage("out/pkg", "$WHERE", src_filter=["+<sub>"], no_compiles=["+<sub/b.py>"])
     assert seen == [(str(tmp_path / "pkg"), ["+<sub>"], ["py", "pyd"]),

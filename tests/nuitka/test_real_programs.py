@@ -4,7 +4,6 @@ package through NuitkaPackage and the same package as PydPackage's single
 module in one run, shared by every test and test worker (a standalone
 compile takes about a minute); the results run and import."""
 
-import fcntl
 import importlib.machinery
 import json
 import os
@@ -14,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import Project
+from tool_fixtures import shared_build
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 
@@ -55,21 +54,14 @@ print(json.dumps({"hello": pkg.hello("you"), "version": pkg.VERSION, "twice": pk
 def programs_built(tmp_path_factory, worker_id):
     """The fixture project after its first build (`scons -j 6`). Test workers
     share it: the first to take the lock builds it."""
-    base = tmp_path_factory.getbasetemp()
-    if worker_id != "master":
-        base = base.parent
-    project = Project(base / "nuitka-real-programs")
-    with open(base / "nuitka-real-programs.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        outcome = project.root / "first-build.json"
-        if not outcome.exists():
-            project.write("app.py", APP)
-            for rel, text in PACKAGE.items():
-                project.write(rel, text)
-            project.sconstruct(SCONSTRUCT)
-            result = project.run([sys.executable, "-m", "SCons", "-Q", "-j", "6"], timeout=900)
-            outcome.write_text(json.dumps([result.returncode, result.stdout, result.stderr]))
-    project.first_build = json.loads(outcome.read_text())
+    def first_build(project):
+        project.write("app.py", APP)
+        for rel, text in PACKAGE.items():
+            project.write(rel, text)
+        project.sconstruct(SCONSTRUCT)
+        return project.run([sys.executable, "-m", "SCons", "-Q", "-j", "6"], timeout=900)
+
+    project = shared_build(tmp_path_factory, worker_id, "nuitka-real-programs", first_build)
     assert project.first_build[0] == 0, project.first_build[2]
     return project
 

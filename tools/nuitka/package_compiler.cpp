@@ -71,8 +71,14 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
 
     py::object skip_compiling = py::list();
     if (vk::truthy(no_compiles)) {
+        // One pattern given as a text is one pattern, not one per character.
+        py::list patterns;
+        if (vk::is_text(no_compiles))
+            patterns.append(no_compiles);
+        else
+            patterns = py::list(no_compiles);
         py::list filters;
-        for (py::handle entry : no_compiles)
+        for (py::handle entry : patterns)
             filters.append(py::str("+<%s>").attr("__mod__")(entry));
         // The resolved folder, the one that is walked: the answer then names
         // the walked files in their own form.
