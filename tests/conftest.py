@@ -139,7 +139,8 @@ def fresh_env(monkeypatch, tmp_path):
     and the build tool's file system (its node tree, with the nodes' tags) is a
     new one rooted there, so that no node is left over from another test. The
     build tool's shared install and copy builders are bound to the file system
-    they were made with; they are made again for the new one."""
+    they were made with; they are made again for the new one. The main
+    builder with its target tables is a new one too."""
     import SCons.Node.FS
     import SCons.Tool.filesystem
     import SCons.Tool.install
@@ -154,7 +155,11 @@ def fresh_env(monkeypatch, tmp_path):
                           (SCons.Tool.filesystem, ("copyToBuilder", "copyAsBuilder"))):
         for name in names:
             monkeypatch.setattr(module, name, None)
+    import velk.building
     from velk.building import make_environment
+
+    # A main builder of the test's own: empty target tables, no requested targets.
+    monkeypatch.setattr(velk.building, "_MAIN_BUILDER", None)
 
     def make(**kwargs):
         kwargs.setdefault("tools", [])

@@ -75,29 +75,6 @@ void register_placeholders(py::module_ &m) {
                 arg("report_type") = "unit");
     with_kwargs(m, "VkUnregisterReports", arg("env"), arg("reports"), arg("manifest"),
                 arg("stage") = "develop", arg("report_type") = "all", arg("pm") = none());
-
-    // Targets, aliases and defaults.
-    fixed(m, "VkTargetInCmdTargets", arg("env"), arg("target"));
-    fixed(m, "VkRemoveCmdTargets", arg("env"), arg("targets"), arg("auto_exit") = true);
-    fixed(m, "VkActionTarget", arg("env"), arg("name"), arg("action"));
-    fixed(m, "VkGetActionTarget", arg("env"), arg("name"));
-    fixed(m, "VkGetAllActionTargets", arg("env"));
-    with_args(m, "VkDefault", arg("env"));
-    with_args(m, "_SConsDefault", arg("env"));
-    fixed(m, "VkGetDefaultTargets", arg("env"));
-    with_kwargs(m, "VkAlias", arg("env"), arg("target"), arg("source") = none(),
-                arg("action") = none(), arg("cmdstr") = none());
-    with_kwargs(m, "SConsAlias", arg("env"), arg("target"), arg("source") = none(),
-                arg("action") = none(), arg("cmdstr") = none());
-    fixed(m, "VkGetAliasTargets", arg("env"), arg("alias"), arg("ensure_file_nodes") = true,
-          arg("exists_error") = true);
-    fixed(m, "VkGetAllAliasTargets", arg("env"), arg("ensure_file_nodes") = true);
-    fixed(m, "VkGetSconsDefaultTargets", arg("env"));
-    fixed(m, "VkGetSconsAliasTargets", arg("env"));
-    with_args(m, "VkRemoveSconsTargets", arg("env"));
-    fixed(m, "VkCollectPackages", arg("env"), arg("nodes"));
-    fixed(m, "VkCollectPrograms", arg("env"), arg("nodes"));
-    fixed(m, "VkCollectLibs", arg("env"), arg("nodes"));
 }
 
 } // namespace toolbelt

@@ -38,6 +38,11 @@ void register_package_roots(py::module_ &m);
 void register_pydist(py::module_ &m);
 void register_templates(py::module_ &m);
 void register_archives(py::module_ &m);
+void register_action_targets(py::module_ &m);       // targets: action targets
+void register_alias_default_tables(py::module_ &m); // targets: alias and default tables
+void register_command_line_targets(py::module_ &m); // targets: SCons's own target lists
+void register_node_collections(py::module_ &m);     // targets: packages, programs, libraries
+void register_nested_constructs(py::module_ &m);    // targets: target search, nested constructs
 void register_placeholders(py::module_ &m); // methods this build does not provide yet
 void register_env_tree(py::module_ &m);             // environment tree
 void register_package_requirements(py::module_ &m); // requirement tables, frozen versions
