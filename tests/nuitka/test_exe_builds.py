@@ -14,7 +14,6 @@ from test_version_stamping import install_fake_rcedit
 HEADER = """\
 import json
 env["VELK_FROZEN_PACKAGES"] = {{}}
-env["VELK_WITH_FROZEN"] = False
 env["VELK_MAIN_ENV"] = env
 env["VELK_PACKAGE_REQUIREMENTS"] = {{}}
 env.Tool("nuitka")
