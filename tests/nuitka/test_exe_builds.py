@@ -3,8 +3,10 @@ and the fake rcedit of tests/fakes, on Linux and on "Windows" (the stand-in's
 system switch): the executables made, stamping right after each compile, up
 to date second runs, rebuilds on option changes, and failed stamps."""
 
+import importlib.machinery
 import json
 import os
+import textwrap
 
 import pytest
 
@@ -29,6 +31,7 @@ env.NuitkaIsolatedExe("dist", "src/app.py")
 """
 
 SITE = "lib/python%d.%d/site-packages"
+SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 
 
 def prepare_windows(root, venv):
@@ -170,3 +173,24 @@ def test_a_failing_stamp_stops_the_build(build):
     assert [run[0] for run in runs] == ["nuitka", "rcedit", "rcedit"]
     assert runs[-1][-2:] == ["B", "second"]
     assert not build.path("out/tool.exe").exists()
+
+
+@pytest.mark.parametrize("build", ["Linux"], indirect=True)
+def test_dollar_in_names_builds_the_declared_files(build):
+    # "$$" is how a build script writes a literal "$"; the compiled programs
+    # and module must land on the declared paths, and stay up to date.
+    build.write("my$tool.py", "print('tool')\n")
+    build.write("m$od.py", "X = 1\n")
+    build.sconstruct(HEADER.format(log=str(build.root / "runs.log")) + textwrap.dedent("""\
+        exe = env.NuitkaExe("o$$ut", "my$$tool.py")
+        iso = env.NuitkaIsolatedExe("dist", "my$$tool.py")
+        mod = env.NuitkaModule("lib$$s", "m$$od.py")
+        print("DECLARED " + json.dumps([str(n) for n in exe + iso + mod]))
+    """))
+    result = build.scons()
+    line = next(l for l in result.stdout.splitlines() if l.startswith("DECLARED "))
+    declared = json.loads(line[len("DECLARED "):])
+    assert declared == ["o$ut/my$tool.bin", "dist/my$tool.dist/my$tool.bin", "lib$s/m$od" + SUFFIX]
+    for rel in declared:
+        assert build.path(rel).is_file(), rel
+    assert build.up_to_date()

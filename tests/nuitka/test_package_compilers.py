@@ -167,6 +167,12 @@ def test_nuitka_package_names_with_dollar(env, tmp_path):
     assert found == {"out/odd/a$b.py": ["odd/a$b.py"], "out/odd/$x/c.py": ["odd/$x/c.py"]}
 
 
+def test_nuitka_package_compiles_names_with_dollar_in_place(env, tmp_path):
+    write_package(tmp_path, {"odd/a$b.py": "X = 1\n", "odd/$x/c.py": "Y = 2\n"})
+    found = declared(env.NuitkaPackage("out/odd", "odd"))
+    assert found == {"out/odd/a$b" + SUFFIX: ["odd/a$b.py"], "out/odd/$x/c" + SUFFIX: ["odd/$x/c.py"]}
+
+
 # --- PydPackage -------------------------------------------------------------
 
 TOP, SUB = init_name("__init__.py"), init_name(os.path.join("sub", "__init__.py"))

@@ -98,13 +98,16 @@ void require_a_source(const char *rule, py::handle target, py::handle source) {
 
 // --- emitters ----------------------------------------------------------------
 
+// The build tool substitutes the path texts that an emitter gives back, so
+// they go escaped: a "$" in a folder or program name stays in the path.
+
 py::tuple modify_exe_targets(py::object target, py::object source, py::object env) {
     (void)env;
     py::str out_dir(target[py::int_(0)]);
     py::list targets;
     for (py::handle node : source) {
         py::object name = without_extension(base_name(node)) + exe_extension();
-        targets.append(vk::os_path().attr("join")(out_dir, name));
+        targets.append(vk::escape_subst(vk::os_path().attr("join")(out_dir, name)));
     }
     return py::make_tuple(targets, source);
 }
@@ -119,7 +122,8 @@ py::tuple modify_exe_targets_for_isolated_exe(py::object target, py::object sour
     for (py::handle node : source) {
         py::object name = base_name(node);
         py::object exe = without_extension(name) + exe_extension();
-        targets.append(vk::os_path().attr("join")(out_dir, dist_folder(name), exe));
+        targets.append(
+            vk::escape_subst(vk::os_path().attr("join")(out_dir, dist_folder(name), exe)));
     }
     return py::make_tuple(targets, source);
 }

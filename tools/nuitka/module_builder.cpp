@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
 #include "tools/nuitka/nuitka.h"
@@ -84,7 +85,10 @@ py::tuple modify_module_targets(py::object target, py::object source, py::object
     else
         suffix = platform_extension();
     py::object name = stem + suffix;
-    return py::make_tuple(os_path().attr("join")(py::str(target[py::int_(0)]), name), source);
+    // The build tool substitutes a path text that an emitter gives back: it
+    // goes escaped, so that a "$" in a folder or file name stays in the path.
+    py::object module_path = os_path().attr("join")(py::str(target[py::int_(0)]), name);
+    return py::make_tuple(vk::escape_subst(module_path), source);
 }
 
 // --- action --------------------------------------------------------------------
