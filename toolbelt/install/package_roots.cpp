@@ -218,8 +218,17 @@ py::list vk_symlink(py::object env, py::object link, py::object source) {
         content = literal_class()(source);
     env.attr("VkEzBuild")(link, py::list(), module_attr("_make_symlink"), kSymlinkDisplay,
                           py::arg("SYMCONTENT") = content);
+    py::object node = env.attr("File")(link);
+    // The build tool signs a link by what it points to. When the build makes
+    // that too, the link is made after it (an order only: a link may dangle),
+    // so the signature recorded is that of the finished file.
+    if (vk::is_text(source)) {
+        py::object pointed = os_path().attr("normpath")(
+            os_path().attr("join")(node.attr("dir").attr("get_abspath")(), source));
+        env.attr("Requires")(node, env.attr("fs").attr("Entry")(pointed));
+    }
     py::list result;
-    result.append(env.attr("File")(link));
+    result.append(node);
     return result;
 }
 
