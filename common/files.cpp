@@ -201,8 +201,14 @@ void with_context(py::handle manager, const std::function<void(py::handle)> &bod
 }
 
 ReplaceOnSuccess::ReplaceOnSuccess(py::handle final_path) : final_(to_string(final_path)) {
-    py::object pid = import_from("os", "getpid")();
-    temp_ = final_ + "." + to_string(pid) + ".partial";
+    py::module_ os_path = import_module("os.path");
+    py::object path = text(final_);
+    py::object directory = os_path.attr("dirname")(path);
+    py::object name = os_path.attr("basename")(path)[py::slice(0, 40, 1)];
+    char token[32];
+    std::snprintf(token, sizeof token, ".%04lx.tmp",
+                  static_cast<unsigned long>(import_from("os", "getpid")().cast<long>()));
+    temp_ = to_string(os_path.attr("join")(directory, py::str(".") + name + py::str(token)));
 }
 
 ReplaceOnSuccess::~ReplaceOnSuccess() {
@@ -210,11 +216,17 @@ ReplaceOnSuccess::~ReplaceOnSuccess() {
         return;
     // Plain C++ on purpose: no Python call while an exception unwinds.
     std::error_code ignored;
+#ifdef _WIN32
     std::filesystem::remove(std::filesystem::u8path(temp_), ignored);
+#else
+    std::filesystem::remove(std::filesystem::path(temp_), ignored);
+#endif
 }
 
+py::str ReplaceOnSuccess::temp_path() const { return text(temp_); }
+
 void ReplaceOnSuccess::commit() {
-    import_from("os", "replace")(py::str(temp_), py::str(final_));
+    import_from("os", "replace")(text(temp_), text(final_));
     committed_ = true;
 }
 

@@ -18,7 +18,8 @@ namespace py = pybind11;
 void with_context(py::handle manager, const std::function<void(py::handle)> &body);
 
 // A temporary path beside `final_path` for an output that must never be seen
-// half written. commit() moves it onto the final path (os.replace); if the
+// half written: "." + its name + "." + a hex token + ".tmp", a name that walks
+// of folders leave out (common/folder_walks.h). commit() moves it onto the final path (os.replace); if the
 // object goes away uncommitted, whatever was written at the temporary path is
 // removed.
 class ReplaceOnSuccess {
@@ -28,11 +29,12 @@ class ReplaceOnSuccess {
     ReplaceOnSuccess(const ReplaceOnSuccess &) = delete;
     ReplaceOnSuccess &operator=(const ReplaceOnSuccess &) = delete;
 
-    py::str temp_path() const { return py::str(temp_); }
+    py::str temp_path() const;
     void commit();
 
   private:
-    // Kept as UTF-8 text, not Python objects: the destructor calls no Python.
+    // Kept as bytes (vk::to_string), not Python objects: the destructor
+    // calls no Python.
     std::string final_;
     std::string temp_;
     bool committed_ = false;

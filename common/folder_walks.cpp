@@ -10,23 +10,13 @@ namespace vk {
 
 namespace {
 
-// The bytes of a text as the file system takes them (UTF-8, undecodable
-// bytes given back from their surrogate escapes).
-std::string fs_bytes(py::handle text) {
-    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-    if (bytes == nullptr)
-        throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(bytes);
-    return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-}
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::filesystem::path native(py::handle path) {
 #ifdef _WIN32
     return std::filesystem::path(py::cast<std::wstring>(path));
 #else
-    return std::filesystem::path(fs_bytes(path));
+    return std::filesystem::path(to_string(path));
 #endif
 }
 
@@ -69,7 +59,7 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
 bool is_partial_name(py::handle name) {
     if (!is_text(name))
         return false;
-    std::string text = fs_bytes(name);
+    std::string text = to_string(name);
     const std::string suffix = ".tmp";
     if (text.size() < 1 + 1 + 1 + 4 + suffix.size() || text[0] != '.' ||
         text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
@@ -160,7 +161,9 @@ py::object builder_factory() { return vk::import_from("SCons.Builder", "Builder"
 
 py::object entry_class() { return vk::import_from("SCons.Node.FS", "Entry"); }
 
-py::object dir_scanner() { return vk::import_from("SCons.Defaults", "DirScanner"); }
+// The build tool's directory scanner, without files being written and
+// folders that links make their own ancestors.
+py::object dir_scanner() { return vk::folder_scanner(); }
 
 bool exists(py::object /*_*/) { return true; }
 

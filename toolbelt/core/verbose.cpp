@@ -3,6 +3,7 @@
 // one-off builder that declares a target with a builder made for one call.
 #include <pybind11/pybind11.h>
 
+#include "common/folder_walks.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -75,7 +76,9 @@ py::object vk_ez_build(py::object env, py::object target, py::object source, py:
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
 
     py::object entry = vk::import_from("SCons.Node.FS", "Entry");
-    py::object dir_scanner = vk::import_from("SCons.Defaults", "DirScanner");
+    // The build tool's directory scanner, without files being written and
+    // folders that links make their own ancestors.
+    const py::object &dir_scanner = vk::folder_scanner();
     py::object builder = vk::import_from("SCons.Builder", "Builder")(
         py::arg("action") = env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist),
         py::arg("target_factory") = entry, py::arg("source_factory") = entry,

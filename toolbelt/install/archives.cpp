@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_walks.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -49,6 +50,15 @@ std::array<py::object, 3> unpack3(py::handle value) {
 // The ZIPROOT of the stand-alone actions: its text through env.subst.
 py::object zip_root(py::handle env) {
     return env.attr("subst")(py::str(env.attr("get")("ZIPROOT", "")));
+}
+
+// The filter of tarfile's add that leaves out files still being written
+// below a directory source.
+py::object without_partial_files() {
+    return py::cpp_function([](py::object info) -> py::object {
+        py::object name = module_attr("os").attr("path").attr("basename")(info.attr("name"));
+        return vk::is_partial_name(name) ? py::none() : info;
+    });
 }
 
 py::list source_texts(py::handle source) {
@@ -92,15 +102,18 @@ void tar_action(py::object target, py::object source, py::object env) {
                          py::object archive = tarfile.attr("open")(
                              py::arg("name") = path, py::arg("mode") = "w:gz",
                              py::arg("fileobj") = file);
+                         py::object filter = without_partial_files();
                          vk::with_context(archive, [&](py::handle tar) {
                              for (py::handle text : source_texts(source))
-                                 tar.attr("add")(text, py::arg("arcname") = relpath(text, root));
+                                 tar.attr("add")(text, py::arg("arcname") = relpath(text, root),
+                                                 py::arg("filter") = filter);
                          });
                      });
     output.commit();
 }
 
-// A zip of the sources (directories walked), named relative to ZIPROOT, with
+// A zip of the sources (directories walked, files being written left out),
+// named relative to ZIPROOT, with
 // the compression method of ZIPCOMPRESSION (0 stored, 8 deflated).
 void zip_action(py::object target, py::object source, py::object env) {
     py::object zipfile = vk::import_module("zipfile");
@@ -112,7 +125,10 @@ void zip_action(py::object target, py::object source, py::object env) {
     py::object isfile = os_path().attr("isfile");
 
     vk::ReplaceOnSuccess output(path);
-    py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression);
+    // Files dated before 1980 (reproducible source distributions date theirs
+    // 1970) take the earliest time a zip archive holds, as zip tools do.
+    py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression,
+                                                  py::arg("strict_timestamps") = false);
     vk::with_context(archive, [&](py::handle zf) {
         for (py::handle node : source) {
             py::str text(node);
@@ -124,7 +140,7 @@ void zip_action(py::object target, py::object source, py::object env) {
                 py::object dirpath = step[py::int_(0)];
                 for (py::handle name : step[py::int_(2)]) {
                     py::object file = join(dirpath, name);
-                    if (vk::truthy(isfile(file)))
+                    if (vk::truthy(isfile(file)) && !vk::is_partial_name(name))
                         zf.attr("write")(file, relpath(file, root));
                 }
             }

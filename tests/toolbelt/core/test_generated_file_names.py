@@ -8,6 +8,14 @@ import pytest
 NAME = os.fsdecode(b"caf\xe9")  # "caf\udce9"
 
 
+@pytest.fixture
+def project(project):
+    """The build tool prints these names as they are: its output is read
+    with their bytes escaped."""
+    project.env_extra["PYTHONIOENCODING"] = "utf-8:backslashreplace"
+    return project
+
+
 @pytest.mark.parametrize("path", ["\udcff", "out/" + NAME + ".txt"])
 def test_wrong_content_type_names_the_file(fresh_env, path):
     env = fresh_env()

@@ -74,11 +74,11 @@ def test_link_to_a_built_file_is_up_to_date(project, jobs, first, second):
 def test_link_to_what_the_build_does_not_make(project):
     project.write("src/plain.txt", "plain\n")
     project.sconstruct("""
-        env.VkSymlink("out/dangling", "nothing-here.txt")
+        env.VkSymlink("links/dangling", "nothing-here.txt")
         env.VkSymlink("out/plain", "../src/plain.txt")
         env.VkZip("dist/out.zip", env.Dir("out"), ziproot="out")
     """)
     project.scons("-j", "8")
-    assert project.path("out/dangling").is_symlink()
+    assert project.path("links/dangling").is_symlink()
     assert project.path("out/plain").read_text() == "plain\n"
     assert project.up_to_date()

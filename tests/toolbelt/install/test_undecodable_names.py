@@ -6,8 +6,18 @@ import os
 import tarfile
 import zipfile
 
+import pytest
+
 NAME = os.fsdecode(b"caf\xe9")  # "caf\udce9"
 HEADER = "import os\nNAME = os.fsdecode(b'caf\\xe9')\n"
+
+
+@pytest.fixture
+def project(project):
+    """The build tool prints these names as they are: its output is read
+    with their bytes escaped."""
+    project.env_extra["PYTHONIOENCODING"] = "utf-8:backslashreplace"
+    return project
 
 
 def test_file_from_template(project):
@@ -30,8 +40,8 @@ env.Command("out/" + NAME + ".tar.gz", Dir("pkg"), toolbelt.tar, ZIPROOT="pkg")
 """)
     project.scons()
     with tarfile.open(project.path("out/" + NAME + ".tar.gz")) as archive:
-        assert sorted(archive.getnames()) == [".", NAME + ".txt", "plain.txt"]
-        assert archive.extractfile(NAME + ".txt").read() == b"accent"
+        assert sorted(archive.getnames()) == [".", "./" + NAME + ".txt", "./plain.txt"]
+        assert archive.extractfile("./" + NAME + ".txt").read() == b"accent"
     assert os.listdir(project.path("out")) == [NAME + ".tar.gz"]
     assert project.up_to_date()
 
