@@ -225,7 +225,12 @@ def test_builders(fresh_env, toolbelt):
     assert pydist.emitter is toolbelt.modify_pydist_targets
     assert pydist.source_factory is SCons.Node.FS.Entry
     assert pydist.target_factory is SCons.Node.FS.Entry
-    assert pydist.source_scanner is SCons.Defaults.DirScanner
+    # The build tool's directory scanner, keeping out files being written and
+    # folders that links make their own ancestors.
+    assert pydist.source_scanner.name == SCons.Defaults.DirScanner.name
+    assert pydist.source_scanner.recursive is SCons.Defaults.DirScanner.recursive
+    ez = env.VkEzBuild("ez.txt", [], toolbelt.write_file)[0].builder
+    assert ez.source_scanner is ez.target_scanner is pydist.source_scanner
     assert pydist.action.execfunction is toolbelt.build_pydist
     assert pydist.action.cmdstr == "Distributing... $TARGET"
 
