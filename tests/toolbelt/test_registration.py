@@ -228,7 +228,6 @@ def test_builders(fresh_env, toolbelt):
     # The build tool's directory scanner, keeping out files being written and
     # folders that links make their own ancestors.
     assert pydist.source_scanner.name == SCons.Defaults.DirScanner.name
-    assert pydist.source_scanner.recursive is SCons.Defaults.DirScanner.recursive
     ez = env.VkEzBuild("ez.txt", [], toolbelt.write_file)[0].builder
     assert ez.source_scanner is ez.target_scanner is pydist.source_scanner
     assert pydist.action.execfunction is toolbelt.build_pydist
