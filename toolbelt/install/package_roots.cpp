@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/folder_walks.h"
 #include "common/pyutil.h"
 #include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
@@ -54,6 +55,12 @@ bool is_special_entry(py::handle key) {
         return false;
     std::string name = vk::to_string(key);
     return name == "." || name == "..";
+}
+
+// A directory node whose folder links make one of its own ancestors: a walk
+// of entries does not enter it, as no walk of folders does.
+bool loops_back(py::handle node) {
+    return py::isinstance(node, dir_class()) && vk::reaches_ancestor(node.attr("get_abspath")());
 }
 
 py::object first(py::handle nodes) {
@@ -195,7 +202,7 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
         py::list entries = src.attr("entries").attr("items")();
         for (py::handle entry : entries) {
             py::object key = entry[py::int_(0)], child = entry[py::int_(1)];
-            if (is_special_entry(key))
+            if (is_special_entry(key) || loops_back(child))
                 continue;
             // The entry's name is a name, not a build-tool expression.
             py::object name = os_path().attr("basename")(py::str(child));
@@ -317,7 +324,7 @@ void collect_file_entries(py::handle node, py::list &result) {
     }
     py::list entries = node.attr("entries").attr("items")();
     for (py::handle entry : entries) {
-        if (!is_special_entry(entry[py::int_(0)]))
+        if (!is_special_entry(entry[py::int_(0)]) && !loops_back(entry[py::int_(1)]))
             collect_file_entries(entry[py::int_(1)], result);
     }
 }

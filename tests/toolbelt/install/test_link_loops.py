@@ -105,3 +105,15 @@ def test_core_package_walks(tmp_path):
     velk.util.clean_dir(tmp_path / "src", followlinks=True)
     assert os.listdir(tmp_path / "src") == []
     assert os.listdir(tmp_path / "shared") == []
+
+
+def test_package_root_walks(fresh_env, tmp_path):
+    """Walks of known entries (file nodes below a folder, package folders
+    installed entry by entry) leave out a folder that is its own ancestor."""
+    make_tree(tmp_path, loops=True)
+    env = fresh_env()
+    for rel in ("src/a.txt", "src/sub/b.txt", "src/up/src/a.txt", "src/sub/up/b.txt"):
+        env.File(rel)
+    assert sorted(str(n) for n in env.VkEnsureFileNodes(env.Dir("src"))) == ["src/a.txt", "src/sub/b.txt"]
+    installed = env.VkInstallAs("pkg", env.Dir("src"), explict_entries=True)
+    assert sorted(str(n) for n in env.VkEnsureFileNodes(installed)) == ["pkg/a.txt", "pkg/sub/b.txt"]
