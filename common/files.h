@@ -19,9 +19,9 @@ void with_context(py::handle manager, const std::function<void(py::handle)> &bod
 
 // A temporary path beside `final_path` for an output that must never be seen
 // half written: "." + its name + "." + a hex token + ".tmp", a name that walks
-// of folders leave out (common/folder_walks.h). commit() moves it onto the final path (os.replace); if the
-// object goes away uncommitted, whatever was written at the temporary path is
-// removed.
+// of folders leave out (common/folder_walks.h). commit() moves it onto the
+// final path (os.replace); if the object goes away uncommitted, whatever was
+// written at the temporary path is removed.
 class ReplaceOnSuccess {
   public:
     explicit ReplaceOnSuccess(py::handle final_path);

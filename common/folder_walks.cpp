@@ -10,7 +10,9 @@ namespace vk {
 
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 std::filesystem::path native(py::handle path) {
 #ifdef _WIN32
@@ -96,7 +98,7 @@ bool reaches_ancestor(py::handle path) {
 const py::object &folder_scanner() {
     return once([] {
         py::object function = py::cpp_function(&scan_folder, py::arg("node"), py::arg("env"),
-                                                py::arg("path") = py::tuple());
+                                               py::arg("path") = py::tuple());
         return import_from("SCons.Scanner", "ScannerBase")(
             function, "DirScanner", py::arg("node_factory") = import_from("SCons.Node.FS", "Entry"),
             py::arg("recursive") = import_from("SCons.Scanner.Dir", "only_dirs"));

@@ -128,7 +128,7 @@ void zip_action(py::object target, py::object source, py::object env) {
     // Files dated before 1980 (reproducible source distributions date theirs
     // 1970) take the earliest time a zip archive holds, as zip tools do.
     py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression,
-                                                  py::arg("strict_timestamps") = false);
+                                                 py::arg("strict_timestamps") = false);
     vk::with_context(archive, [&](py::handle zf) {
         for (py::handle node : source) {
             py::str text(node);
