@@ -11,8 +11,12 @@ import pytest
 from conftest import SCONSTRUCT_HEADER
 
 # A child process that would run away without the rule must not take the
-# machine with it.
-LIMITED = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
+# machine with it. (AddressSanitizer maps far more address space than that:
+# under scripts/sanitize the limit is left off.)
+LIMITED = """import os, resource
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+"""
 
 
 def make_tree(root, loops):
