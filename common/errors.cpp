@@ -1,6 +1,7 @@
 #include "common/errors.h"
 
 #include "common/pyutil.h"
+#include "common/scons.h"
 
 namespace vk {
 
@@ -13,12 +14,6 @@ void raise_error(py::handle exc_type, const std::string &message) {
     // Messages name files by to_string: their bytes go back as they came.
     raise_instance(exc_type(text(message)));
 }
-
-namespace {
-const py::object &scons_errors() {
-    return once([] { return py::module_::import("SCons.Errors"); });
-}
-} // namespace
 
 void raise_stop_error(const std::string &message) {
     raise_error(scons_errors().attr("StopError"), message);
@@ -42,5 +37,27 @@ void raise_not_implemented(const std::string &method) {
 }
 
 py::object velk_exception_class(const char *name) { return import_from("velk.exception", name); }
+
+} // namespace vk
+
+namespace vk {
+
+void raise_velk_error(const std::string &message, const char *name) {
+    raise_error(velk_exception_class(name), message);
+}
+
+bool is_velk_error(const py::error_already_set &error, const char *name) {
+    return error.matches(velk_exception_class(name));
+}
+
+void stop_on_velk_error(const std::function<void()> &body) {
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        if (!is_velk_error(error))
+            throw;
+        raise_stop_error_from(error.value());
+    }
+}
 
 } // namespace vk

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace vk {
@@ -33,5 +34,17 @@ namespace py = pybind11;
 
 // The class of a core-package exception (velk.exception.<name>).
 py::object velk_exception_class(const char *name);
+
+// velk.exception.<name>(message), the core package's error (VelkException
+// unless another is named).
+[[noreturn]] void raise_velk_error(const std::string &message, const char *name = "VelkException");
+
+// True when `error` is the core package's exception <name> or one of its
+// subclasses.
+bool is_velk_error(const py::error_already_set &error, const char *name = "VelkException");
+
+// Runs `body`; a core-package VelkException raised in it becomes StopError
+// made from it (chained to it), every other exception passes unchanged.
+void stop_on_velk_error(const std::function<void()> &body);
 
 } // namespace vk

@@ -18,6 +18,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 
 namespace vk {
@@ -67,91 +68,6 @@ int close_fd(int fd) { return ::close(fd); }
 void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
 #endif
 
-// A new file beside `path` that takes the final name only when commit()
-// succeeds. On every other way out it is closed and removed, so a failed
-// write never leaves a truncated file under the final name, and a file that
-// was there before stays as it was.
-class PendingFile {
-public:
-    explicit PendingFile(py::object path) : path_(std::move(path)) {
-        py::module_ os_path = import_module("os.path");
-        py::object directory = os_path.attr("dirname")(path_);
-        // A prefix of the name keeps the temporary name within the name
-        // length limit of the file system.
-        py::object name = os_path.attr("basename")(path_)[py::slice(0, 40, 1)];
-        std::random_device random;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-            temp_ = os_path.attr("join")(directory, py::str(".") + name + py::str(suffix));
-            native_temp_ = native_path(temp_);
-            if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
-                raise_error(PyExc_ValueError, "embedded null character in path");
-            fd_ = open_new(native_temp_);
-            if (fd_ >= 0)
-                return;
-            if (errno != EEXIST)
-                raise_os_error(errno);
-        }
-        raise_os_error(EEXIST);
-    }
-
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-
-    ~PendingFile() {
-        if (fd_ >= 0)
-            close_fd(fd_);
-        if (!committed_)
-            remove_file(native_temp_);
-    }
-
-    // Writes all of data; the interpreter runs on meanwhile.
-    void write(const char *data, std::size_t size) {
-        int error = 0;
-        {
-            py::gil_scoped_release release;
-            while (size > 0) {
-                long written = write_some(fd_, data, size);
-                if (written < 0 && errno == EINTR)
-                    continue;
-                if (written <= 0) {
-                    error = written < 0 ? errno : EIO;
-                    break;
-                }
-                data += written;
-                size -= static_cast<std::size_t>(written);
-            }
-        }
-        if (error != 0)
-            raise_os_error(error);
-    }
-
-    // Closes the file and puts it in place of `path`.
-    void commit() {
-        int fd = fd_;
-        fd_ = -1;
-        if (close_fd(fd) != 0)
-            raise_os_error(errno);
-        import_module("os").attr("replace")(temp_, path_);
-        committed_ = true;
-    }
-
-private:
-    // OSError (or its subclass for the error) naming the final path.
-    [[noreturn]] void raise_os_error(int error) const {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
-        throw py::error_already_set();
-    }
-
-    py::object path_;
-    py::object temp_;
-    NativePath native_temp_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
 // The read-only view of a bytes-like object, released on every way out.
 class ByteView {
 public:
@@ -172,6 +88,83 @@ private:
 
 } // namespace
 
+PendingFile::PendingFile(py::object path) : path_(std::move(path)) {
+    const py::object &os_path = vk::os_path();
+    py::object directory = os_path.attr("dirname")(path_);
+    // A prefix of the name keeps the temporary name within the name length
+    // limit of the file system.
+    py::object name = os_path.attr("basename")(path_)[py::slice(0, 40, 1)];
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        temp_ = os_path.attr("join")(directory, py::str(".") + name + py::str(suffix));
+        native_temp_ = native_path(temp_);
+        if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
+            raise_error(PyExc_ValueError, "embedded null character in path");
+        fd_ = open_new(native_temp_);
+        if (fd_ >= 0)
+            return;
+        if (errno != EEXIST)
+            raise_os_error(errno);
+    }
+    raise_os_error(EEXIST);
+}
+
+PendingFile::~PendingFile() {
+    // Plain C++ on purpose: no Python call while an exception unwinds.
+    if (fd_ >= 0)
+        close_fd(fd_);
+    if (!committed_ && !native_temp_.empty())
+        remove_file(native_temp_);
+}
+
+void PendingFile::close_handle() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && close_fd(fd) != 0)
+        raise_os_error(errno);
+}
+
+py::object PendingFile::temp_path() {
+    close_handle();
+    return temp_;
+}
+
+void PendingFile::write(const char *data, std::size_t size) {
+    if (fd_ < 0)
+        raise_error(PyExc_ValueError, "write to a pending file handed to another writer");
+    int error = 0;
+    {
+        py::gil_scoped_release release;
+        while (size > 0) {
+            long written = write_some(fd_, data, size);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                error = written < 0 ? errno : EIO;
+                break;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    if (error != 0)
+        raise_os_error(error);
+}
+
+void PendingFile::commit() {
+    close_handle();
+    import_module("os").attr("replace")(temp_, path_);
+    committed_ = true;
+}
+
+void PendingFile::raise_os_error(int error) const {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+    throw py::error_already_set();
+}
+
 void write_whole(py::object path, py::handle content) {
     ByteView bytes(content);
     PendingFile file(std::move(path));
@@ -179,13 +172,32 @@ void write_whole(py::object path, py::handle content) {
     file.commit();
 }
 
+namespace {
+
+// Runs body(value); a C++ exception leaving it is turned into the Python
+// exception pybind11 would make of it at the module's edge (a type_error a
+// TypeError, a std::exception a RuntimeError, ...), so that the caller meets
+// one kind of exception only.
+void run_as_python(const std::function<void(py::handle)> &body, py::handle value) {
+    try {
+        body(value);
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (const std::exception &) {
+        py::detail::try_translate_exceptions(); // sets the Python error
+        throw py::error_already_set();
+    }
+}
+
+} // namespace
+
 void with_context(py::handle manager, const std::function<void(py::handle)> &body) {
     // Like the statement, look both methods up on the type, __exit__ first.
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr()));
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     try {
-        body(value);
+        run_as_python(body, value);
     } catch (py::error_already_set &error) {
         // The with-statement's contract: __exit__ decides about the exception.
         // The traceback may be missing (an exception raised from C++).
@@ -198,36 +210,6 @@ void with_context(py::handle manager, const std::function<void(py::handle)> &bod
         throw;
     }
     exit(manager, py::none(), py::none(), py::none());
-}
-
-ReplaceOnSuccess::ReplaceOnSuccess(py::handle final_path) : final_(to_string(final_path)) {
-    py::module_ os_path = import_module("os.path");
-    py::object path = text(final_);
-    py::object directory = os_path.attr("dirname")(path);
-    py::object name = os_path.attr("basename")(path)[py::slice(0, 40, 1)];
-    char token[32];
-    std::snprintf(token, sizeof token, ".%04lx.tmp",
-                  static_cast<unsigned long>(import_from("os", "getpid")().cast<long>()));
-    temp_ = to_string(os_path.attr("join")(directory, py::str(".") + name + py::str(token)));
-}
-
-ReplaceOnSuccess::~ReplaceOnSuccess() {
-    if (committed_)
-        return;
-    // Plain C++ on purpose: no Python call while an exception unwinds.
-    std::error_code ignored;
-#ifdef _WIN32
-    std::filesystem::remove(std::filesystem::u8path(temp_), ignored);
-#else
-    std::filesystem::remove(std::filesystem::path(temp_), ignored);
-#endif
-}
-
-py::str ReplaceOnSuccess::temp_path() const { return text(temp_); }
-
-void ReplaceOnSuccess::commit() {
-    import_from("os", "replace")(text(temp_), text(final_));
-    committed_ = true;
 }
 
 } // namespace vk

@@ -1,10 +1,12 @@
 // Files handled from C++: the with-statement applied to a context manager
-// (files, archive packers and unpackers), and outputs that are written beside
-// their final path and moved into place only when complete.
+// (files, archive packers and unpackers), and the one whole-file writer:
+// outputs written beside their final path and moved into place only when
+// complete (PendingFile, write_whole).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -13,37 +15,52 @@ namespace vk {
 namespace py = pybind11;
 
 // `with manager as value: body(value)`, as the runtime runs it: __exit__ sees
-// the exception raised by body and may suppress it by answering true;
-// otherwise the exception passes on unchanged.
+// every exception raised by body (a C++ exception as the Python exception
+// pybind11 makes of it) and may suppress it by answering true; otherwise the
+// exception passes on as a Python exception.
 void with_context(py::handle manager, const std::function<void(py::handle)> &body);
 
-// A temporary path beside `final_path` for an output that must never be seen
-// half written: "." + its name + "." + a hex token + ".tmp", a name that walks
-// of folders leave out (common/folder_walks.h). commit() moves it onto the
-// final path (os.replace); if the object goes away uncommitted, whatever was
-// written at the temporary path is removed.
-class ReplaceOnSuccess {
-  public:
-    explicit ReplaceOnSuccess(py::handle final_path);
-    ~ReplaceOnSuccess();
-    ReplaceOnSuccess(const ReplaceOnSuccess &) = delete;
-    ReplaceOnSuccess &operator=(const ReplaceOnSuccess &) = delete;
+// The one way a file is written: a new file under an exclusive temporary
+// name beside `path` (".<name>.<random hex>.tmp", a name that walks of
+// folders leave out: common/folder_walks.h), renamed onto `path` by
+// commit() only when complete. On every other way out it is closed and
+// removed, so a failed write never leaves a truncated file under the final
+// name and a file that stood there stays as it was. Errors are OSError
+// naming `path`.
+class PendingFile {
+public:
+    explicit PendingFile(py::object path);
+    ~PendingFile();
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
 
-    py::str temp_path() const;
+    // The temporary path, for a writer that opens the file by name (the
+    // runtime's open, an archive packer); our own handle is closed first.
+    py::object temp_path();
+
+    // Appends the bytes; the interpreter runs on meanwhile (GIL released).
+    void write(const char *data, std::size_t size);
+
+    // Closes the file and renames it onto `path` (os.replace).
     void commit();
 
-  private:
-    // Kept as bytes (vk::to_string), not Python objects: the destructor
-    // calls no Python.
-    std::string final_;
-    std::string temp_;
+private:
+    [[noreturn]] void raise_os_error(int error) const;
+    void close_handle();
+
+    py::object path_;
+    py::object temp_;
+#ifdef _WIN32
+    std::wstring native_temp_;
+#else
+    std::string native_temp_;
+#endif
+    int fd_ = -1;
     bool committed_ = false;
 };
 
-// Puts `content` (a bytes-like object) into the file `path`, whole: it is
-// written to a new file beside `path` (with the GIL released) and renamed
-// into place. On failure that file is removed and whatever stood at `path`
-// stays as it was; the OSError names `path`.
+// Puts `content` (a bytes-like object) into the file `path`, whole, through
+// a PendingFile.
 void write_whole(py::object path, py::handle content);
 
 } // namespace vk

@@ -95,7 +95,7 @@ bool reaches_ancestor(py::handle path) {
     }
 }
 
-const py::object &folder_scanner() {
+const py::object &dir_scanner() {
     return once([] {
         py::object function = py::cpp_function(&scan_folder, py::arg("node"), py::arg("env"),
                                                py::arg("path") = py::tuple());

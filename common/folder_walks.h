@@ -23,10 +23,11 @@ bool is_partial_name(py::handle name);
 // without end. False for anything that does not exist.
 bool reaches_ancestor(py::handle path);
 
-// The directory scanner of the builders made here: the build tool's own
-// (the entries on disk and in the node tree, folders scanned in turn), but
-// without the files being written and without entering a folder that is its
-// own ancestor.
-const py::object &folder_scanner();
+// The directory scanner of the builders made here: a directory depends on
+// what is in it. It is the build tool's own (SCons.Defaults.DirScanner: the
+// entries on disk and in the node tree, folders scanned in turn), but without
+// the files being written and without entering a folder that is its own
+// ancestor.
+const py::object &dir_scanner();
 
 } // namespace vk

@@ -6,6 +6,8 @@ namespace vk {
 
 namespace {
 
+PyObject *g_module = nullptr; // borrowed: the module lives in sys.modules
+
 // Drops the module from sys.modules when it is registered there under its
 // spec name; the pending error is kept.
 void unregister(PyObject *module) {
@@ -24,7 +26,16 @@ void unregister(PyObject *module) {
 
 } // namespace
 
+py::module_ this_module() {
+    return py::reinterpret_borrow<py::module_>(g_module);
+}
+
+py::object module_attr(const char *name) {
+    return this_module().attr(name);
+}
+
 int run_module_body(PyObject *module, void (*body)(py::module_ &)) {
+    g_module = module;
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);

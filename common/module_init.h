@@ -4,6 +4,17 @@
 // importer unchanged (an ImportError stays that ImportError, not a generic
 // "initialization failed"), and a half-made module does not stay registered
 // in sys.modules, also when the importer registered it before running it.
+//
+// The entry also captures the module object before the body runs, for the
+// module's own later look-ups. The rule for looking things up from C++:
+// - names of the module namespace (the imports its body bound, functions of
+//   ours) go through vk::module_attr at the moment of the call, so that a
+//   name replaced on the module is honoured;
+// - classes and modules of other packages (SCons's, the runtime's) are cached
+//   once with vk::once (common/pyutil.h) or taken from common/scons.h;
+// - a module of ours is never imported by name from inside itself.
+// Each extension module links its own copy of this library, so each has its
+// own captured module.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,7 +23,15 @@ namespace vk {
 
 namespace py = pybind11;
 
-// Runs `body` on the module; returns 0, or -1 with the Python error set.
+// The module object captured by VK_MODULE while it loads (a borrowed module
+// that lives in sys.modules for the rest of the process).
+py::module_ this_module();
+
+// A name of the module namespace, looked up at the moment of the call.
+py::object module_attr(const char *name);
+
+// Captures `module`, then runs `body` on it; returns 0, or -1 with the
+// Python error set.
 int run_module_body(PyObject *module, void (*body)(py::module_ &));
 
 } // namespace vk

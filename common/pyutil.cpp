@@ -1,5 +1,7 @@
 #include "common/pyutil.h"
 
+#include "common/errors.h"
+
 namespace vk {
 
 py::module_ import_module(const char *name) { return py::module_::import(name); }
@@ -24,8 +26,7 @@ py::object import_from(const char *module, const char *name) {
         std::string("cannot import name '") + name + "' from '" + module + "'";
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
         message, py::arg("name") = module);
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw py::error_already_set();
+    raise_instance(error);
 }
 
 bool truthy(py::handle obj) {
@@ -40,6 +41,24 @@ bool is_instance(py::handle obj, py::handle cls) {
     if (result < 0)
         throw py::error_already_set();
     return result != 0;
+}
+
+bool is_in(py::handle item, py::handle container) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0)
+        throw py::error_already_set();
+    return found != 0;
+}
+
+bool text_contains(py::handle text, const char *part) {
+    return is_in(py::str(part), text);
+}
+
+py::object to_int(py::handle value) {
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (number == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
 }
 
 std::string to_string(py::handle obj) {

@@ -1,5 +1,6 @@
 // Python helpers shared by every module: imports as the import statement
-// makes them, objects cached for the life of the process, truth and text.
+// makes them, objects cached for the life of the process, truth, membership,
+// integers and text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,6 +39,15 @@ bool truthy(py::handle obj);
 // test propagates as error_already_set.
 bool is_instance(py::handle obj, py::handle cls);
 
+// Python's `item in container`; an error of the test propagates.
+bool is_in(py::handle item, py::handle container);
+
+// Python's `part in text` for a C++ text `part`.
+bool text_contains(py::handle text, const char *part);
+
+// int(value), the runtime's integer conversion (ValueError for other text).
+py::object to_int(py::handle value);
+
 // str(obj) as a C++ string: its UTF-8 bytes, where the surrogate escapes of
 // bytes that are not UTF-8 (file names as the runtime hands them over) become
 // those bytes again. Never fails for a text.
@@ -46,7 +56,6 @@ std::string to_string(py::handle obj);
 // The Python text of such bytes (as to_string makes them): UTF-8, undecodable
 // bytes as surrogate escapes, so to_string(text(s)) == s.
 py::str text(const std::string &bytes);
-
 
 // True when obj is a Python text (str).
 inline bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }

@@ -3,10 +3,12 @@ and projects in temporary directories built by a real SCons child process."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -45,6 +47,26 @@ def child_env(tmp, extra=None):
     if extra:
         env.update(extra)
     return env
+
+
+class Change(NamedTuple):
+    """One change to a built project, for tables of (change, expected rebuild):
+    the command-line arguments of the next run and the files to write first."""
+
+    args: tuple = ()
+    files: dict = {}
+
+
+def signature(function):
+    """The parameter list of a native function, from the first line of its
+    docstring, without types: "env, target, source=None, **kwargs". Each
+    module's tests pin their Python-visible signatures with it."""
+    lines = function.__doc__.splitlines()
+    assert "Overloaded function" not in lines[0], function.__name__
+    match = re.match(r"^\w+\((.*)\) -> ", lines[0])
+    assert match, lines[0]
+    return re.sub(r": [\w.\[\], ]+?( = |,|$)", lambda m: "=" if m.group(1) == " = " else m.group(1),
+                  match.group(1))
 
 
 class Project:
@@ -93,6 +115,13 @@ class Project:
     def up_to_date(self, *args, env=None):
         """True when `scons -q` says every requested target is up to date."""
         return self.run([sys.executable, "-m", "SCons", "-q", *args], env=env).returncode == 0
+
+    def apply(self, change):
+        """Makes a Change: writes its files; returns its arguments for the
+        next run."""
+        for rel, text in change.files.items():
+            self.write(rel, text)
+        return list(change.args)
 
 
 @pytest.fixture
@@ -191,6 +220,7 @@ FAKE_CLI = """\
 import json
 import json
 import os
+import re
 import sys
 
 

@@ -8,6 +8,7 @@
 #include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace py = pybind11;
@@ -15,8 +16,6 @@ namespace py = pybind11;
 namespace toolbelt {
 
 namespace {
-
-PyObject *g_module = nullptr; // borrowed: the module lives in sys.modules
 
 // Binds `name` in the module namespace.
 void bind(py::module_ &m, const char *name, py::handle value) { m.attr(name) = value; }
@@ -134,7 +133,7 @@ template <std::size_t N>
 void attach(py::handle env, const Attachment (&methods)[N]) {
     py::object add_method = env.attr("AddMethod");
     for (const Attachment &method : methods) {
-        py::object function = module_attr(method.function);
+        py::object function = vk::module_attr(method.function);
         if (method.as == nullptr)
             add_method(function);
         else
@@ -145,10 +144,8 @@ void attach(py::handle env, const Attachment (&methods)[N]) {
 // VELK_VERBOSE and VELK_SILENT from the command line, as integers (0 when
 // absent); a value that is no integer text raises ValueError.
 void copy_switch(py::handle env, const char *name) {
-    py::object value = module_attr("ARGUMENTS").attr("get")(name, 0);
-    env[name] = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-    if (PyErr_Occurred())
-        throw py::error_already_set();
+    py::object value = vk::module_attr("ARGUMENTS").attr("get")(name, 0);
+    env[name] = vk::to_int(value);
 }
 
 void add_builder(py::handle env, const char *name, py::handle builder) {
@@ -157,19 +154,11 @@ void add_builder(py::handle env, const char *name, py::handle builder) {
     env.attr("Append")(py::arg("BUILDERS") = builders);
 }
 
-py::object builder_factory() { return vk::import_from("SCons.Builder", "Builder"); }
-
-py::object entry_class() { return vk::import_from("SCons.Node.FS", "Entry"); }
-
-// The build tool's directory scanner, without files being written and
-// folders that links make their own ancestors.
-py::object dir_scanner() { return vk::folder_scanner(); }
-
 bool exists(py::object /*_*/) { return true; }
 
 py::object generate(py::object env) {
-    py::object Builder = builder_factory();
-    py::object Action = module_attr("Action");
+    py::object Builder = vk::builder_factory();
+    py::object Action = vk::module_attr("Action");
 
     attach(env, kFirstMethods);
     copy_switch(env, "VELK_VERBOSE");
@@ -177,33 +166,33 @@ py::object generate(py::object env) {
     attach(env, kVerbosityMethods);
 
     py::object pydist_action =
-        env.attr("VerboseAction")(module_attr("build_pydist"), "Distributing... $TARGET");
+        env.attr("VerboseAction")(vk::module_attr("build_pydist"), "Distributing... $TARGET");
     add_builder(env, "VkPydist",
                 Builder(py::arg("action") = pydist_action,
-                        py::arg("source_factory") = entry_class(),
-                        py::arg("target_factory") = entry_class(),
-                        py::arg("source_scanner") = dir_scanner(),
-                        py::arg("emitter") = module_attr("modify_pydist_targets"),
+                        py::arg("source_factory") = vk::entry_class(),
+                        py::arg("target_factory") = vk::entry_class(),
+                        py::arg("source_scanner") = vk::dir_scanner(),
+                        py::arg("emitter") = vk::module_attr("modify_pydist_targets"),
                         py::arg("multi") = 1));
 
     py::list template_varlist;
     template_varlist.append("FILE_TEMPLATE_VALUES");
-    py::object template_action = Action(module_attr("gen_file_from_template"),
-                                        py::arg("varlist") = template_varlist);
+    py::object template_action =
+        Action(vk::module_attr("gen_file_from_template"), py::arg("varlist") = template_varlist);
     add_builder(env, "VkFileGen",
                 Builder(py::arg("action") =
                             env.attr("VerboseAction")(template_action, "Generating... $TARGET")));
 
     add_builder(env, "PackageInstall",
-                Builder(py::arg("action") =
-                            Action(module_attr("_install_packages"), "Installing package ...")));
+                Builder(py::arg("action") = Action(vk::module_attr("_install_packages"),
+                                                   "Installing package ...")));
     attach(env, kPackageInstallMethods);
 
-    add_builder(env, "VkFileUnpack",
-                Builder(py::arg("action") = Action(module_attr("file_unpack"), "Unpacking $SOURCE ..."),
-                        py::arg("emitter") = module_attr("modify_file_unpack_targets"),
-                        py::arg("target_factory") = entry_class(),
-                        py::arg("multi") = 1));
+    add_builder(
+        env, "VkFileUnpack",
+        Builder(py::arg("action") = Action(vk::module_attr("file_unpack"), "Unpacking $SOURCE ..."),
+                py::arg("emitter") = vk::module_attr("modify_file_unpack_targets"),
+                py::arg("target_factory") = vk::entry_class(), py::arg("multi") = 1));
 
     attach(env, kFileAndRegistryMethods);
     attach(env, kPredicateMethods);
@@ -215,17 +204,10 @@ py::object generate(py::object env) {
 
 } // namespace
 
-void set_module(py::handle module) { g_module = module.ptr(); }
-
-py::object module_attr(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-
 } // namespace toolbelt
 
 VK_MODULE(toolbelt, m) {
     using namespace toolbelt;
-    set_module(m);
     import_names(m);
     register_placeholders(m);
     register_verbose(m);

@@ -110,6 +110,7 @@ void register_placeholders(py::module_ &m) {
 
     // Environment tree, requirements and package objects.
     with_kwargs(m, "VkClone", arg("env"), arg("identifier") = ".");
+    // "Requirments": the method's name as build scripts call it.
     fixed(m, "VkDumpRequirments", arg("env"), arg("root_env") = none());
     fixed(m, "VkGetEnvPaths", arg("env"));
     fixed(m, "VkGetEnvPath", arg("env"));

@@ -1,6 +1,6 @@
-// What the files of the toolbelt module share: the module object captured
-// at load, the names its body imported, and the registration function of
-// each group of methods.
+// What the files of the toolbelt module share: the registration function of
+// each group of methods. The module object captured at load and the names of
+// its namespace come from common/module_init.h (vk::module_attr).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,14 +9,13 @@ namespace toolbelt {
 
 namespace py = pybind11;
 
-// Records the module object while it loads; every later lookup of a module
-// name goes through it.
-void set_module(py::handle module);
-
-// A name of the module namespace (an import bound at load, or a function of
-// ours), looked up at the moment of the call so that a replaced name is
-// honoured.
-py::object module_attr(const char *name);
+// Declares `target` with a builder made for this call, as VkEzBuild does:
+// every item of `variables` becomes a construction variable of this call only and part
+// of the action's signature (its varlist), so a changed value rebuilds the
+// target. Sources become entries; targets are made by `target_factory`
+// (VkEzBuild's entries, or SCons.Node.FS.File for a target that is a file).
+py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
+                         py::handle comstr, const py::dict &variables, py::handle target_factory);
 
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.

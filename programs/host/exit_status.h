@@ -14,6 +14,11 @@ enum ExitStatus {
     // started ends with the same status through its own fatal-error report.
     kExitFailure = 1,
 
+    // stoker only: the build script ran to its end without calling sys.exit
+    // (its statements, programs/stoker/__main__.py, return it). The platform's
+    // runner has always ended so; it stays 2 although nothing failed.
+    kExitScriptEndedWithoutExit = 2,
+
     // The runtime could not be finalised cleanly after the statements ended
     // (for example when flushing standard output failed); the runtime's own
     // `Py_Exit` reports the same value.

@@ -66,6 +66,9 @@ def main():
     except SystemExit as exc:
         # sys.exit raises the very same exception again: its code decides.
         return exc
+    # kExitScriptEndedWithoutExit of programs/host/exit_status.h: the
+    # platform's runner has always ended a script that did not call sys.exit
+    # with 2, although nothing failed.
     return 2
 
 

@@ -1,13 +1,12 @@
 """Loading the toolbelt: what `generate` attaches, installs and replaces, and
 the Python-visible signature of every function of the module."""
 
-import re
 import subprocess
 import sys
 
 import pytest
 
-from conftest import COREPKG, child_env
+from conftest import COREPKG, child_env, signature
 
 # generate's attachments in order, with the name each is attached under.
 ATTACHED = [
@@ -156,16 +155,6 @@ SIGNATURES = {
     "file_unpack": "target, source, env",
     "modify_file_unpack_targets": "target, source, env",
 }
-
-
-def signature(function):
-    """The parameter list from a native function's docstring, without types."""
-    lines = function.__doc__.splitlines()
-    assert "Overloaded function" not in lines[0], function.__name__
-    match = re.match(r"^\w+\((.*)\) -> ", lines[0])
-    assert match, lines[0]
-    return re.sub(r": [\w.\[\], ]+?( = |,|$)", lambda m: "=" if m.group(1) == " = " else m.group(1),
-                  match.group(1))
 
 
 @pytest.fixture

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -14,14 +16,6 @@ namespace toolbelt {
 namespace {
 
 namespace py = pybind11;
-
-const py::object &scons_util() {
-    return vk::once([] { return vk::import_module("SCons.Util"); });
-}
-
-const py::object &scons_fs() {
-    return vk::once([] { return vk::import_module("SCons.Node.FS"); });
-}
 
 // The command-line lists whose elements are being converted, outermost
 // first. A list met again inside itself is refused, and the depth of nesting
@@ -71,22 +65,22 @@ struct Rewrite {
     // as its elements' text forms joined by single spaces, a file or directory
     // node as its path; anything else, after a warning, as the runtime prints it.
     py::object text_of(py::handle value, OpenLists &open) const {
-        if (vk::truthy(scons_util().attr("is_String")(value)))
+        if (vk::truthy(vk::scons_util().attr("is_String")(value)))
             return py::reinterpret_borrow<py::object>(value);
-        if (vk::is_instance(value, scons_util().attr("CLVar"))) {
+        if (vk::is_instance(value, vk::scons_util().attr("CLVar"))) {
             OpenLists::Entered entered(open, value, name);
             py::list parts;
             for (py::handle element : value)
                 parts.append(text_of(element, open));
             return py::str(" ").attr("join")(parts);
         }
-        if (vk::is_instance(value, scons_fs().attr("File")) ||
-            vk::is_instance(value, scons_fs().attr("Dir")))
+        if (vk::is_instance(value, vk::scons_fs().attr("File")) ||
+            vk::is_instance(value, vk::scons_fs().attr("Dir")))
             return py::str(value);
         py::object message =
             py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
                 .attr("format")(py::type::handle_of(value), value, name);
-        module_attr("util").attr("warn")(message);
+        vk::module_attr("util").attr("warn")(message);
         return py::str(value);
     }
 
@@ -104,7 +98,7 @@ py::cpp_function wrap_generator(py::object kept, Rewrite rewrite) {
     return py::cpp_function(
         [kept, rewrite](const py::args &args, const py::kwargs &kwargs) -> py::object {
             py::object command = kept(*args, **kwargs);
-            if (vk::truthy(scons_util().attr("is_String")(command)))
+            if (vk::truthy(vk::scons_util().attr("is_String")(command)))
                 return rewrite.replaced(command);
             py::list result;
             for (py::handle element : command)

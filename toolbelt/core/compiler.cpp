@@ -4,7 +4,10 @@
 // method changes the environment it is given.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -13,9 +16,6 @@ namespace {
 
 namespace py = pybind11;
 
-bool contains(py::handle text, const char *part) {
-    return vk::truthy(text.attr("__contains__")(part));
-}
 
 // The construction variable `name`, an empty list when the environment has none.
 py::object list_variable(py::handle env, const char *name) {
@@ -26,7 +26,7 @@ py::object list_variable(py::handle env, const char *name) {
 // backslash removed.
 py::list dump_defines(py::object env) {
     py::list defines;
-    for (py::handle define : module_attr("processDefines")(list_variable(env, "CPPDEFINES")))
+    for (py::handle define : vk::module_attr("processDefines")(list_variable(env, "CPPDEFINES")))
         defines.append(env.attr("subst")(define).attr("replace")("\\", ""));
     return defines;
 }
@@ -35,9 +35,8 @@ py::list dump_defines(py::object env) {
 // order first seen. The entries are read as the build tool reads them: a
 // single path counts as one entry, nested lists are flattened.
 py::list dump_includes(py::object env) {
-    py::object entries =
-        vk::import_from("SCons.Util", "flatten")(list_variable(env, "CPPPATH"));
-    py::object abspath = vk::import_module("os.path").attr("abspath");
+    py::object entries = vk::scons_util().attr("flatten")(list_variable(env, "CPPPATH"));
+    py::object abspath = vk::os_path().attr("abspath");
     py::list includes;
     for (py::handle entry : entries) {
         py::object directory = abspath(env.attr("subst")(entry));
@@ -51,7 +50,7 @@ py::list dump_includes(py::object env) {
 // quote unescaped, and, when the text holds a space, every space escaped.
 py::object ide_define(py::handle define) {
     py::object text = py::str(define).attr("replace")("\\\"", "\"");
-    if (contains(text, " "))
+    if (vk::text_contains(text, " "))
         text = text.attr("replace")(" ", "\\\\ ");
     return text;
 }
@@ -60,8 +59,8 @@ py::object ide_define(py::handle define) {
 // environment's own PATH; None when it is not found.
 py::object tool_path(py::handle env, const char *variable) {
     py::object subst = env.attr("subst");
-    return module_attr("util").attr("where_is_program")(subst(variable),
-                                                          subst("${ENV['PATH']}"));
+    return vk::module_attr("util").attr("where_is_program")(subst(variable),
+                                                            subst("${ENV['PATH']}"));
 }
 
 // "clang", "gcc" or None, from what the C compiler prints for "-v". A compiler
@@ -74,7 +73,7 @@ py::object get_compiler_type(py::object env) {
         py::list command;
         command.append(env.attr("subst")("$CC"));
         command.append("-v");
-        result = module_attr("util").attr("exec_command")(command, py::arg("env") = child_env);
+        result = vk::module_attr("util").attr("exec_command")(command, py::arg("env") = child_env);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError))
             throw;
@@ -84,9 +83,9 @@ py::object get_compiler_type(py::object env) {
     if (!returncode.equal(py::int_(0)))
         return py::none();
     py::object output = (result["out"] + result["err"]).attr("lower")();
-    if (contains(output, "clang") && contains(output, "llvm"))
+    if (vk::text_contains(output, "clang") && vk::text_contains(output, "llvm"))
         return py::str("clang");
-    if (contains(output, "gcc"))
+    if (vk::text_contains(output, "gcc"))
         return py::str("gcc");
     return py::none();
 }
@@ -95,8 +94,8 @@ py::object get_compiler_type(py::object env) {
 // order; the tuples of one element are part of the format.
 py::object vk_dump_ide_data(py::object env) {
     py::object data = vk::import_module("collections").attr("OrderedDict")();
-    data["defines"] = py::make_tuple(module_attr("_dump_defines")(env));
-    data["includes"] = py::make_tuple(module_attr("_dump_includes")(env));
+    data["defines"] = py::make_tuple(vk::module_attr("_dump_defines")(env));
+    data["includes"] = py::make_tuple(vk::module_attr("_dump_includes")(env));
     data["cc_flags"] = py::none();
     data["cxx_flags"] = py::none();
     data["cc_path"] = py::make_tuple(tool_path(env, "$CC"));
@@ -106,7 +105,7 @@ py::object vk_dump_ide_data(py::object env) {
 
     py::object clone = env.attr("Clone")();
     py::list defines;
-    for (py::handle define : module_attr("processDefines")(list_variable(clone, "CPPDEFINES")))
+    for (py::handle define : vk::module_attr("processDefines")(list_variable(clone, "CPPDEFINES")))
         defines.append(ide_define(define));
     clone.attr("Replace")(py::arg("CPPDEFINES") = defines);
     data["cc_flags"] = clone.attr("subst")("$CFLAGS $CCFLAGS $CPPFLAGS $_CPPDEFFLAGS");

@@ -11,7 +11,9 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -38,8 +40,8 @@ py::object text_mode_bytes(py::handle text) {
 
 // Writes text through the runtime's text mode, other content as bytes.
 void write_content(py::object path, py::handle content) {
-    bool as_text = vk::truthy(module_attr("is_text_string")(content)) ||
-                   vk::truthy(module_attr("PY2"));
+    bool as_text = vk::truthy(vk::module_attr("is_text_string")(content)) ||
+                   vk::truthy(vk::module_attr("PY2"));
     vk::write_whole(std::move(path), as_text ? text_mode_bytes(content) : content);
 }
 
@@ -62,7 +64,6 @@ void depend_on_exact(py::object env, py::object nodes, py::handle text) {
     env.attr("Depends")(nodes, env.attr("Value")(digest));
 }
 
-py::object builder_factory() { return vk::import_from("SCons.Builder", "Builder"); }
 
 // ---------------------------------------------------------------------------
 // Content of VkWriteFile
@@ -77,7 +78,7 @@ py::object widen_gb2312(py::object name) {
 // The encoding the detector finds for byte content. Empty content, for which
 // it has no answer, is empty text; other content without an answer fails.
 py::object detect_encoding(py::handle fpath, py::object &content) {
-    py::object found = module_attr("chardet").attr("detect")(content)["encoding"];
+    py::object found = vk::module_attr("chardet").attr("detect")(content)["encoding"];
     if (!found.is_none())
         return found;
     if (py::len(content) != 0)
@@ -94,7 +95,7 @@ py::object detect_encoding(py::handle fpath, py::object &content) {
 void reencode(py::handle fpath, py::object &content, py::object &encoding,
               py::object raw_encoding) {
     py::object raw = raw_encoding;
-    if (vk::truthy(module_attr("is_unicode")(content)))
+    if (vk::truthy(vk::module_attr("is_unicode")(content)))
         raw = py::str(kUnicodeMarker);
     else if (!vk::truthy(raw))
         raw = detect_encoding(fpath, content);
@@ -104,7 +105,7 @@ void reencode(py::handle fpath, py::object &content, py::object &encoding,
         content = content.attr("decode")(raw);
     if (!vk::truthy(encoding))
         encoding = is_text ? widen_gb2312(raw_encoding) : raw;
-    content = module_attr("util").attr("unicode_to_local")(content);
+    content = vk::module_attr("util").attr("unicode_to_local")(content);
 }
 
 // ---------------------------------------------------------------------------
@@ -113,7 +114,7 @@ void reencode(py::handle fpath, py::object &content, py::object &encoding,
 // Writes DUMP_DATA as JSON into the first target.
 void dump_json(py::object target, py::object /*source*/, py::object env) {
     py::object path = first_path(target, "target", "dump_json");
-    module_attr("util").attr("dump_json")(env.attr("get")("DUMP_DATA"), path);
+    vk::module_attr("util").attr("dump_json")(env.attr("get")("DUMP_DATA"), path);
 }
 
 // Writes FILE_CONTENT into the first target: substituted when FILE_SUBST is
@@ -128,7 +129,8 @@ void write_file(py::object target, py::object /*source*/, py::object env) {
         content = py::str(env["FILE_CONTENT"]).attr("replace")("$$", "$");
     py::object encoding = env["FILE_ENCODING"];
     if (vk::truthy(encoding))
-        content = module_attr("util").attr("local_to_unicode")(content).attr("encode")(encoding);
+        content =
+            vk::module_attr("util").attr("local_to_unicode")(content).attr("encode")(encoding);
     write_content(path, content);
 }
 
@@ -137,7 +139,7 @@ void write_file(py::object target, py::object /*source*/, py::object env) {
 void calc_sha1(py::object target, py::object source, py::object env) {
     py::object path = first_path(target, "target", "calc_sha1");
     py::object source_path = first_path(source, "source", "calc_sha1");
-    py::object digest = module_attr("util").attr("calc_sha1_py")(
+    py::object digest = vk::module_attr("util").attr("calc_sha1_py")(
         source_path, py::arg("block_size") = env.attr("get")("SHA1_BLOCK_SIZE"));
     write_content(path, digest);
 }
@@ -145,13 +147,16 @@ void calc_sha1(py::object target, py::object source, py::object env) {
 // ---------------------------------------------------------------------------
 // Methods
 
+// The targets of these methods are files (the build tool's default factory).
+const py::object &file_class() {
+    return vk::once([] { return vk::scons_fs().attr("File"); });
+}
+
 py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::object comstr) {
-    py::list varlist;
-    varlist.append("DUMP_DATA");
-    py::object action =
-        env.attr("VerboseAction")(module_attr("dump_json"), comstr, py::arg("varlist") = varlist);
-    py::object builder = builder_factory()(py::arg("action") = action);
-    py::object nodes = builder(env, fpath, py::list(), py::arg("DUMP_DATA") = data);
+    py::dict variables;
+    variables["DUMP_DATA"] = data;
+    py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
+                                     variables, file_class());
     depend_on_exact(env, nodes, py::repr(data));
     return nodes;
 }
@@ -160,7 +165,7 @@ py::object vk_write_file(py::object env, py::object fpath, py::object content, p
                          py::object raw_encoding, py::object subst) {
     if (vk::truthy(encoding) || vk::truthy(raw_encoding))
         reencode(fpath, content, encoding, raw_encoding);
-    if (!vk::truthy(module_attr("is_text_string")(content)))
+    if (!vk::truthy(vk::module_attr("is_text_string")(content)))
         vk::raise_error(PyExc_TypeError,
                         "VkWriteFile: the content for '" + vk::to_string(fpath) + "' is " +
                             vk::to_string(py::type::of(content).attr("__name__")) +
@@ -168,22 +173,19 @@ py::object vk_write_file(py::object env, py::object fpath, py::object content, p
     py::object exact = content;
     if (!vk::truthy(subst))
         content = env.attr("Literal")(content.attr("replace")("$", "$$"));
-    py::object nodes = env.attr("VkEzBuild")(fpath, py::list(), module_attr("write_file"),
-                                             py::arg("FILE_CONTENT") = content,
-                                             py::arg("FILE_ENCODING") = encoding,
-                                             py::arg("FILE_SUBST") = subst);
+    py::object nodes = env.attr("VkEzBuild")(
+        fpath, py::list(), vk::module_attr("write_file"), py::arg("FILE_CONTENT") = content,
+        py::arg("FILE_ENCODING") = encoding, py::arg("FILE_SUBST") = subst);
     depend_on_exact(env, nodes, exact);
     return nodes;
 }
 
 py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
                         py::object block_size) {
-    py::list varlist;
-    varlist.append("SHA1_BLOCK_SIZE");
-    py::object action = env.attr("VerboseAction")(
-        module_attr("calc_sha1"), "Calculating sha1 ... $SOURCE", py::arg("varlist") = varlist);
-    py::object builder = builder_factory()(py::arg("action") = action);
-    return builder(env, fpath, source, py::arg("SHA1_BLOCK_SIZE") = block_size);
+    py::dict variables;
+    variables["SHA1_BLOCK_SIZE"] = block_size;
+    return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),
+                         py::str("Calculating sha1 ... $SOURCE"), variables, file_class());
 }
 
 } // namespace

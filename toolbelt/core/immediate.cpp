@@ -13,7 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -26,9 +28,6 @@ const py::object &node_module() {
     return vk::once([] { return vk::import_module("SCons.Node"); });
 }
 
-const py::object &alias_class() {
-    return vk::once([] { return vk::import_from("SCons.Node.Alias", "Alias"); });
-}
 
 // Turns a target description into nodes: the environment's arg2nodes, then
 // each element alone: a node stays itself, anything else goes to the build
@@ -36,7 +35,7 @@ const py::object &alias_class() {
 // environment's "." directory. Elements that end up false are dropped.
 py::list target_nodes(py::handle env, py::handle targets) {
     py::object flat = env.attr("arg2nodes")(targets);
-    py::object node_class = node_module().attr("Node");
+    const py::object &node_class = vk::node_class();
     py::object here; // the environment's "." directory, made when first needed
     py::list nodes;
     for (py::handle value : flat) {
@@ -44,8 +43,8 @@ py::list target_nodes(py::handle env, py::handle targets) {
         if (vk::is_instance(value, node_class)) {
             node = py::reinterpret_borrow<py::object>(value);
         } else {
-            py::object os_path = vk::import_module("os").attr("path");
-            py::object curdir = os_path.attr("join")(vk::import_module("os").attr("getcwd")(), "");
+            py::object curdir =
+                vk::os_path().attr("join")(vk::import_module("os").attr("getcwd")(), "");
             node = py::none();
             for (py::handle lookup : node_module().attr("arg2nodes_lookups")) {
                 node = lookup(value, py::arg("curdir") = curdir);
@@ -134,7 +133,7 @@ struct BuildNow final : NodeVisit {
     }
 
     void leave(py::handle node) override {
-        if (vk::is_instance(node, alias_class()) || vk::truthy(node.attr("always_build")) ||
+        if (vk::is_instance(node, vk::alias_class()) || vk::truthy(node.attr("always_build")) ||
             !vk::truthy(node.attr("is_up_to_date")())) {
             node.attr("make_ready")();
             node.attr("prepare")();
@@ -152,7 +151,7 @@ struct Changed final : NodeVisit {
 
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")();
-        if (!vk::is_instance(node, alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
+        if (!vk::is_instance(node, vk::alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
             return false;
         children = executor_children(node.attr("get_executor")());
         return true;

@@ -7,6 +7,8 @@
 // through its SConscript; the core package is asked only for directories.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -19,16 +21,12 @@ namespace py = pybind11;
 // --- helpers ---------------------------------------------------------------
 
 py::object util_attr(const char *name) {
-    return module_attr("util").attr(name);
-}
-
-py::object os_path() {
-    return vk::import_module("os").attr("path");
+    return vk::module_attr("util").attr(name);
 }
 
 // os.path.join(parts...): the platform's own join.
 template <typename... Parts> py::object path_join(Parts &&...parts) {
-    return os_path().attr("join")(std::forward<Parts>(parts)...);
+    return vk::os_path().attr("join")(std::forward<Parts>(parts)...);
 }
 
 py::list one_element(py::handle item) {
@@ -41,13 +39,6 @@ bool is_list_or_tuple(py::handle obj) {
     return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
 }
 
-// `item in sequence`, as the runtime tests it.
-bool contains(py::handle sequence, py::handle item) {
-    int result = PySequence_Contains(sequence.ptr(), item.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
 
 // A file name's part before its first dot (the whole name when it has none),
 // cut by the runtime's own text methods so any file name works.
@@ -88,7 +79,7 @@ py::list builder_tool_names(py::handle tool_dir) {
 // Module names of a tool directory given to VkTool: its files ending with
 // ".py" or ".pyd" whose name holds exactly one dot, by their part before it.
 py::list directory_tool_names(py::handle directory) {
-    py::object isfile = os_path().attr("isfile");
+    py::object isfile = vk::os_path().attr("isfile");
     py::tuple suffixes = py::make_tuple(".py", ".pyd");
     py::list names;
     for (py::handle entry : list_dir(directory)) {
@@ -139,10 +130,10 @@ py::object build_vk_target(py::object env, py::object type_, py::object name) {
 // the first builder directory that holds modules names them for every builder.
 void vk_load_builder_tools(py::object env, py::object builder_name, const py::args &tools) {
     py::object builders = builder_name;
-    if (vk::truthy(module_attr("is_text_string")(builder_name)))
+    if (vk::truthy(vk::module_attr("is_text_string")(builder_name)))
         builders = one_element(builder_name);
     py::list names(tools);
-    py::object get_package_dir = module_attr("StockistFactory").attr("get_package_dir");
+    py::object get_package_dir = vk::module_attr("StockistFactory").attr("get_package_dir");
     for (py::handle builder : builders) {
         py::object package_dir = get_package_dir(py::str("wright.%s").attr("__mod__")(builder),
                                                  py::arg("try_install") = true);
@@ -190,9 +181,9 @@ py::object vk_tool(py::object env, py::object tool, py::object toolpath, const p
     if (vk::truthy(toolpath))
         return env.attr("Tool")(tool, py::arg("toolpath") = toolpath, **kwargs);
     py::object shared = env.attr("VkToolList")();
-    if (contains(shared, tool))
+    if (vk::is_in(tool, shared))
         return env.attr("Tool")(tool, one_element(env.attr("VkToolPath")()), **kwargs);
-    py::object path = os_path();
+    py::object path = vk::os_path();
     if (vk::truthy(path.attr("isabs")(tool))) {
         if (vk::truthy(path.attr("isfile")(tool))) {
             py::object name = before_first_dot(path.attr("basename")(tool));

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -28,7 +30,7 @@ void vk_tag(py::object /*env*/, py::object target, const py::args &tags, const p
     py::object current = tags_of(target);
     py::dict dictionary = vk::truthy(current) ? py::reinterpret_borrow<py::dict>(current) : py::dict();
     if (!PyDict_Check(dictionary.ptr()))
-        throw py::type_error("the VK_TAGS tag of a node must hold a dict");
+        vk::raise_error(PyExc_TypeError, "the VK_TAGS tag of a node must hold a dict");
     for (py::handle name : tags)
         if (!dictionary.contains(name))
             dictionary[name] = true;
@@ -65,10 +67,7 @@ void vk_del_tags(py::object /*env*/, py::object target, const py::args &tags) {
         return;
     }
     for (py::handle name : tags) {
-        int present = PySequence_Contains(current.ptr(), name.ptr());
-        if (present < 0)
-            throw py::error_already_set();
-        if (!present)
+        if (!vk::is_in(name, current))
             raise_key_error(name);
         current.attr("pop")(name);
     }
@@ -77,24 +76,22 @@ void vk_del_tags(py::object /*env*/, py::object target, const py::args &tags) {
 
 // --- node kinds ----------------------------------------------------------
 
-const py::object &fs_module() {
-    return vk::once([] { return vk::import_module("SCons.Node.FS"); });
+bool is_fs_node(py::handle node) {
+    return vk::is_instance(node, vk::scons_fs().attr("Base"));
 }
-
-bool is_fs_node(py::handle node) { return vk::is_instance(node, fs_module().attr("Base")); }
 
 bool vk_is_fs_node(py::object /*env*/, py::object node) { return is_fs_node(node); }
 
 bool vk_is_file_node(py::object /*env*/, py::object node) {
-    return vk::is_instance(node, fs_module().attr("File"));
+    return vk::is_instance(node, vk::scons_fs().attr("File"));
 }
 
 bool vk_is_dir_node(py::object /*env*/, py::object node) {
-    return vk::is_instance(node, fs_module().attr("Dir"));
+    return vk::is_instance(node, vk::scons_fs().attr("Dir"));
 }
 
 bool vk_is_alias(py::object /*env*/, py::object node) {
-    return vk::is_instance(node, vk::import_from("SCons.Node.Alias", "Alias"));
+    return vk::is_instance(node, vk::alias_class());
 }
 
 // --- paths -----------------------------------------------------------------
@@ -102,10 +99,10 @@ bool vk_is_alias(py::object /*env*/, py::object node) {
 // A node's own absolute path; any other object's text resolved against
 // basedir (the current directory when None; a node as base gives its path).
 py::object vk_ensure_abspath(py::object env, py::object node, py::object basedir) {
-    py::object util = module_attr("util");
+    py::object util = vk::module_attr("util");
     if (basedir.is_none())
         basedir = vk::import_module("os").attr("getcwd")();
-    if (vk::truthy(module_attr("is_text_string")(basedir)))
+    if (vk::truthy(vk::module_attr("is_text_string")(basedir)))
         basedir = util.attr("normalize_abspath")(basedir, py::arg("normcase") = false);
     else
         basedir = vk_ensure_abspath(env, basedir, py::none());
@@ -126,7 +123,7 @@ py::object vk_ensure_abspath(py::object env, py::object node, py::object basedir
 class FsNodeExpansion {
 public:
     explicit FsNodeExpansion(py::object env)
-        : env_(std::move(env)), alias_class_(vk::import_from("SCons.Node.Alias", "Alias")),
+        : env_(std::move(env)), alias_class_(vk::alias_class()),
           is_subenv_node_(env_.attr("VkIsSubenvNode")) {}
 
     void expand(py::handle items) {

@@ -3,8 +3,11 @@
 // one-off builder that declares a target with a builder made for one call.
 #include <pybind11/pybind11.h>
 
+#include "common/errors.h"
 #include "common/folder_walks.h"
+#include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -13,22 +16,14 @@ namespace {
 
 namespace py = pybind11;
 
-// int(value): the runtime's integer conversion, ValueError for other text.
-py::object to_int(py::handle value) {
-    PyObject *number = PyNumber_Long(value.ptr());
-    if (number == nullptr)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
-}
-
 // An action whose display is decided by the command-line argument VELK_VERBOSE
 // at the moment it is made: the build tool's own description when verbose,
 // else `actstr` (None shows nothing). The first parameter is the bound
 // environment and is not used.
 py::object verbose_action(py::object /*_*/, py::object act, py::object actstr,
                           const py::kwargs &kwargs) {
-    py::object level = to_int(module_attr("ARGUMENTS").attr("get")("VELK_VERBOSE", 0));
-    py::object Action = module_attr("Action");
+    py::object level = vk::to_int(vk::module_attr("ARGUMENTS").attr("get")("VELK_VERBOSE", 0));
+    py::object Action = vk::module_attr("Action");
     if (vk::truthy(level))
         return Action(act, **kwargs);
     return Action(act, actstr, **kwargs);
@@ -38,7 +33,7 @@ py::object verbose_action(py::object /*_*/, py::object act, py::object actstr,
 // missing `cmdstr` falls back to the build tool's own description.
 py::object vk_action(py::object env, py::object action, py::object cmdstr,
                      const py::kwargs &kwargs) {
-    py::object Action = module_attr("Action");
+    py::object Action = vk::module_attr("Action");
     if (vk::truthy(env.attr("VkVerbose")()) || !vk::truthy(cmdstr))
         return Action(action, **kwargs);
     return Action(action, cmdstr, **kwargs);
@@ -61,32 +56,30 @@ void vk_warning(py::object /*env_*/, py::object msg) {
 [[noreturn]] void vk_error(py::object /*env_*/, py::object status, py::object exec_info) {
     py::object convert = vk::import_from("SCons.Errors", "convert_to_BuildError");
     py::object error = convert(status, py::arg("exc_info") = exec_info);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    vk::raise_instance(error);
 }
 
-// Declares `target` with a builder made for this call. Every keyword becomes
-// a construction variable of this call only and part of the action's
-// signature, so a changed value rebuilds the target.
 py::object vk_ez_build(py::object env, py::object target, py::object source, py::object action,
                        py::object comstr, const py::kwargs &kwargs) {
-    py::list varlist;
-    for (auto item : kwargs)
-        varlist.append(item.first);
-    py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
-
-    py::object entry = vk::import_from("SCons.Node.FS", "Entry");
-    // The build tool's directory scanner, without files being written and
-    // folders that links make their own ancestors.
-    const py::object &dir_scanner = vk::folder_scanner();
-    py::object builder = vk::import_from("SCons.Builder", "Builder")(
-        py::arg("action") = env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist),
-        py::arg("target_factory") = entry, py::arg("source_factory") = entry,
-        py::arg("target_scanner") = dir_scanner, py::arg("source_scanner") = dir_scanner);
-    return builder(env, target, sources, **kwargs);
+    return one_off_build(env, target, source, action, comstr, kwargs, vk::entry_class());
 }
 
 } // namespace
+
+py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
+                         py::handle comstr, const py::dict &variables, py::handle target_factory) {
+    py::list varlist;
+    for (auto item : variables)
+        varlist.append(item.first);
+    py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
+
+    py::object builder = vk::builder_factory()(
+        py::arg("action") = env.attr("VerboseAction")(action, comstr, py::arg("varlist") = varlist),
+        py::arg("target_factory") = target_factory, py::arg("source_factory") = vk::entry_class(),
+        py::arg("target_scanner") = vk::dir_scanner(),
+        py::arg("source_scanner") = vk::dir_scanner());
+    return builder(env, target, sources, **variables);
+}
 
 void register_verbose(py::module_ &m) {
     m.def("VerboseAction", &verbose_action, py::arg("_"), py::arg("act"), py::arg("actstr"),
@@ -100,6 +93,7 @@ void register_verbose(py::module_ &m) {
           "Writes 'warning: ' and the message to standard error.");
     m.def("VkError", &vk_error, py::arg("env_"), py::arg("status"), py::arg("exec_info") = py::none(),
           "Raises the build tool's BuildError for status.");
+    // "Building.." with two dots is the platform's display; it stays.
     m.def("VkEzBuild", &vk_ez_build, py::arg("env"), py::arg("target"), py::arg("source"),
           py::arg("action"), py::arg("comstr") = "Building.. $TARGET",
           "Declares target with a builder made for this call; keywords become per-call "

@@ -14,7 +14,10 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/folder_walks.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -23,13 +26,8 @@ namespace {
 
 namespace py = pybind11;
 
-py::object os_path() { return module_attr("os").attr("path"); }
-
 bool is_node(py::handle value) {
-    int answer = PyObject_IsInstance(value.ptr(), vk::import_from("SCons.Node", "Node").ptr());
-    if (answer < 0)
-        throw py::error_already_set();
-    return answer == 1;
+    return vk::is_instance(value, vk::node_class());
 }
 
 // `a, b, c = value`, with the runtime's errors for another number of items.
@@ -56,7 +54,7 @@ py::object zip_root(py::handle env) {
 // below a directory source.
 py::object without_partial_files() {
     return py::cpp_function([](py::object info) -> py::object {
-        py::object name = module_attr("os").attr("path").attr("basename")(info.attr("name"));
+        py::object name = vk::os_path().attr("basename")(info.attr("name"));
         return vk::is_partial_name(name) ? py::none() : info;
     });
 }
@@ -77,9 +75,9 @@ void archiving(py::object target, py::object source, py::object env) {
     py::object path = target[py::int_(0)].attr("get_abspath")();
     py::object archtype = env[py::str("ARCHTYPE")];
     py::object relto = env[py::str("RELTO")];
-    py::object packer = module_attr("FilePacker")(path, py::arg("archtype") = archtype,
-                                                  py::arg("relto") = relto,
-                                                  py::arg("ensure_file_ext") = false);
+    py::object packer =
+        vk::module_attr("FilePacker")(path, py::arg("archtype") = archtype,
+                                      py::arg("relto") = relto, py::arg("ensure_file_ext") = false);
     vk::with_context(packer, [&](py::handle entered) {
         py::list paths;
         for (py::handle node : source)
@@ -93,9 +91,9 @@ void tar_action(py::object target, py::object source, py::object env) {
     py::object tarfile = vk::import_module("tarfile");
     py::object root = zip_root(env);
     py::str path(target[py::int_(0)]);
-    py::object relpath = os_path().attr("relpath");
+    py::object relpath = vk::os_path().attr("relpath");
 
-    vk::ReplaceOnSuccess output(path);
+    vk::PendingFile output(path);
     // The final name goes into the gzip header; the bytes go to the temporary file.
     vk::with_context(vk::import_from("builtins", "open")(output.temp_path(), "wb"),
                      [&](py::handle file) {
@@ -120,11 +118,11 @@ void zip_action(py::object target, py::object source, py::object env) {
     py::object compression = env.attr("get")("ZIPCOMPRESSION", 0);
     py::object root = zip_root(env);
     py::str path(target[py::int_(0)]);
-    py::object relpath = os_path().attr("relpath");
-    py::object join = os_path().attr("join");
-    py::object isfile = os_path().attr("isfile");
+    py::object relpath = vk::os_path().attr("relpath");
+    py::object join = vk::os_path().attr("join");
+    py::object isfile = vk::os_path().attr("isfile");
 
-    vk::ReplaceOnSuccess output(path);
+    vk::PendingFile output(path);
     // Files dated before 1980 (reproducible source distributions date theirs
     // 1970) take the earliest time a zip archive holds, as zip tools do.
     py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression,
@@ -136,7 +134,7 @@ void zip_action(py::object target, py::object source, py::object env) {
                 zf.attr("write")(text, relpath(text, root));
                 continue;
             }
-            for (py::handle step : module_attr("os").attr("walk")(text)) {
+            for (py::handle step : vk::module_attr("os").attr("walk")(text)) {
                 py::object dirpath = step[py::int_(0)];
                 for (py::handle name : step[py::int_(2)]) {
                     py::object file = join(dirpath, name);
@@ -152,25 +150,24 @@ void zip_action(py::object target, py::object source, py::object env) {
 // A 7z archive of everything below ZIPROOT except the files that are not
 // sources; the core package's errors become StopError.
 void zip7_action(py::object target, py::object source, py::object env) {
-    py::object abspath = os_path().attr("abspath");
+    py::object abspath = vk::os_path().attr("abspath");
     py::object root = abspath(zip_root(env));
-    try {
+    vk::stop_on_velk_error([&] {
         py::object zip7_file = vk::import_from("velk.zip7", "Zip7File");
+        // The packer writes the target itself: its messages name the path it
+        // was given, which must be the target's own.
         py::object archive = zip7_file(py::str(target[py::int_(0)]), "w");
         py::set sources;
         for (py::handle text : source_texts(source))
             sources.add(abspath(text));
         py::list excludes;
-        py::object relpath = os_path().attr("relpath");
-        for (py::handle file : module_attr("util").attr("match_files")(root))
+        py::object relpath = vk::os_path().attr("relpath");
+        for (py::handle file : vk::module_attr("util").attr("match_files")(root))
             if (!sources.contains(file))
                 excludes.append(relpath(file, root));
-        archive.attr("write")(os_path().attr("join")(root, "*"), py::arg("excludes") = excludes);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(vk::velk_exception_class("VelkException")))
-            throw;
-        vk::raise_stop_error_from(error.value());
-    }
+        archive.attr("write")(vk::os_path().attr("join")(root, "*"),
+                              py::arg("excludes") = excludes);
+    });
 }
 
 // ---- methods -------------------------------------------------------------
@@ -184,11 +181,11 @@ py::object vk_archive(py::object env, py::object target, py::object source, py::
                       py::object archtype, py::object comstr) {
     bool target_is_node = is_node(target);
     py::object text = target_is_node ? target.attr("get_abspath")() : py::str(target);
-    auto [path, type, archive_class] = unpack3(module_attr("probe_archive_path")(
+    auto [path, type, archive_class] = unpack3(vk::module_attr("probe_archive_path")(
         text, py::arg("archtype") = archtype, py::arg("mode") = "w"));
     (void)archive_class;
     py::object declared = target_is_node ? env.attr("fs").attr("Entry")(path) : path;
-    return env.attr("VkEzBuild")(declared, source, module_attr("archiving"),
+    return env.attr("VkEzBuild")(declared, source, vk::module_attr("archiving"),
                                  py::arg("ARCHTYPE") = type, py::arg("RELTO") = relto,
                                  py::arg("comstr") = comstr);
 }
@@ -213,12 +210,14 @@ void register_archives(py::module_ &m) {
           "Build action: a zip of the sources, named relative to ZIPROOT.");
     m.def("zip7", &zip7_action, py::arg("target"), py::arg("source"), py::arg("env"),
           "Build action: a 7z archive of ZIPROOT holding only the sources.");
+    // "Archving" is the display the platform has always printed; the
+    // spelling stays as users know it.
     m.def("VkArchive", &vk_archive, py::arg("env"), py::arg("target"), py::arg("source"),
           py::arg("relto") = py::none(), py::arg("archtype") = py::none(),
           py::arg("comstr") = "Archving $TARGET ...",
           "Declares an archive of the sources at the probed path of target.");
     m.def("VkZip", &vk_zip, py::arg("env"), py::arg("target"), py::arg("source"),
-          py::arg("ziproot") = module_attr("os").attr("curdir"), py::arg("deflated") = true,
+          py::arg("ziproot") = vk::module_attr("os").attr("curdir"), py::arg("deflated") = true,
           py::arg("ziptype") = py::none(), py::arg("suffix") = py::none(),
           py::arg("comstr") = "Compressing $TARGET ...",
           "Declares a zip-style archive through VkArchive (relto=ziproot, archtype=ziptype).");

@@ -21,8 +21,9 @@
 
 #include "common/errors.h"
 #include "common/folder_walks.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
-#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -30,11 +31,12 @@ namespace toolbelt {
 namespace {
 
 namespace py = pybind11;
-using paths::ends_with_separator;
-using paths::escape_glob;
-using paths::escape_subst;
-using paths::os_path;
+using vk::ends_with_separator;
+using vk::escape_glob;
+using vk::escape_subst;
+using vk::os_path;
 
+// The platform's own wording, kept as users have always seen it.
 constexpr const char *kMultiFileMessage =
     "VkCopyDataFiles: Can't install multi files to same point, make sure target endswith \"/\"";
 
@@ -46,20 +48,16 @@ void extend(py::list &result, py::handle more) {
     result.attr("extend")(more);
 }
 
-using paths::is_in;
-
-bool contains_text(py::handle text, const char *part) {
-    return is_in(py::str(part), text);
-}
+using vk::is_in;
 
 // The substituted form of a path text; the caller's own texts may hold
 // construction-variable references. TypeError for anything but a text.
 py::object substitute(py::handle env, py::handle value, const char *what) {
     if (!is_text(value))
-        throw py::type_error(std::string("VkCopyDataFiles: ") + what +
-                             " must be a path text, not " +
-                             vk::to_string(py::type::of(value).attr("__name__")));
-    if (!paths::contains(value, '$'))
+        vk::raise_error(PyExc_TypeError, std::string("VkCopyDataFiles: ") + what +
+                                             " must be a path text, not " +
+                                             vk::to_string(py::type::of(value).attr("__name__")));
+    if (!vk::has_char(value, '$'))
         return py::reinterpret_borrow<py::object>(value);
     py::object result = env.attr("subst")(value, py::arg("raw") = 1);
     if (!is_text(result))
@@ -70,7 +68,7 @@ py::object substitute(py::handle env, py::handle value, const char *what) {
 }
 
 py::object glob(py::handle pattern) {
-    return module_attr("util").attr("Glob")(pattern);
+    return vk::module_attr("util").attr("Glob")(pattern);
 }
 
 // --- one file ------------------------------------------------------------
@@ -173,7 +171,7 @@ private:
 py::list install_file(py::object env, py::object target, py::object source, py::object dummy,
                       py::object ignore_targets) {
     if (!is_text(target) || !is_text(source))
-        throw py::type_error("_install: target and source must be path texts");
+        vk::raise_error(PyExc_TypeError, "_install: target and source must be path texts");
     return FileInstall(std::move(env), std::move(target), std::move(dummy),
                        std::move(ignore_targets))
         .one(source);
@@ -239,7 +237,7 @@ public:
         if (!vk::truthy(os_path().attr("isabs")(pattern)))
             pattern = os_path().attr("join")(source_base_, pattern);
         pattern = os_path().attr("normpath")(pattern);
-        if (contains_text(pattern, "**"))
+        if (vk::text_contains(pattern, "**"))
             recursive_step(pattern);
         else
             plain_step(pattern);
@@ -261,12 +259,12 @@ private:
             pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
 
         for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            if (!paths::is_dir(entry) || vk::reaches_ancestor(entry))
+            if (!vk::is_dir(entry) || vk::reaches_ancestor(entry))
                 continue;
             py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
             descend(destination_for(entry) + py::str("/"), escape_subst(source));
         }
-        if (!contains_text(remainder, "**"))
+        if (!vk::text_contains(remainder, "**"))
             descend(target_, escape_subst(os_path().attr("join")(prefix, remainder)));
     }
 
@@ -276,7 +274,7 @@ private:
     // walk would meet it again without end.
     void plain_step(py::handle pattern) {
         for (py::handle entry : glob(pattern)) {
-            if (paths::is_file(entry)) {
+            if (vk::is_file(entry)) {
                 if (listing_)
                     result_.append(entry);
                 else if (!excluded(entry))
@@ -348,7 +346,7 @@ py::list vk_copy_data_files(py::object env, py::object target, py::object source
         sources = py::reinterpret_borrow<py::list>(source);
     else
         sources.append(source);
-    py::object flat = module_attr("util").attr("expand_lists")(ignore_sources);
+    py::object flat = vk::module_attr("util").attr("expand_lists")(ignore_sources);
 
     target = substitute(env, target, "the target");
     // Substitution runs the build script's code, which may change the
@@ -373,7 +371,7 @@ py::list vk_copy_data_files(py::object env, py::object target, py::object source
     // always given directories.
     Py_ssize_t count = PyList_GET_SIZE(substituted.ptr());
     if (!ends_with_separator(target) && PyUnicode_GET_LENGTH(target.ptr()) != 0 && count > 0) {
-        if (count >= 2 || contains_text(py::object(substituted[0]), "*"))
+        if (count >= 2 || vk::text_contains(py::object(substituted[0]), "*"))
             vk::raise_user_error(kMultiFileMessage);
     }
 

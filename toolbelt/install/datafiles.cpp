@@ -8,8 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
-#include "toolbelt/install/paths.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -17,16 +18,8 @@ namespace toolbelt {
 namespace {
 
 namespace py = pybind11;
-using paths::escape_subst;
-using paths::os_path;
-
-[[noreturn]] void raise_velk(const std::string &message) {
-    vk::raise_error(vk::velk_exception_class("VelkException"), message);
-}
-
-bool has_text(py::handle text, const char *part) {
-    return paths::is_in(py::str(part), text);
-}
+using vk::escape_subst;
+using vk::os_path;
 
 // Appends the items of `more` that `seen` does not hold yet, in order.
 void add_unique(py::list &result, py::set &seen, py::handle more) {
@@ -42,14 +35,15 @@ void add_unique(py::list &result, py::set &seen, py::handle more) {
 // once into a list (so that a generator is not used up by the "*" test).
 py::list row_sources(py::handle second) {
     py::list sources;
-    if (vk::truthy(module_attr("is_text_string")(second))) {
+    if (vk::truthy(vk::module_attr("is_text_string")(second))) {
         sources.append(second);
         return sources;
     }
     py::object iterable = vk::import_from("collections.abc", "Iterable");
     if (!py::isinstance(second, iterable))
-        raise_velk("the second item of datafiles description should be string or list, not `" +
-                   vk::to_string(second) + "`");
+        vk::raise_velk_error(
+            "the second item of datafiles description should be string or list, not `" +
+            vk::to_string(second) + "`");
     for (py::handle item : second)
         sources.append(item);
     return sources;
@@ -60,12 +54,12 @@ py::list row_sources(py::handle second) {
 // its directory part), ending with the platform separator.
 py::object listing_target(py::handle dest, py::handle pattern) {
     py::object part;
-    if (has_text(pattern, "*")) {
+    if (vk::text_contains(pattern, "*")) {
         py::tuple split = os_path().attr("split")(pattern);
         py::object head = split[0], tail = split[1];
-        if (has_text(head, "*"))
+        if (vk::text_contains(head, "*"))
             head = py::str("*");
-        if (has_text(tail, "*"))
+        if (vk::text_contains(tail, "*"))
             tail = py::str("*");
         py::object joined = os_path().attr("join")(head, tail);
         part = joined[py::slice(0, joined.attr("index")("*").cast<Py_ssize_t>(), 1)];
@@ -77,14 +71,14 @@ py::object listing_target(py::handle dest, py::handle pattern) {
 
 py::list vk_install_files(py::object env, py::object desc_tbl, py::object target_root,
                           py::object source_root, py::object auto_ignore) {
-    py::object util = module_attr("util");
+    py::object util = vk::module_attr("util");
     py::object copy_data_files = env.attr("VkCopyDataFiles");
     py::list result;
     py::set seen;
     for (py::handle item : desc_tbl) {
         py::object row = py::reinterpret_borrow<py::object>(item);
         if (py::len(row) < 2)
-            raise_velk("option `datafiles` item length should be >= 2");
+            vk::raise_velk_error("option `datafiles` item length should be >= 2");
         py::object dest = row[py::int_(0)];
         py::list sources = row_sources(row[py::int_(1)]);
 
@@ -104,7 +98,7 @@ py::list vk_install_files(py::object env, py::object desc_tbl, py::object target
                                                         target_root, source_root,
                                                         py::arg("dump_source") = true));
         }
-        py::object ignore_sources = module_attr("map")(os_path().attr("normcase"), excluded);
+        py::object ignore_sources = vk::module_attr("map")(os_path().attr("normcase"), excluded);
         for (py::handle source : sources)
             add_unique(result, seen,
                        copy_data_files(dest, source, target_root, source_root,
@@ -123,7 +117,7 @@ py::list vk_install_data_files(py::object env, py::object datafiles_spec, py::ob
         links = py::list();
         followlinks = py::bool_(false);
     }
-    py::object pairs = module_attr("util").attr("parse_datafiles_spec")(
+    py::object pairs = vk::module_attr("util").attr("parse_datafiles_spec")(
         datafiles_spec, target_root, source_root, py::arg("ignores") = ignores,
         py::arg("gitignore") = gitignore, py::arg("followlinks") = followlinks,
         py::arg("pickuplinks") = links);

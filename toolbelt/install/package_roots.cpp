@@ -14,8 +14,10 @@
 
 #include "common/errors.h"
 #include "common/folder_walks.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
-#include "toolbelt/install/paths.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -23,16 +25,12 @@ namespace toolbelt {
 namespace {
 
 namespace py = pybind11;
-using paths::os_path;
+using vk::os_path;
 
 constexpr const char *kPackageTagPrefix = "VKPKG_";
 constexpr const char *kSymlinkDisplay = "Make symlink: \"$TARGET\" -> \"$SYMCONTENT\"";
 constexpr const char *kInstallAsLengthMessage =
     "env.VkInstallAs(target, source) : the length of target should be equal with source";
-
-const py::object &scons_util() {
-    return vk::once([] { return vk::import_module("SCons.Util"); });
-}
 
 const py::object &dir_class() {
     return vk::once([] { return vk::import_from("SCons.Node.FS", "Dir"); });
@@ -43,11 +41,11 @@ const py::object &literal_class() {
 }
 
 bool is_string(py::handle value) {
-    return vk::truthy(scons_util().attr("is_String")(value));
+    return vk::truthy(vk::scons_util().attr("is_String")(value));
 }
 
 bool is_list(py::handle value) {
-    return vk::truthy(scons_util().attr("is_List")(value));
+    return vk::truthy(vk::scons_util().attr("is_List")(value));
 }
 
 bool is_special_entry(py::handle key) {
@@ -116,7 +114,7 @@ void copy_attr(py::object env, py::object f1, py::object f2) {
 }
 
 void copy_tags(py::handle env, py::handle from, py::handle to) {
-    module_attr("copy_attr")(env, from, to);
+    vk::module_attr("copy_attr")(env, from, to);
 }
 
 // --- package roots ---------------------------------------------------------
@@ -171,7 +169,7 @@ py::list vk_install(py::object env, py::object pkgroot, py::object source) {
 
 py::list vk_install_as(py::object env, py::object target, py::object source,
                        py::object explict_entries) {
-    py::list targets = module_attr("util").attr("expand_lists")(target);
+    py::list targets = vk::module_attr("util").attr("expand_lists")(target);
     py::object fs = env.attr("fs");
     py::list sources = env.attr("arg2nodes")(source, fs.attr("Entry"));
     if (py::len(targets) != py::len(sources))
@@ -206,7 +204,7 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
                 continue;
             // The entry's name is a name, not a build-tool expression.
             py::object name = os_path().attr("basename")(py::str(child));
-            py::object path = paths::escape_subst(os_path().attr("join")(into, name));
+            py::object path = vk::escape_subst(os_path().attr("join")(into, name));
             py::object nested =
                 env.attr("VkInstallAs")(path, child, py::arg("explict_entries") = true);
             installed.attr("entries")[key] = first(nested);
@@ -216,11 +214,6 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
 }
 
 // --- symbolic links --------------------------------------------------------
-
-// The link's content is kept as it was passed. One that holds a "$" is
-// stored as a literal, so that showing the action or computing its
-// signature never reads it as a build-tool expression.
-// --- symbolic links -----------------------------------------------------
 
 // The build tool signs a link by what it points to. When the build makes
 // that too, the link must be made after it, or the signature recorded is that
@@ -294,11 +287,14 @@ py::object link_scanner() {
     });
 }
 
+// The link's content is kept as it was passed. One that holds a "$" is
+// stored as a literal, so that showing the action or computing its
+// signature never reads it as a build-tool expression.
 py::list vk_symlink(py::object env, py::object link, py::object source) {
     py::object content = source;
-    if (vk::is_text(source) && paths::contains(source, '$'))
+    if (vk::is_text(source) && vk::has_char(source, '$'))
         content = literal_class()(source);
-    env.attr("VkEzBuild")(link, py::list(), module_attr("_make_symlink"), kSymlinkDisplay,
+    env.attr("VkEzBuild")(link, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
                           py::arg("SYMCONTENT") = content);
     py::object node = env.attr("File")(link);
     node.attr("builder").attr("target_scanner") = link_scanner();
@@ -311,7 +307,7 @@ py::object make_symlink(py::object target, py::object /*source*/, py::object env
     py::object content = env[py::str("SYMCONTENT")];
     if (py::isinstance(content, literal_class()))
         content = py::str(content);
-    module_attr("util").attr("symlink")(content, py::str(first(target)));
+    vk::module_attr("util").attr("symlink")(content, py::str(first(target)));
     return py::none();
 }
 
@@ -337,7 +333,7 @@ py::list expand_file_entries(py::object node) {
 
 py::list vk_ensure_file_nodes(py::object env, py::object nodes) {
     py::list result;
-    for (py::handle node : module_attr("VkEnsureFsNodes")(env, nodes))
+    for (py::handle node : vk::module_attr("VkEnsureFsNodes")(env, nodes))
         collect_file_entries(node, result);
     return result;
 }

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -18,9 +20,9 @@ namespace {
 
 namespace py = pybind11;
 
-py::object util() { return module_attr("util"); }
-
-py::object os_path() { return module_attr("os").attr("path"); }
+py::object util() {
+    return vk::module_attr("util");
+}
 
 // "%" formatting of the runtime.
 py::object format(const char *pattern, const py::tuple &values) {
@@ -42,7 +44,7 @@ py::object pep_version(py::handle options) {
     try {
         return semver_to_pepver(options[py::str("version")]);
     } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception))
+        if (!error.matches(PyExc_ValueError)) // not a semantic version
             throw;
     }
     py::object latest = util().attr("get_latest_version_from_changelog")();
@@ -54,7 +56,7 @@ py::object modify_pydist_targets(py::object target, py::object source, py::objec
     py::object options = env[py::str("VELK_BUILD_OPTIONS")];
     py::object version = pep_version(options);
     py::object archive = format("%s-%s.tar.gz", py::make_tuple(options[py::str("name")], version));
-    py::object path = os_path().attr("join")(py::str(target[py::int_(0)]), "dist", archive);
+    py::object path = vk::os_path().attr("join")(py::str(target[py::int_(0)]), "dist", archive);
     return py::make_tuple(path, source);
 }
 
@@ -65,19 +67,20 @@ void build_pydist(py::object /*target*/, py::object source, py::object /*env*/) 
     for (py::handle node : source) {
         py::str text(node);
         if (vk::truthy(text.attr("endswith")("setup.py")) &&
-            vk::truthy(os_path().attr("isfile")(text))) {
-            setup_dir = os_path().attr("dirname")(text);
+            vk::truthy(vk::os_path().attr("isfile")(text))) {
+            setup_dir = vk::os_path().attr("dirname")(text);
             break;
         }
     }
     if (!vk::truthy(setup_dir))
+        // The platform's own wording, kept as users have always seen it.
         vk::raise_user_error("PydistBuilder Not found setup.py");
 
     py::list command;
     command.append(util().attr("get_pythonexe_path")());
     for (const char *word : {"setup.py", "sdist", "--formats=gztar"})
         command.append(word);
-    if (failed(run_in(command, os_path().attr("abspath")(setup_dir))))
+    if (failed(run_in(command, vk::os_path().attr("abspath")(setup_dir))))
         vk::raise_stop_error("PydistBuilder FAILED!");
 }
 
@@ -99,7 +102,7 @@ py::object pip(const std::initializer_list<const char *> &words, py::handle arch
 // package's directory. The first parameter is the bound environment.
 void install_pypkg(py::object /*_*/, py::object /*target*/, py::object source,
                    py::object /*env*/) {
-    py::object factory = module_attr("StockistFactory");
+    py::object factory = vk::module_attr("StockistFactory");
     for (py::handle node : source) {
         py::object metadata = node.attr("GetTag")("VKPKG_METADATA");
         py::object manifest = metadata[py::str("manifest")];
@@ -114,16 +117,17 @@ void install_pypkg(py::object /*_*/, py::object /*target*/, py::object source,
 
         py::object package_dir =
             factory.attr("new_pm")(packer).attr("get_package_dir")(name, version);
-        if (!vk::truthy(package_dir) || !vk::truthy(os_path().attr("isdir")(package_dir))) {
-            PyErr_SetNone(PyExc_AssertionError);
-            throw py::error_already_set();
+        if (!vk::truthy(package_dir) || !vk::truthy(vk::os_path().attr("isdir")(package_dir))) {
+            // A bare AssertionError, as the platform's own check raises it.
+            vk::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
         }
 
         py::object found =
-            module_attr("glob").attr("glob")("*.tar.gz", py::arg("root_dir") = package_dir);
+            vk::module_attr("glob").attr("glob")("*.tar.gz", py::arg("root_dir") = package_dir);
         py::object archive = found.attr("__getitem__")(0);
         // "./<name>": a file name can never be taken for one of pip's options.
-        py::object archive_arg = os_path().attr("join")(module_attr("os").attr("curdir"), archive);
+        py::object archive_arg =
+            vk::os_path().attr("join")(vk::module_attr("os").attr("curdir"), archive);
 
         pip({"uninstall", "-y"}, archive_arg, package_dir); // outcome ignored
         if (failed(pip({"install"}, archive_arg, package_dir)))

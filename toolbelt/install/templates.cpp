@@ -12,6 +12,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "toolbelt/toolbelt.h"
 
@@ -24,7 +26,6 @@ namespace py = pybind11;
 // Plain node tag on every member target: the absolute unpack directory.
 constexpr const char *kUnpackDirTag = "VK_UNPACK_DIR";
 
-py::object os_path() { return module_attr("os").attr("path"); }
 
 // The runtime's open(): text mode, default encoding, universal line ends.
 py::object open_text(py::handle path, const char *mode) {
@@ -59,7 +60,7 @@ bool leaves_directory(const std::string &member) {
 // unsafe name is refused, naming it, before anything is declared or written.
 py::list archive_members(py::handle archive) {
     py::list members;
-    vk::with_context(module_attr("FileUnpacker")(archive), [&](py::handle unpacker) {
+    vk::with_context(vk::module_attr("FileUnpacker")(archive), [&](py::handle unpacker) {
         for (py::handle member : unpacker.attr("get_files")()) {
             if (vk::is_text(member) && leaves_directory(vk::to_string(member)))
                 vk::raise_user_error("Refusing to unpack member `" + vk::to_string(member) +
@@ -81,9 +82,9 @@ void gen_file_from_template(py::object target, py::object source, py::object env
     vk::with_context(open_text(template_path, "r"),
                      [&](py::handle file) { text = file.attr("read")(); });
     py::object result =
-        module_attr("string").attr("Template")(text).attr("safe_substitute")(values);
+        vk::module_attr("string").attr("Template")(text).attr("safe_substitute")(values);
 
-    vk::ReplaceOnSuccess output(output_path);
+    vk::PendingFile output(output_path);
     vk::with_context(open_text(output.temp_path(), "w"),
                      [&](py::handle file) { file.attr("write")(result); });
     output.commit();
@@ -104,7 +105,7 @@ py::object modify_file_unpack_targets(py::object target, py::object source, py::
         for (py::handle member : archive_members(archive))
             members.append(member);
 
-    py::object join = os_path().attr("join");
+    py::object join = vk::os_path().attr("join");
     py::object entry = env.attr("fs").attr("Entry");
     py::list targets;
     for (py::handle member : members) {
@@ -130,7 +131,7 @@ void file_unpack(py::object target, py::object source, py::object /*env*/) {
     for (py::handle archive : archives)
         archive_members(archive);
     for (py::handle archive : archives)
-        vk::with_context(module_attr("FileUnpacker")(archive, unpack_dir),
+        vk::with_context(vk::module_attr("FileUnpacker")(archive, unpack_dir),
                          [](py::handle unpacker) { unpacker.attr("start")(); });
 }
 

@@ -2,6 +2,8 @@
 
 import pytest
 
+from conftest import Change
+
 TEMPLATE = "name=$name braces=${name} unknown=${x} bare=$y target=$TARGET money=$$5 lone=5$ end\r\nnext\n"
 
 
@@ -63,21 +65,19 @@ def test_only_the_first_target_is_written(project):
     assert not project.path("second.txt").exists()
 
 
-@pytest.mark.parametrize("change", ["values", "template", "other source"])
-def test_changes_rebuild(genproject, change):
-    args = []
-    if change == "values":
-        args = ["V=2"]
-    elif change == "template":
-        genproject.write("in.tpl", "w=$v\n")
-    else:
-        genproject.write("extra.txt", "changed")
-    assert genproject.up_to_date() is (change == "values")
+# (change, up to date without the change's arguments, out.txt after the rebuild)
+@pytest.mark.parametrize("change, up_to_date_without_args, output", [
+    pytest.param(Change(args=("V=2",)), True, "v=2\n", id="values"),
+    pytest.param(Change(files={"in.tpl": "w=$v\n"}), False, "w=1\n", id="template"),
+    pytest.param(Change(files={"extra.txt": "changed"}), False, "v=1\n", id="other source"),
+])
+def test_changes_rebuild(genproject, change, up_to_date_without_args, output):
+    args = genproject.apply(change)
+    assert genproject.up_to_date() is up_to_date_without_args
     assert not genproject.up_to_date(*args)
     genproject.scons(*args)
     assert genproject.up_to_date(*args)
-    assert genproject.read("out.txt") == {"values": "v=2\n", "template": "w=1\n",
-                                          "other source": "v=1\n"}[change]
+    assert genproject.read("out.txt") == output
 
 
 def test_same_values_stay_up_to_date(genproject):

@@ -1,6 +1,6 @@
-// Path texts of the installation methods: the runtime's os.path, and the
-// escapes that keep a name found on disk from being read as a build-tool
-// expression or as a wildcard pattern when it is handed on.
+// Path texts: the runtime's os.path, quick file-type tests, and the escapes
+// that keep a name found on disk from being read as a build-tool expression
+// or as a wildcard pattern when it is handed on.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,30 +10,23 @@
 #include <sys/stat.h>
 #endif
 
+#include "common/errors.h"
 #include "common/pyutil.h"
 
-namespace toolbelt::paths {
+namespace vk {
 
 namespace py = pybind11;
 
 // The runtime's os.path module (ntpath on Windows, posixpath elsewhere).
 inline const py::object &os_path() {
-    return vk::once([] { return vk::import_module("os.path"); });
-}
-
-// Python's `item in container`.
-inline bool is_in(py::handle item, py::handle container) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0)
-        throw py::error_already_set();
-    return found != 0;
+    return once([] { return import_module("os.path"); });
 }
 
 // True when the text holds the character; TypeError when it is no text.
-inline bool contains(py::handle text, Py_UCS4 ch) {
-    if (!vk::is_text(text))
-        throw py::type_error("a path text was expected, not " +
-                             vk::to_string(py::type::of(text).attr("__name__")));
+inline bool has_char(py::handle text, Py_UCS4 ch) {
+    if (!is_text(text))
+        raise_error(PyExc_TypeError, "a path text was expected, not " +
+                                         to_string(py::type::of(text).attr("__name__")));
     Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (at == -2)
         throw py::error_already_set();
@@ -43,7 +36,7 @@ inline bool contains(py::handle text, Py_UCS4 ch) {
 // True when the text ends with a slash or a backslash (a directory target),
 // on every system.
 inline bool ends_with_separator(py::handle text) {
-    if (!vk::is_text(text))
+    if (!is_text(text))
         return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     if (length == 0)
@@ -58,14 +51,14 @@ inline bool ends_with_separator(py::handle text) {
 // it meets. Elsewhere the runtime is asked.
 #ifdef _WIN32
 inline bool is_file(py::handle path) {
-    return vk::truthy(os_path().attr("isfile")(path));
+    return truthy(os_path().attr("isfile")(path));
 }
 inline bool is_dir(py::handle path) {
-    return vk::truthy(os_path().attr("isdir")(path));
+    return truthy(os_path().attr("isdir")(path));
 }
 #else
 inline bool stat_mode(py::handle path, mode_t &mode) {
-    if (!vk::is_text(path))
+    if (!is_text(path))
         return false;
     PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
     if (encoded == nullptr) { // not encodable: os.stat would fail too
@@ -97,7 +90,7 @@ inline bool is_dir(py::handle path) {
 // A literal path text as the build tool's substitution gives it back
 // unchanged: every "$" doubled. A text without "$" is returned itself.
 inline py::object escape_subst(py::handle text) {
-    if (!contains(text, '$'))
+    if (!has_char(text, '$'))
         return py::reinterpret_borrow<py::object>(text);
     return text.attr("replace")("$", "$$");
 }
@@ -106,9 +99,9 @@ inline py::object escape_subst(py::handle text) {
 // runtime's glob.escape). A text without wildcard characters is returned
 // itself.
 inline py::object escape_glob(py::handle text) {
-    if (!contains(text, '*') && !contains(text, '?') && !contains(text, '['))
+    if (!has_char(text, '*') && !has_char(text, '?') && !has_char(text, '['))
         return py::reinterpret_borrow<py::object>(text);
-    return vk::import_from("glob", "escape")(text);
+    return import_from("glob", "escape")(text);
 }
 
-} // namespace toolbelt::paths
+} // namespace vk

@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from conftest import SCONSTRUCT_HEADER
+from conftest import SCONSTRUCT_HEADER, Change
 
 FOLDER = {"pkgroot/a.txt": "a", "pkgroot/sub/b.txt": "b", "pkgroot/sub/deeper/c.txt": "c"}
 
@@ -79,21 +79,22 @@ def rebuild_project(folder):
     return folder
 
 
-@pytest.mark.parametrize("change", ["relto", "file below the folder", "new file in the folder"])
-def test_changes_rebuild(rebuild_project, change):
-    args = []
-    if change == "relto":
-        args = ["ROOT=pkgroot"]
-    elif change == "file below the folder":
-        rebuild_project.write("pkgroot/sub/b.txt", "changed")
-    else:
-        rebuild_project.write("pkgroot/sub/new.txt", "new")
+# (change, whether the rebuilt archive holds "a.txt" and "pkgroot/sub/new.txt")
+@pytest.mark.parametrize("change, has_a_txt, has_new_txt", [
+    pytest.param(Change(args=("ROOT=pkgroot",)), True, False, id="relto"),
+    pytest.param(Change(files={"pkgroot/sub/b.txt": "changed"}), False, False,
+                 id="file below the folder"),
+    pytest.param(Change(files={"pkgroot/sub/new.txt": "new"}), False, True,
+                 id="new file in the folder"),
+])
+def test_changes_rebuild(rebuild_project, change, has_a_txt, has_new_txt):
+    args = rebuild_project.apply(change)
     assert not rebuild_project.up_to_date(*args)
     assert "Archving pkg.zip ..." in rebuild_project.scons(*args).stdout
     assert rebuild_project.up_to_date(*args)
     members = zip_members(rebuild_project.path("pkg.zip"))
-    assert ("a.txt" in members) is (change == "relto")
-    assert ("pkgroot/sub/new.txt" in members) is (change == "new file in the folder")
+    assert ("a.txt" in members) is has_a_txt
+    assert ("pkgroot/sub/new.txt" in members) is has_new_txt
 
 
 def test_same_relto_stays_up_to_date(rebuild_project):

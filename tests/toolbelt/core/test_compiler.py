@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from test_registration import signature
+from conftest import signature
 
 # A fake C compiler: checks that it is asked "-v", prints what the test put
 # into its variables and exits with the status given there.

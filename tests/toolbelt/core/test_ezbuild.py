@@ -3,6 +3,8 @@ directories are dependencies, and unchanged builds stay up to date."""
 
 import pytest
 
+from conftest import Change
+
 SCONSTRUCT = """
     def write(target, source, env):
         parts = [env.subst("$FILE_CONTENT")]
@@ -37,23 +39,21 @@ def test_second_run_is_up_to_date(ezproject):
     assert "Building.." not in ezproject.scons().stdout
 
 
-@pytest.mark.parametrize("change", ["keyword", "other keyword", "source", "directory entry"])
-def test_changes_rebuild(ezproject, change):
+# (change, how out.txt begins after the rebuild; None: not checked)
+@pytest.mark.parametrize("change, begins", [
+    pytest.param(Change(args=("CONTENT=b",)), "b|", id="keyword"),
+    pytest.param(Change(args=("LEVEL=2",)), None, id="other keyword"),
+    pytest.param(Change(files={"in.txt": "changed"}), None, id="source"),
+    pytest.param(Change(files={"data/two.txt": "2"}), None, id="directory entry"),
+])
+def test_changes_rebuild(ezproject, change, begins):
     ezproject.scons()
-    args = []
-    if change == "keyword":
-        args = ["CONTENT=b"]
-    elif change == "other keyword":
-        args = ["LEVEL=2"]
-    elif change == "source":
-        ezproject.write("in.txt", "changed")
-    else:
-        ezproject.write("data/two.txt", "2")
+    args = ezproject.apply(change)
     assert not ezproject.up_to_date(*args)
     assert "Building.. out.txt" in ezproject.scons(*args).stdout
     assert ezproject.up_to_date(*args)
-    if change == "keyword":
-        assert ezproject.read("out.txt").startswith("b|")
+    if begins is not None:
+        assert ezproject.read("out.txt").startswith(begins)
 
 
 def test_same_keyword_value_stays_up_to_date(ezproject):

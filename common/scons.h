@@ -1,0 +1,49 @@
+// The build tool's classes and modules that more than one file of ours uses,
+// each imported once and kept for the life of the process (vk::once): the
+// lookup rule of common/module_init.h for classes of other packages.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/pyutil.h"
+
+namespace vk {
+
+namespace py = pybind11;
+
+// The module SCons.Util (CLVar, flatten, ...).
+inline const py::object &scons_util() {
+    return once([] { return import_module("SCons.Util"); });
+}
+
+// The module SCons.Node.FS (Base, File, Dir, Entry).
+inline const py::object &scons_fs() {
+    return once([] { return import_module("SCons.Node.FS"); });
+}
+
+// The module SCons.Errors (StopError, UserError, BuildError, ...).
+inline const py::object &scons_errors() {
+    return once([] { return import_module("SCons.Errors"); });
+}
+
+// The class SCons.Node.Node, base of every node.
+inline const py::object &node_class() {
+    return once([] { return import_from("SCons.Node", "Node"); });
+}
+
+// The class SCons.Node.Alias.Alias.
+inline const py::object &alias_class() {
+    return once([] { return import_from("SCons.Node.Alias", "Alias"); });
+}
+
+// The class SCons.Node.FS.Entry: a file-system node not yet known as file or dir.
+inline const py::object &entry_class() {
+    return once([] { return import_from("SCons.Node.FS", "Entry"); });
+}
+
+// The builder factory SCons.Builder.Builder.
+inline const py::object &builder_factory() {
+    return once([] { return import_from("SCons.Builder", "Builder"); });
+}
+
+} // namespace vk
