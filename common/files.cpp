@@ -172,6 +172,17 @@ void write_whole(py::object path, py::handle content) {
     file.commit();
 }
 
+py::object text_mode_bytes(py::handle text) {
+    py::module_ io = import_module("io");
+    py::object buffer = io.attr("BytesIO")();
+    py::object stream = io.attr("TextIOWrapper")(buffer);
+    stream.attr("write")(text);
+    stream.attr("flush")();
+    py::object data = buffer.attr("getvalue")();
+    stream.attr("close")();
+    return data;
+}
+
 namespace {
 
 // Runs body(value); a C++ exception leaving it is turned into the Python

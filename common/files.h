@@ -63,4 +63,9 @@ private:
 // a PendingFile.
 void write_whole(py::object path, py::handle content);
 
+// What the runtime's text mode ("w") would put into a file for `text`: its
+// default encoding and the platform's line ends, made in memory. An encoding
+// error of the text propagates.
+py::object text_mode_bytes(py::handle text);
+
 } // namespace vk

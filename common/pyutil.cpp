@@ -1,13 +1,32 @@
 #include "common/pyutil.h"
 
+#include <pybind11/eval.h>
+
 #include "common/errors.h"
 
 namespace vk {
 
-py::module_ import_module(const char *name) { return py::module_::import(name); }
+// PyImport_ImportModule looks up __import__ through the globals of the
+// running Python frame and fails with KeyError '__builtins__' when they lack
+// it, as the build tool's command expansion does while it evaluates a call
+// placed in a command (a nested expansion removes the entry). The import
+// machinery proper needs no frame globals for an absolute import.
+py::module_ import_module(const char *name) {
+    PyObject *top = PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0);
+    if (top == nullptr)
+        throw py::error_already_set();
+    Py_DECREF(top);
+    PyObject *leaf = PyImport_GetModule(py::str(name).ptr());
+    if (leaf == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::module_>(leaf);
+}
 
 py::object import_from(const char *module, const char *name) {
-    py::module_ mod = py::module_::import(module);
+    py::module_ mod = import_module(module);
     PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
     if (value != nullptr)
         return py::reinterpret_steal<py::object>(value);
@@ -16,12 +35,12 @@ py::object import_from(const char *module, const char *name) {
     PyErr_Clear();
     // A submodule not imported yet is importable by name, as `from a import b` allows.
     std::string full = std::string(module) + "." + name;
-    PyObject *sub = PyImport_ImportModule(full.c_str());
-    if (sub != nullptr)
-        return py::reinterpret_steal<py::object>(sub);
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError))
-        throw py::error_already_set();
-    PyErr_Clear();
+    try {
+        return import_module(full.c_str());
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ModuleNotFoundError))
+            throw;
+    }
     std::string message =
         std::string("cannot import name '") + name + "' from '" + module + "'";
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
@@ -83,6 +102,11 @@ py::object sys_attr(const char *name) {
     if (value == nullptr)
         return py::none();
     return py::reinterpret_borrow<py::object>(value);
+}
+
+void from_import_into(py::module_ &target, const char *module, const char *name) {
+    py::object globals = target.attr("__dict__");
+    py::exec(py::str("from {} import {}").format(module, name), globals);
 }
 
 } // namespace vk

@@ -63,4 +63,10 @@ inline bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
 // sys.<name> looked up at the moment of the call (streams may be replaced).
 py::object sys_attr(const char *name);
 
+// `from module import name` run in the namespace of `target`, as the
+// statement runs there: an absolute import with the target's globals, the
+// runtime's from-import rules and its own errors ("cannot import name ...
+// (<file>)"), and the object bound under its name.
+void from_import_into(py::module_ &target, const char *module, const char *name);
+
 } // namespace vk

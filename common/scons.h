@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/folder_walks.h" // vk::dir_scanner(), the directory scanner of our builders
 #include "common/pyutil.h"
 
 namespace vk {

@@ -4,6 +4,7 @@ and projects in temporary directories built by a real SCons child process."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -42,6 +43,7 @@ def child_env(tmp, extra=None):
     env["VELK_TOOLS_DIR"] = str(TOOLS_DIR)
     env["VELK_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "packages")
     env["VELK_PACKAGE_REPOSITORY"] = str(Path(tmp) / "_velk" / "repository")
+    env["VELK_PREPARED_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "prepared")
     env.pop("VELK_VERBOSE", None)
     env.pop("VELK_SILENT", None)
     if extra:
@@ -143,6 +145,8 @@ def fresh_env(monkeypatch, tmp_path):
 
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VELK_PACKAGES_DIR", str(tmp_path / "_velk" / "packages"))
+    monkeypatch.setenv("VELK_PACKAGE_REPOSITORY", str(tmp_path / "_velk" / "repository"))
+    monkeypatch.setenv("VELK_PREPARED_PACKAGES_DIR", str(tmp_path / "_velk" / "prepared"))
     monkeypatch.setattr(SCons.Node.FS, "default_fs", None)
     for module, names in ((SCons.Tool.install, ("BaseInstallBuilder", "BaseVersionedInstallBuilder")),
                           (SCons.Tool.filesystem, ("copyToBuilder", "copyAsBuilder"))):
@@ -274,3 +278,50 @@ class FakeCore:
 @pytest.fixture
 def fake_core(tmp_path):
     return FakeCore(tmp_path / "fakecore")
+
+
+def run_python(tmp, code, core=True, tools=False, env=None):
+    """Runs Python statements (dedented) in a fresh interpreter in tmp and
+    returns the last line it prints, read as JSON. The stand-in is on its
+    search path unless core is false, the tool folder too when tools is true
+    (the stand-in then after it); a failing run fails the test."""
+    environ = child_env(tmp, env)
+    path = ([str(TOOLS_DIR)] if tools else []) + ([str(COREPKG)] if core else [])
+    environ["PYTHONPATH"] = os.pathsep.join(path)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environ,
+                            capture_output=True, text=True, cwd=tmp)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+# --- Python environments for the compilation tool ---------------------------
+
+FAKE_NUITKA = FAKES / "fake_nuitka"
+# The prepared packages that the compilation tool picks on Linux under Python 3.
+LINUX_VENV_PACKAGES = ("venv-nuitka-linux-py3", "venv-python37-linux")
+
+
+def make_venv(path, compiler=None):
+    """A virtual environment of the running interpreter at path (without pip);
+    with `compiler`, that folder becomes its package `nuitka`."""
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(path)], check=True,
+                   capture_output=True, timeout=120)
+    if compiler is not None:
+        site = path / "lib" / ("python%d.%d" % sys.version_info[:2]) / "site-packages"
+        shutil.copytree(compiler, site / "nuitka")
+    return path
+
+
+def prepare_venv(project_root, venv):
+    """Makes the project's prepared venv packages links to `venv`."""
+    prepared = Path(project_root) / "_velk" / "prepared"
+    prepared.mkdir(parents=True, exist_ok=True)
+    for name in LINUX_VENV_PACKAGES:
+        (prepared / name).symlink_to(venv, target_is_directory=True)
+
+
+@pytest.fixture(scope="session")
+def fake_nuitka_venv(tmp_path_factory):
+    """A venv whose `python -m nuitka` is the fake compiler of tests/fakes:
+    fast, and it logs how it was run ($FAKE_NUITKA_LOG)."""
+    return make_venv(tmp_path_factory.mktemp("fake-nuitka") / "venv", compiler=FAKE_NUITKA)

@@ -225,6 +225,10 @@ VK_MODULE(toolbelt, m) {
     register_templates(m);
     import_archive_names(m); // the archive action's names come just before it
     register_archives(m);
+    register_env_tree(m);
+    register_package_requirements(m);
+    register_package_objects(m);
+    register_prepared_packages(m);
     m.def("exists", &exists, py::arg("_"),
           "Tool predicate: the toolbelt is always available.");
     m.def("generate", &generate, py::arg("env"),

@@ -107,34 +107,6 @@ void register_placeholders(py::module_ &m) {
     fixed(m, "VkCollectPackages", arg("env"), arg("nodes"));
     fixed(m, "VkCollectPrograms", arg("env"), arg("nodes"));
     fixed(m, "VkCollectLibs", arg("env"), arg("nodes"));
-
-    // Environment tree, requirements and package objects.
-    with_kwargs(m, "VkClone", arg("env"), arg("identifier") = ".");
-    // "Requirments": the method's name as build scripts call it.
-    fixed(m, "VkDumpRequirments", arg("env"), arg("root_env") = none());
-    fixed(m, "VkGetEnvPaths", arg("env"));
-    fixed(m, "VkGetEnvPath", arg("env"));
-    fixed(m, "VkIsSubenvNode", arg("env"), arg("node"));
-    fixed(m, "VkAddPackageRequirements", arg("env"), arg("packages"), arg("category") = "package");
-    fixed(m, "VkRemovePackageRequirements", arg("env"), arg("packages"),
-          arg("category") = "package");
-    fixed(m, "VkGetFrozenRequirements", arg("env"), arg("name"), arg("category") = "package",
-          arg("as_text") = false);
-    with_kwargs(m, "VkGetPackageObject", arg("env"), arg("name"), arg("requirements") = none(),
-                arg("pm") = none(), arg("try_install") = false, arg("package_storage") = none(),
-                arg("extra_package_dirs") = none(), arg("extra_packages") = none(),
-                arg("url") = none(), arg("match_args") = none(), arg("stage") = none(),
-                arg("status") = none(), arg("try_latest") = none(), arg("symlink_to") = none());
-    with_kwargs(m, "VkGetPackageDir", arg("env"), arg("name"), arg("requirements") = none(),
-                arg("pm") = none());
-    fixed(m, "VkGetPackageDeparser", arg("env"));
-    with_kwargs(m, "VkPreparePackage", arg("env"), arg("name"), arg("requirements") = none(),
-                arg("ignore_optional") = none(), arg("try_install") = none(),
-                arg("try_reparse") = none());
-    fixed(m, "VkPreparePackages", arg("env"), arg("reqs"), arg("base_bir") = none(),
-          arg("ignore_optional") = none(), arg("try_install") = none(), arg("try_reparse") = none());
-    with_kwargs(m, "VkGetPreparedPackages", arg("env"), arg("name") = none(),
-                arg("requirements") = none(), arg("deptype") = none());
 }
 
 } // namespace toolbelt

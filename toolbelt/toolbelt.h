@@ -34,5 +34,9 @@ void register_pydist(py::module_ &m);
 void register_templates(py::module_ &m);
 void register_archives(py::module_ &m);
 void register_placeholders(py::module_ &m); // methods this build does not provide yet
+void register_env_tree(py::module_ &m);             // environment tree
+void register_package_requirements(py::module_ &m); // requirement tables, frozen versions
+void register_package_objects(py::module_ &m);      // package objects and directories
+void register_prepared_packages(py::module_ &m);    // deparser and prepared packages
 
 } // namespace toolbelt

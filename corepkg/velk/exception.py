@@ -1,5 +1,7 @@
 """Exceptions of the core package. Every one carries its text in ``message``."""
 
+import os
+
 
 class VelkException(Exception):
     MESSAGE = None
@@ -14,8 +16,28 @@ class VelkException(Exception):
         return str(self.message)
 
 
-class BuildError(VelkException):
-    pass
+# The stand-in's switch for BuildError's base, read from
+# VELK_STANDIN_BUILD_ERROR when the package is imported: "VelkException"
+# (the default) or "Exception". Tests that switch in-process replace
+# BuildError with make_build_error(False) (or True).
+BUILD_ERROR_IS_VELK_EXCEPTION = os.environ.get("VELK_STANDIN_BUILD_ERROR", "VelkException") != "Exception"
+
+
+def make_build_error(derives_from_velk_exception):
+    """A BuildError class; a kind of VelkException or a plain exception that
+    carries its text in ``message`` as well."""
+    if derives_from_velk_exception:
+        return type("BuildError", (VelkException,), {"__module__": __name__})
+
+    def __init__(self, message=None, *args):
+        self.message = "" if message is None else message
+        Exception.__init__(self, self.message, *args)
+
+    return type("BuildError", (Exception,), {
+        "__module__": __name__, "__init__": __init__, "__str__": lambda self: str(self.message)})
+
+
+BuildError = make_build_error(BUILD_ERROR_IS_VELK_EXCEPTION)
 
 
 class PackageError(VelkException):

@@ -2,10 +2,11 @@
 exit status comes back through both programs."""
 
 import shutil
+from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
-from conftest import REPO
+from conftest import REPO, prepare_venv
 
 FAILING = """\
 def fail(target, source, env):
@@ -16,8 +17,11 @@ Command("out.txt", [], fail)
 
 
 @pytest.fixture
-def demo(programs):
-    """A copy of the repository's demo project at examples/demo of the run directory."""
+def demo(programs, fake_nuitka_venv):
+    """A copy of the repository's demo project at examples/demo of the run
+    directory; its Python helper compiles with the fake compiler (the real one
+    takes half a minute, and tests/nuitka runs it)."""
+    prepare_venv(programs.root, fake_nuitka_venv)
     shutil.copytree(REPO / "examples" / "demo", programs.root / "examples" / "demo",
                     ignore=shutil.ignore_patterns("out", ".sconsign.dblite"))
     return programs.root / "examples" / "demo"
@@ -30,6 +34,8 @@ def test_builds_the_demo_then_finds_it_up_to_date(programs, demo, argv0):
     assert "Building.. out/VERSION.txt" in result.out
     assert (demo / "out" / "VERSION.txt").read_text() == (
         "demo-firmware 1.0.0\nFirst release of the demo firmware.\n")
+    assert (demo / "out" / "pkg" / "python" / ("greeting" + EXTENSION_SUFFIXES[0])).read_text() == (
+        "fake module of src/python/greeting.py\n")
     again = programs.run("tiller", "build", "examples/demo", argv0=argv0)
     assert again.returncode == 0, again.err
     assert "is up to date" in again.out

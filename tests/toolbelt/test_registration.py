@@ -147,6 +147,7 @@ SIGNATURES = {
     "VkPreparePackages": "env, reqs, base_bir=None, ignore_optional=None, try_install=None, "
                          "try_reparse=None",
     "VkGetPreparedPackages": "env, name=None, requirements=None, deptype=None, **kwargs",
+    "_collect_requirements": "env",
     # build actions and emitters of the builders
     "build_pydist": "target, source, env",
     "modify_pydist_targets": "target, source, env",

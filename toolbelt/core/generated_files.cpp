@@ -25,24 +25,11 @@ namespace py = pybind11;
 // Raw encoding of content that is already text.
 constexpr const char *kUnicodeMarker = "unicode";
 
-// What the runtime's text mode ("w") would put into a file for `text`: its
-// default encoding and the platform's line ends, made in memory.
-py::object text_mode_bytes(py::handle text) {
-    py::module_ io = vk::import_module("io");
-    py::object buffer = io.attr("BytesIO")();
-    py::object stream = io.attr("TextIOWrapper")(buffer);
-    stream.attr("write")(text);
-    stream.attr("flush")();
-    py::object data = buffer.attr("getvalue")();
-    stream.attr("close")();
-    return data;
-}
-
 // Writes text through the runtime's text mode, other content as bytes.
 void write_content(py::object path, py::handle content) {
     bool as_text = vk::truthy(vk::module_attr("is_text_string")(content)) ||
                    vk::truthy(vk::module_attr("PY2"));
-    vk::write_whole(std::move(path), as_text ? text_mode_bytes(content) : content);
+    vk::write_whole(std::move(path), as_text ? vk::text_mode_bytes(content) : content);
 }
 
 // The path of an action's first target or source, as the node names it.

@@ -17,6 +17,7 @@ import tempfile
 import zipfile
 
 from velk.core.package import MANIFEST_NAME, PackageBase
+from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
 
 
@@ -52,12 +53,14 @@ def _extract(archive, dest):
         raise PackageError("Not a package file: %s" % archive)
 
 
-class StockistBase:
+class StockistBase(PackageRequirementsMixin):
     """A package manager: installs package files and finds installed packages."""
 
-    def __init__(self, root=None, packer=None):
+    def __init__(self, root=None, packer=None, package_category=None):
         self.root = os.path.abspath(root or packages_dir())
         self.packer = packer
+        if package_category:
+            self.package_category = package_category
 
     def install(self, package_file):
         package_file = os.fspath(package_file)
@@ -80,7 +83,7 @@ class StockistBase:
         finally:
             if os.path.isdir(staging):
                 shutil.rmtree(staging)
-        return PackageBase(dest)
+        return PackageBase(dest, manager=self)
 
     def get_versions(self, name):
         base = os.path.join(self.root, name)
@@ -100,7 +103,7 @@ class StockistBase:
         path = self.get_package_dir(name, version)
         if path is None:
             raise UnknownPackage("Unknown package `%s`" % (name if version is None else name + "@" + version))
-        return PackageBase(path)
+        return PackageBase(path, manager=self)
 
     def find_package_file(self, name):
         repo = repository_dir()
@@ -118,12 +121,14 @@ class StockistBase:
         return self.root
 
 
-class StockistFactory:
+class StockistFactory(RequirementParsingMixin):
     """Makes package managers; class-level shortcuts for the common questions."""
 
     @classmethod
-    def new_pm(cls, packer=None, root=None):
-        return StockistBase(root=root, packer=packer)
+    def new_pm(cls, packer=None, root=None, package_storage=None, extra_package_dirs=None,
+               extra_packages=None, no_cached=False):
+        # A package category names the kind of package the manager handles.
+        return StockistBase(root=root or package_storage, packer=packer, package_category=packer)
 
     @classmethod
     def get_package_dir(cls, name, try_install=False):

@@ -15,10 +15,13 @@ import threading
 from velk.exception import VelkException
 
 
-def md5_hex(data):
+def md5_hex(data, length=None):
+    """Lower-case hexadecimal MD5 digest of data (a text is taken as UTF-8);
+    only its first `length` digits when a length is given."""
     if isinstance(data, str):
         data = data.encode("utf-8")
-    return hashlib.md5(data).hexdigest()
+    digest = hashlib.md5(data).hexdigest()
+    return digest[:length] if length else digest
 
 
 # --- Paths, file lists and links (installation) ---------------------------
@@ -355,14 +358,56 @@ def _gitignore_regex(pattern):
     return "".join(parts)
 
 
-def match_files(root):
-    """Absolute paths of every file below root, in a stable order."""
-    found = []
-    for dirpath, dirnames, filenames in os.walk(os.fspath(root)):
-        dirnames.sort()
-        for name in sorted(filenames):
-            found.append(os.path.abspath(os.path.join(dirpath, name)))
-    return found
+def match_files(root, src_filter=None, file_ext=None):
+    """Absolute, normalised paths of the files below root, sorted.
+
+    src_filter: None for every file, else a list (or a blank-separated text)
+    of filters "+<PATTERN>" and "-<PATTERN>", applied in order: a pattern is
+    a wildcard path relative to root ("**" spans levels); a "+" filter adds
+    what it matches, a "-" filter takes it out again, and a matched directory
+    stands for every file below it.
+    file_ext: an extension without its dot, or a list of them; only files
+    with one of these extensions are selected.
+    """
+    root = os.path.abspath(os.fspath(root))
+    if file_ext is None:
+        exts = None
+    else:
+        exts = tuple("." + ext.lstrip(".") for ext in ([file_ext] if isinstance(file_ext, str) else file_ext))
+
+    def wanted(path):
+        return exts is None or path.endswith(exts)
+
+    def files_of(path):
+        if os.path.isdir(path):
+            for dirpath, dirnames, filenames in os.walk(path):
+                dirnames.sort()
+                for name in sorted(filenames):
+                    yield os.path.join(dirpath, name)
+        elif os.path.isfile(path):
+            yield path
+
+    if src_filter is None:
+        return sorted(os.path.normpath(p) for p in files_of(root) if wanted(p))
+    if isinstance(src_filter, str):
+        src_filter = [src_filter]
+    selected = set()
+    for action, pattern in re.findall(r"([+-])<([^>]+)>", " ".join(src_filter)):
+        pattern = pattern.replace("\\", "/")
+        found = set()
+        for match in glob.glob(os.path.join(glob.escape(root), pattern), recursive=True):
+            found.update(os.path.normpath(p) for p in files_of(match) if wanted(p))
+        if action == "+":
+            selected |= found
+        else:
+            selected -= found
+    return sorted(selected)
+
+
+def get_relpath(path, relto=None):
+    """path relative to the directory relto (the current directory when
+    None), with the system's separator."""
+    return os.path.relpath(os.fspath(path), relto if relto is not None else os.curdir)
 
 
 # --- Generated files and digests ------------------------------------------
@@ -409,6 +454,42 @@ def where_is_program(program, envpath=None):
     if not program:
         return None
     return shutil.which(program, path=envpath)
+
+
+def call_command(args, env=None, cwd=None):
+    """Runs a child process with exactly these arguments and this process
+    environment (the current one when None) and waits for it. Answers False
+    when it succeeded (exit code 0) and True when it failed; OSError when it
+    cannot start."""
+    return subprocess.call(list(args), env=env, cwd=cwd) != 0
+
+
+class Sysenv:
+    """Context manager: changes of the process environment made inside it do
+    not outlast it. Leaving it suppresses no exception."""
+
+    def __enter__(self):
+        self._saved = dict(os.environ)
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if dict(os.environ) != self._saved:
+            os.environ.clear()
+            os.environ.update(self._saved)
+        return False
+
+
+def get_venv_site_packages_path(venv_dir):
+    """The site-packages directory of a virtual environment: Lib/site-packages
+    on Windows, lib/pythonX.Y/site-packages elsewhere (the one that exists,
+    else that of the running interpreter's version)."""
+    venv_dir = os.fspath(venv_dir)
+    if is_windows_system():
+        return os.path.join(venv_dir, "Lib", "site-packages")
+    found = sorted(glob.glob(os.path.join(glob.escape(venv_dir), "lib", "python*", "site-packages")))
+    if found:
+        return found[-1]
+    return os.path.join(venv_dir, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
 
 
 def exec_command(args, env=None, cwd=None):
@@ -527,8 +608,16 @@ def clean_dir(path, title=None, show_process=False, followlinks=False):
             print("Removed %s" % entry.path)
 
 
-def warn(text):
-    """Shows a warning on standard error."""
+_WARNED = set()
+
+
+def warn(text, ensure_once=False):
+    """Shows a warning on standard error; with ensure_once, a text already
+    shown in this process is not shown again."""
+    if ensure_once:
+        if text in _WARNED:
+            return
+        _WARNED.add(text)
     sys.stderr.write("Warning! %s\n" % text)
 
 
@@ -541,11 +630,44 @@ import sys as _sys
 from velk._calllog import record as _record
 
 
+# The stand-in's system switch: the system that the core package answers
+# for, read from VELK_STANDIN_SYSTEM when the package is imported ("Windows",
+# "Linux", ...). Tests may assign it. While it is None the variable is also
+# read at each call (tests that set it in their own process), and without
+# either the real system answers. While a system is switched, the runtime's
+# platform.system() answers its name too, as it would on that system.
+SYSTEM = _os.environ.get("VELK_STANDIN_SYSTEM") or None
+
+
+def _install_platform_switch():
+    real = getattr(_platform.system, "_velk_real_system", _platform.system)
+
+    def system():
+        return SYSTEM or _os.environ.get("VELK_STANDIN_SYSTEM") or real()
+
+    system._velk_real_system = real
+    system.__doc__ = real.__doc__
+    _platform.system = system
+
+
+_install_platform_switch()
+
+
+def get_system():
+    """The system the core package answers for: the switch, else the real one."""
+    return _platform.system()
+
+
 def is_windows_system():
-    """True on Windows. The stand-in's switch VELK_STANDIN_SYSTEM names
-    another system in place of the real one (tests use "Windows")."""
+    """True on Windows (or when the switch names Windows)."""
     _record("velk.util.is_windows_system")
-    return (_os.environ.get("VELK_STANDIN_SYSTEM") or _platform.system()) == "Windows"
+    return get_system() == "Windows"
+
+
+def is_linux_system():
+    """True on Linux (or when the switch names Linux)."""
+    _record("velk.util.is_linux_system")
+    return get_system() == "Linux"
 
 
 def copy_pythonpath_to_osenv():
@@ -564,3 +686,45 @@ def copy_pythonpath_to_osenv():
 def setup_velk_color():
     """Sets up coloured console output; the stand-in's output has no colours."""
     _record("velk.util.setup_velk_color")
+
+
+# --- Package dependencies ---------------------------------------------------
+
+def normalize_deps(reqs, env=None, base_dir=None):
+    """Dependency specifications of a requirement table (package name ->
+    row mapping or version text), of a list of requirement texts and
+    mappings, or of one text: a list of mappings with at least "name" or
+    "url", in the table's order. A relative local location is taken below
+    base_dir. A key a specification lacks (such as "optional") reads None."""
+    import collections.abc
+
+    from velk.core.pkgreq import PkgReq, is_location
+    from velk.deparser import DependencyRequest
+
+    if reqs is None:
+        return []
+    if isinstance(reqs, str):
+        items = [reqs]
+    elif isinstance(reqs, collections.abc.Mapping):
+        items = []
+        for name, row in reqs.items():
+            if isinstance(row, collections.abc.Mapping):
+                items.append(dict(row, name=name))
+            else:
+                items.append({"name": name, "version": row})
+    else:
+        items = list(reqs)
+    specs = []
+    for item in items:
+        if isinstance(item, str):
+            spec = DependencyRequest(PkgReq.parse(item))
+        elif isinstance(item, collections.abc.Mapping):
+            spec = DependencyRequest(item)
+        else:
+            raise VelkException("Invalid dependency `%r`" % (item,))
+        url = spec.get("url")
+        if base_dir and url and is_location(url) and not os.path.isabs(os.path.expanduser(url)) \
+                and url.startswith("."):
+            spec["url"] = os.path.normpath(os.path.join(base_dir, url))
+        specs.append(spec)
+    return specs

@@ -1,11 +1,16 @@
 """Compatibility helpers of the core package (one runtime, Python 3)."""
 
 import builtins
+import os
 import sys
 
 from velk._calllog import record
 
-PY2 = False
+# The stand-in's Python switch: the major version the core package answers
+# for, read from VELK_STANDIN_PYTHON ("2" or "3") when the package is
+# imported; the running one when unset. Tests may assign PY2 and PY3.
+PY2 = (os.environ.get("VELK_STANDIN_PYTHON") or str(sys.version_info[0])) == "2"
+PY3 = not PY2
 
 
 def is_text_string(obj):

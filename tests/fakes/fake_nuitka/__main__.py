@@ -1,0 +1,41 @@
+"""`python -m nuitka` of a fake venv: compiles nothing, but answers like the
+compiler for `--module SOURCE --output-dir=DIR`.
+
+Appends one JSON line to $FAKE_NUITKA_LOG (when set): the arguments, the
+interpreter, the working directory, PATH and PYTHONPATH, and the times the
+run started and ended. Sleeps $FAKE_NUITKA_SLEEP seconds (default 0). Exits
+with 1 when the source does not compile as Python (as the compiler stops on
+a syntax error), else writes DIR/<name><interpreter's extension suffix>
+holding "fake module of <source>" and exits with $FAKE_NUITKA_EXIT (default 0).
+"""
+
+import importlib.machinery
+import json
+import os
+import sys
+import time
+
+started = time.time()
+args = sys.argv[1:]
+source = args[args.index("--module") + 1] if "--module" in args else None
+output_dir = next((a.split("=", 1)[1] for a in args if a.startswith("--output-dir=")), ".")
+time.sleep(float(os.environ.get("FAKE_NUITKA_SLEEP") or 0))
+status = int(os.environ.get("FAKE_NUITKA_EXIT") or 0)
+if source is not None and os.path.isfile(source):
+    try:
+        with open(source, "rb") as fp:
+            compile(fp.read(), source, "exec")
+    except SyntaxError as exc:
+        sys.stderr.write("FATAL: %s\n" % exc)
+        status = 1
+if source is not None and status == 0:
+    name = os.path.splitext(os.path.basename(source.rstrip("/")))[0]
+    os.makedirs(output_dir or ".", exist_ok=True)
+    with open(os.path.join(output_dir, name + importlib.machinery.EXTENSION_SUFFIXES[0]), "w") as fp:
+        fp.write("fake module of %s\n" % source)
+if os.environ.get("FAKE_NUITKA_LOG"):
+    with open(os.environ["FAKE_NUITKA_LOG"], "a", encoding="utf-8") as fp:
+        fp.write(json.dumps({"argv": args, "executable": sys.executable, "cwd": os.getcwd(),
+                             "PATH": os.environ.get("PATH"), "PYTHONPATH": os.environ.get("PYTHONPATH"),
+                             "started": started, "ended": time.time()}) + "\n")
+sys.exit(status)

@@ -1,0 +1,198 @@
+"""The environment tree: identifiers, paths, frozen tables handed down,
+requirement dumps, and which nodes belong to an environment."""
+
+import collections
+
+import pytest
+from SCons.Errors import StopError
+
+FROZEN = {
+    "env.dev": {"packages": {"p": "1.0.0"},
+                "subenvs": {"a": {"packages": {"q": "2.0.0"}, "subenvs": {"b": {"tools": {"t": "3.0.0"}}}}}},
+    "env.rel": {"packages": {"p": "9.0.0"}},
+}
+
+
+@pytest.fixture
+def base(fresh_env):
+    return fresh_env(VELK_BUILD_ENV="dev", VELK_FROZEN_REQUIREMENTS=FROZEN)
+
+
+def test_a_root_made_without_arguments(base):
+    root = base.VkClone()
+    assert root["VELK_IDENTIFIER"] == "." and root.VkGetEnvPaths() == ["."] and root.VkGetEnvPath() == "."
+    assert root["VELK_ROOT_ENV"] is root and root["VELK_IS_ROOT_ENV"] is root
+    assert root["VELK_PARENT_ENV"] is base and root["VELK_MAIN_ENV"] is root
+    assert root["VELK_SUB_ENVS"] == [] and root["VELK_PACKAGE_REQUIREMENTS"] == collections.OrderedDict()
+    assert type(root["VELK_PACKAGE_REQUIREMENTS"]) is collections.OrderedDict
+    assert root["VELK_FROZEN_PACKAGES"] == FROZEN["env.dev"]
+    assert root["VELK_FROZEN_PACKAGES"] is root["VELK_FROZEN_REQUIREMENTS"]["env.dev"]
+    assert "VELK_ROOT_ENV" not in base  # the parent's own keys are not touched
+
+
+def test_sub_environments(base):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    b = a.VkClone("b")
+    a2 = a.VkClone("a")  # the same identifier one level down is allowed
+    other = root.VkClone(7)
+    assert root["VELK_SUB_ENVS"] == [a, other] and a["VELK_SUB_ENVS"] == [b, a2]
+    assert "VELK_IS_ROOT_ENV" not in a and a["VELK_ROOT_ENV"] is root and b["VELK_ROOT_ENV"] is root
+    assert b.VkGetEnvPaths() == [".", "a", "b"] and b.VkGetEnvPath() == ".|a|b"
+    assert a2.VkGetEnvPath() == ".|a|a" and other.VkGetEnvPath() == ".|7"
+    # Frozen tables are the parent's entries themselves; a missing one is empty.
+    assert a["VELK_FROZEN_PACKAGES"] is root["VELK_FROZEN_PACKAGES"]["subenvs"]["a"]
+    assert b["VELK_FROZEN_PACKAGES"] is a["VELK_FROZEN_PACKAGES"]["subenvs"]["b"]
+    assert b["VELK_FROZEN_PACKAGES"] == {"tools": {"t": "3.0.0"}}
+    assert a2["VELK_FROZEN_PACKAGES"] == {} and other["VELK_FROZEN_PACKAGES"] == {}
+    # A plain Clone of a member keeps the member's tree keys.
+    plain = a.Clone()
+    assert plain.VkGetEnvPath() == ".|a" and plain["VELK_MAIN_ENV"] is a
+
+
+def test_a_duplicate_identifier_is_refused(base):
+    root = base.VkClone()
+    root.VkClone("a")
+    with pytest.raises(StopError) as info:
+        root.VkClone("a", EXTRA=1)
+    assert str(info.value) == ("detect velk environments with the same identifier `a`, please check "
+                               "`env.VkClone(identifier)` invoking in your script ")
+    assert [e["VELK_IDENTIFIER"] for e in root["VELK_SUB_ENVS"]] == ["a"]
+
+
+@pytest.mark.parametrize("keywords, frozen", [
+    ({}, FROZEN["env.dev"]),
+    ({"VELK_BUILD_ENV": "rel"}, FROZEN["env.rel"]),
+    ({"VELK_BUILD_ENV": "none"}, {}),
+])
+def test_the_root_frozen_table_follows_the_build_environment(base, keywords, frozen):
+    assert base.VkClone(**keywords)["VELK_FROZEN_PACKAGES"] == frozen
+
+
+def test_a_false_root_keyword_starts_a_new_tree(base):
+    root = base.VkClone()
+    new = root.VkClone("n", VELK_ROOT_ENV=None, VELK_BUILD_ENV="rel")
+    assert new["VELK_IS_ROOT_ENV"] is new and new.VkGetEnvPath() == "n"
+    assert root["VELK_SUB_ENVS"] == [] and new["VELK_FROZEN_PACKAGES"] == FROZEN["env.rel"]
+
+
+def test_clone_options_and_the_process_environment(base):
+    base["ENV"]["KEEP"] = ["x"]
+    root = base.VkClone(ENV={"LOST": "1"}, CC="mycc")
+    assert root["CC"] == "mycc" and root["ENV"] == base["ENV"]
+    assert root["ENV"] is not base["ENV"] and root["ENV"]["KEEP"] is not base["ENV"]["KEEP"]
+
+
+@pytest.mark.parametrize("missing", ["VELK_FROZEN_REQUIREMENTS", "VELK_BUILD_ENV"])
+def test_a_root_needs_the_variables_set_outside(fresh_env, missing):
+    env = fresh_env(**{k: v for k, v in (("VELK_BUILD_ENV", "dev"), ("VELK_FROZEN_REQUIREMENTS", {}))
+                       if k != missing})
+    with pytest.raises(KeyError):
+        env.VkClone()
+
+
+def test_dumps(base):
+    root = base.VkClone()
+    assert root.VkDumpRequirments() == {".": {}}
+    assert "subenvs" not in root["VELK_PACKAGE_REQUIREMENTS"]
+    a = root.VkClone("a")
+    b = a.VkClone("b")
+    c = root.VkClone("c")
+    root["VELK_PACKAGE_REQUIREMENTS"]["packages"] = {"p": "1.0.0"}
+    b["VELK_PACKAGE_REQUIREMENTS"]["tools"] = {"t": "3.0.0"}
+    dump = c.VkDumpRequirments()
+    assert json_like(dump) == {".": {"packages": {"p": "1.0.0"},
+                                     "subenvs": {"a": {"subenvs": {"b": {"tools": {"t": "3.0.0"}}}}, "c": {}}}}
+    assert list(dump["."]["subenvs"]) == ["a", "c"]
+    assert dump["."] is root["VELK_PACKAGE_REQUIREMENTS"]  # live tables
+    c["VELK_PACKAGE_REQUIREMENTS"]["late"] = {}
+    assert dump["."]["subenvs"]["c"] == {"late": {}}
+    old = root["VELK_PACKAGE_REQUIREMENTS"]["subenvs"]
+    again = root.VkDumpRequirments()
+    assert again["."]["subenvs"] is not old and again["."]["subenvs"] == old
+    assert root.VkDumpRequirments(a) == {"a": a["VELK_PACKAGE_REQUIREMENTS"]}
+    with pytest.raises(KeyError):
+        base.VkDumpRequirments()
+
+
+def json_like(value):
+    if isinstance(value, dict):
+        return {k: json_like(v) for k, v in value.items()}
+    return value
+
+
+def test_a_parent_loop_is_an_error_not_a_hang(base):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    root["VELK_IS_ROOT_ENV"] = None
+    root["VELK_PARENT_ENV"] = a
+    with pytest.raises(RecursionError):
+        a.VkGetEnvPaths()
+    root["VELK_SUB_ENVS"].append(root)
+    with pytest.raises(RecursionError):
+        root.VkDumpRequirments(root)
+
+
+@pytest.fixture
+def nodes(base):
+    """Environments at .  .|a  .|a|b  .|c  .|ab  .|abc|ab and one node made in each."""
+    root = base.VkClone()
+    envs = {".": root}
+    envs["a"] = root.VkClone("a")
+    envs["a|b"] = envs["a"].VkClone("b")
+    envs["c"] = root.VkClone("c")
+    envs["ab"] = root.VkClone("ab")
+    envs["abc|ab"] = root.VkClone("abc").VkClone("ab")
+    made = {key: env.Command("out-%s" % key.replace("|", "-"), [], "touch $TARGET")[0] for key, env in envs.items()}
+    made[None] = root.File("plain-source")
+    return envs, made
+
+
+@pytest.mark.parametrize("own, node, answer", [
+    ("a", None, True),        # no environment
+    ("a", "a", True),         # same
+    ("a", "a|b", True),       # below
+    (".", "a|b", True),
+    ("a", ".", False),        # parent
+    ("a", "c", False),        # sibling
+    ("a|b", "a", False),
+    ("ab", "abc|ab", False),  # whole identifiers, not text prefixes
+    ("a", "ab", False),
+])
+def test_is_subenv_node(nodes, own, node, answer):
+    envs, made = nodes
+    assert envs[own].VkIsSubenvNode(made[node]) is answer
+
+
+def test_is_subenv_node_needs_the_toolbelt_in_the_node_environment(nodes, fresh_env):
+    envs, _ = nodes
+    from SCons.Environment import Environment
+
+    node = Environment(tools=[]).Command("foreign-out", [], "touch $TARGET")[0]
+    with pytest.raises(AttributeError):
+        envs["."].VkIsSubenvNode(node)
+
+
+def test_alias_expansion_keeps_the_nodes_of_the_environment_and_below(project):
+    project.sconstruct("""
+        root = env.VkClone(VELK_BUILD_ENV="dev", VELK_FROZEN_REQUIREMENTS={})
+        a = root.VkClone("a")
+        ab = root.VkClone("ab")
+        deep = root.VkClone("abc").VkClone("ab")
+        below = a.VkClone("x")
+        made = [e.Command("%s.txt" % name, [], "echo %s > $TARGET" % name)
+                for e, name in ((root, "root"), (a, "a"), (ab, "ab"), (deep, "deep"), (below, "below"))]
+        # The build tool's own Alias (the toolbelt's comes with the targets).
+        everything = root._SConsAlias(root, "everything", made)
+        print("A SEES", sorted(str(n) for n in a.VkEnsureFsNodes(everything)))
+        print("AB SEES", sorted(str(n) for n in ab.VkEnsureFsNodes("everything")))
+        print("ROOT SEES", len(root.VkEnsureFsNodes(everything)))
+        a._SConsAlias(a, "mine", a.VkEnsureFsNodes(everything))
+    """)
+    result = project.scons("mine")
+    assert "A SEES ['a.txt', 'below.txt']" in result.stdout
+    assert "AB SEES ['ab.txt']" in result.stdout
+    assert "ROOT SEES 5" in result.stdout
+    assert project.path("a.txt").is_file() and project.path("below.txt").is_file()
+    assert not project.path("root.txt").exists() and not project.path("ab.txt").exists()
+    assert project.up_to_date("mine")

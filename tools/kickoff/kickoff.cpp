@@ -1,0 +1,78 @@
+// The kickoff module: the build script that hands a build over to a
+// framework. Its statements run each time the module is executed, with the
+// module namespace as the script's global names: it imports the environment
+// `env` and the framework object `framework` with the build tool's `Import`,
+// loads the framework's own tool from <framework dir>/velk/builder and calls
+// the environment method `framework_main` that the tool attaches. An error of
+// the core package or of the operating system out of `framework_main` stops
+// the build.
+#include <pybind11/pybind11.h>
+
+#include "common/module_init.h"
+#include "common/pyutil.h"
+
+namespace py = pybind11;
+
+namespace kickoff {
+
+namespace {
+
+// A global name of the script as a name lookup finds it: the module's own
+// names, then the runtime's built-in names, else NameError.
+py::object global_name(py::module_ &m, const char *name) {
+    py::dict globals = m.attr("__dict__");
+    if (globals.contains(name))
+        return globals[name];
+    py::dict builtins = vk::import_module("builtins").attr("__dict__");
+    if (builtins.contains(name))
+        return builtins[name];
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+// Raises StopError(caught), with `caught` as its context and no cause.
+[[noreturn]] void raise_stop_error(py::module_ &m, py::handle caught) {
+    py::object stop_error = global_name(m, "Errors").attr("StopError")(caught);
+    PyException_SetContext(stop_error.ptr(),
+                           py::reinterpret_borrow<py::object>(caught).release().ptr());
+    // PyErr_Restore leaves the context as set here (PyErr_SetObject would
+    // replace it with any exception being handled around this call).
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(stop_error.ptr()));
+    PyErr_Restore(type.inc_ref().ptr(), stop_error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+} // namespace
+
+void run(py::module_ &m) {
+    m.attr("join") = vk::import_from("os.path", "join");
+    m.attr("VelkException") = vk::import_from("velk.exception", "VelkException");
+    m.attr("Errors") = vk::import_from("SCons", "Errors");
+
+    global_name(m, "Import")("env", "framework");
+
+    py::object env = global_name(m, "env");
+    py::object framework = global_name(m, "framework");
+    py::object tool = env.attr("Tool");
+    py::object name = framework.attr("name");
+    py::object directory = framework.attr("get_dir")();
+    py::object tool_dir = global_name(m, "join")(directory, "velk", "builder");
+    py::list toolpath;
+    toolpath.append(tool_dir);
+    tool(name, py::arg("toolpath") = toolpath);
+
+    try {
+        env.attr("framework_main")();
+    } catch (py::error_already_set &error) {
+        py::object velk_exception = global_name(m, "VelkException");
+        if (error.matches(velk_exception) || error.matches(PyExc_OSError))
+            raise_stop_error(m, error.value());
+        throw;
+    }
+}
+
+} // namespace kickoff
+
+VK_MODULE(kickoff, m) {
+    kickoff::run(m);
+}

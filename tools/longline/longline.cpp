@@ -1,0 +1,199 @@
+// The longline tool: on Windows, command lines whose source list, library
+// flags or include flags grow too long pass them through response files.
+// `generate` puts two hooks into the archive, link, compile-flag and
+// preprocessed-assembly commands; the build tool calls a hook each time it
+// expands such a command, and the hook answers either the value it was given
+// or one argument naming a response file in $VELK_BUILD_DIR. Response files
+// are named after a digest of their content and reused across builds.
+#include <pybind11/pybind11.h>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/module_init.h"
+#include "common/paths.h"
+#include "common/pyutil.h"
+
+namespace py = pybind11;
+
+namespace longline {
+
+namespace {
+
+constexpr const char *kDefaultOptViaFile = "@\"%s\"";
+
+// Python's `left < right`, with the runtime's TypeError for values that do
+// not compare.
+bool less_than(py::handle left, py::handle right) {
+    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_LT);
+    if (result < 0)
+        throw py::error_already_set();
+    return result != 0;
+}
+
+bool equals(py::handle left, const char *right) {
+    int result = PyObject_RichCompareBool(left.ptr(), py::str(right).ptr(), Py_EQ);
+    if (result < 0)
+        throw py::error_already_set();
+    return result != 0;
+}
+
+// The text with every backslash turned into a forward slash.
+py::str forward_slashes(py::handle text) {
+    return py::str(text).attr("replace")("\\", "/");
+}
+
+// Python's `format % value`.
+py::object percent(py::handle format, py::handle value) {
+    PyObject *result = PyNumber_Remainder(format.ptr(), value.ptr());
+    if (result == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// "$VELK_BUILD_DIR" as the environment expands it; a clear error when it
+// names no directory, since a response file has nowhere else to go.
+py::object build_dir_of(py::object env) {
+    py::object build_dir = env.attr("subst")("$VELK_BUILD_DIR");
+    if (!vk::truthy(build_dir))
+        vk::raise_user_error("longline: a command line is too long and its response file goes "
+                             "into $VELK_BUILD_DIR, which is not set");
+    return build_dir;
+}
+
+} // namespace
+
+// Makes sure the response file for `data` exists; returns its path.
+py::object file_long_data(py::object env, py::object data) {
+    const py::object &os_path = vk::os_path();
+    py::object build_dir = build_dir_of(env);
+    if (!vk::truthy(os_path.attr("isdir")(build_dir)))
+        vk::import_module("os").attr("makedirs")(build_dir, py::arg("exist_ok") = true);
+    py::object digest = vk::import_module("hashlib").attr("md5")(data.attr("encode")("utf-8"));
+    py::str name = py::str("long-cmd-") + digest.attr("hexdigest")()[py::slice(0, 12, 1)];
+    py::object tmp_file = os_path.attr("join")(build_dir, name);
+    // Written beside its final name and renamed into place: a build killed
+    // mid-write leaves no truncated file for later builds to reuse.
+    if (!vk::truthy(os_path.attr("isfile")(tmp_file)))
+        vk::write_whole(tmp_file, vk::text_mode_bytes(data));
+    return tmp_file;
+}
+
+// Stands in for the sources ("SOURCES") or the library flags ("LIBSFLAGS")
+// of an archive or link command.
+py::object long_sources_hook(py::object env, py::object sources, py::object libs, py::object type) {
+    py::str text = forward_slashes(sources);
+    py::str lib_text = forward_slashes(env.attr("subst")(libs));
+    bool is_sources = equals(type, "SOURCES");
+    bool is_libs = !is_sources && equals(type, "LIBSFLAGS");
+    py::int_ total(py::len(text) + py::len(lib_text));
+    if (less_than(total, vk::module_attr("MAX_SOURCES_LENGTH"))) {
+        if (is_libs)
+            return libs;
+        if (is_sources)
+            return sources;
+    }
+    py::object opt_via_file = env.attr("get")("OPTVIAFILE", kDefaultOptViaFile);
+    if (is_sources) {
+        // An empty source list reaches here only through long library flags;
+        // it stays as it is.
+        if (py::len(text) == 0)
+            return sources;
+        py::str separator(" ");
+        if (vk::text_contains(text, ".")) {
+            py::object suffix =
+                text[py::slice(text.attr("rfind")(".").cast<py::ssize_t>(), py::len(text), 1)];
+            py::object obj_suffix = env["OBJSUFFIX"];
+            py::object shobj_suffix = env["SHOBJSUFFIX"];
+            if (suffix.equal(obj_suffix) || suffix.equal(shobj_suffix))
+                separator = py::str(suffix + py::str(" "));
+        }
+        py::object suffix = separator.attr("strip")();
+        py::list items;
+        for (py::handle piece : text.attr("split")(separator)) {
+            py::object name = piece.attr("strip")();
+            if (!vk::truthy(name.attr("endswith")(suffix)))
+                name = name + suffix;
+            items.append(percent(py::str("\"%s\""), name));
+        }
+        return percent(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
+    }
+    if (is_libs)
+        return percent(opt_via_file, file_long_data(env, lib_text));
+    return py::none();
+}
+
+// Stands in for the include flags of a compile or assembly command.
+py::object long_incflags_hook(py::object env, py::object incflags) {
+    py::str text = forward_slashes(env.attr("subst")(incflags));
+    py::object maxlen =
+        env.attr("get")("MAX_SOURCES_LENGTH", vk::module_attr("MAX_SOURCES_LENGTH"));
+    if (less_than(py::int_(py::len(text)), maxlen))
+        return incflags;
+    py::object opt_via_file = env.attr("get")("OPTVIAFILE", kDefaultOptViaFile);
+    py::list items;
+    for (py::handle piece : text.attr("split")(" -I")) {
+        py::object flag = piece.attr("strip")();
+        if (!vk::truthy(flag.attr("startswith")("-I")))
+            flag = py::str("-I") + flag;
+        items.append(percent(py::str("-I\"%s\""), flag[py::slice(2, py::len(flag), 1)]));
+    }
+    return percent(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
+}
+
+bool exists(py::object /*env*/) {
+    return true;
+}
+
+// The replacements of `generate`, in order: the variables, the text replaced
+// and the hook call put in its place.
+struct Rewrite {
+    const char *names[3]; // unused places stay null
+    const char *old_text;
+    const char *new_text;
+};
+
+const Rewrite kRewrites[] = {
+    {{"ARCOM", "LINKCOM", "SHLINKCOM"},
+     "$_LIBFLAGS",
+     "${_long_sources_hook(__env__, SOURCES, _LIBFLAGS, 'LIBSFLAGS')}"},
+    {{"ARCOM", "LINKCOM", "SHLINKCOM"},
+     "$SOURCES",
+     "${_long_sources_hook(__env__, SOURCES, _LIBFLAGS, 'SOURCES')}"},
+    {{"_CCCOMCOM", "ASPPCOM"}, "$_CPPINCFLAGS", "${_long_incflags_hook(__env__, _CPPINCFLAGS)}"},
+};
+
+py::object generate(py::object env) {
+    py::object system = vk::import_module("platform").attr("system")();
+    if (!equals(system, "Windows"))
+        return py::none();
+    env.attr("Replace")(py::arg("_long_sources_hook") = vk::module_attr("long_sources_hook"));
+    env.attr("Replace")(py::arg("_long_incflags_hook") = vk::module_attr("long_incflags_hook"));
+    for (const Rewrite &rewrite : kRewrites) {
+        py::list names;
+        for (const char *name : rewrite.names)
+            if (name != nullptr)
+                names.append(name);
+        env.attr("VkComSubStringReplace")(py::tuple(names), rewrite.old_text, rewrite.new_text);
+    }
+    return env;
+}
+
+} // namespace longline
+
+VK_MODULE(longline, m) {
+    using namespace longline;
+    m.attr("MAX_SOURCES_LENGTH") = 6000;
+    m.def("long_sources_hook", &long_sources_hook, py::arg("env"), py::arg("sources"),
+          py::arg("libs"), py::arg("type"),
+          "The sources or library flags of a command, or a response-file argument once the "
+          "two together reach MAX_SOURCES_LENGTH characters.");
+    m.def("long_incflags_hook", &long_incflags_hook, py::arg("env"), py::arg("incflags"),
+          "The include flags of a command, or a response-file argument once they reach the "
+          "limit.");
+    m.def("_file_long_data", &file_long_data, py::arg("env"), py::arg("data"),
+          "Path of the response file in $VELK_BUILD_DIR that holds data, written when missing.");
+    m.def("exists", &exists, py::arg("env"), "Tool predicate: always true.");
+    m.def("generate", &generate, py::arg("env"),
+          "On Windows, routes long source lists, library flags and include flags of the "
+          "environment's commands through response files.");
+}

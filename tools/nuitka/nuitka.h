@@ -1,0 +1,31 @@
+// The registration function of each file of the nuitka tool module. The
+// module binds its names in a fixed order (imports, the requirement table,
+// then the functions), so the entry in module.cpp calls these in that order.
+// Names of the module namespace are looked up through vk::module_attr at the
+// moment of the call, so a patched attribute (PY2, util, ...) is honoured.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace nuitka {
+
+namespace py = pybind11;
+
+// requirements.cpp: PACKAGES, VENV_NUITKA_NAME and VENV_PYTHON_NAME, fixed
+// at load from the system and the Python version.
+void bind_requirement_table(py::module_ &m);
+
+// requirements.cpp: LoadNuitka.
+void register_load_nuitka(py::module_ &m);
+
+// compiler_run.cpp: run_nuitka.
+void register_compiler_run(py::module_ &m);
+
+// module_builder.cpp: modify_module_targets and build_module.
+void register_module_builder(py::module_ &m);
+
+// placeholders.cpp: the executable builders' functions and the package
+// compilers, in their places of the module, until they are built.
+void register_placeholders(py::module_ &m);
+
+} // namespace nuitka

@@ -1,0 +1,10 @@
+// The wright module: the core package's BoardBuilder under this module's
+// name.
+#include <pybind11/pybind11.h>
+
+#include "common/module_init.h"
+#include "common/pyutil.h"
+
+VK_MODULE(wright, m) {
+    vk::from_import_into(m, "velk.core.board", "BoardBuilder");
+}
