@@ -97,8 +97,9 @@ bool reaches_ancestor(py::handle path) {
 
 const py::object &dir_scanner() {
     return once([] {
-        py::object function = py::cpp_function(&scan_folder, py::arg("node"), py::arg("env"),
-                                               py::arg("path") = py::tuple());
+        py::object function =
+            py::cpp_function(&scan_folder, py::name("scan_folder"), py::arg("node"),
+                             py::arg("env"), py::arg("path") = py::tuple());
         return import_from("SCons.Scanner", "ScannerBase")(
             function, "DirScanner", py::arg("node_factory") = import_from("SCons.Node.FS", "Entry"),
             py::arg("recursive") = import_from("SCons.Scanner.Dir", "only_dirs"));
