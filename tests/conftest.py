@@ -43,6 +43,7 @@ def child_env(tmp, extra=None):
     env["VELK_TOOLS_DIR"] = str(TOOLS_DIR)
     env["VELK_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "packages")
     env["VELK_PACKAGE_REPOSITORY"] = str(Path(tmp) / "_velk" / "repository")
+    env["VELK_REGISTRY_DIR"] = str(Path(tmp) / "_velk" / "registry")
     env["VELK_PREPARED_PACKAGES_DIR"] = str(Path(tmp) / "_velk" / "prepared")
     env.pop("VELK_VERBOSE", None)
     env.pop("VELK_SILENT", None)
@@ -145,13 +146,15 @@ def fresh_env(monkeypatch, tmp_path):
     and the build tool's file system (its node tree, with the nodes' tags) is a
     new one rooted there, so that no node is left over from another test. The
     build tool's shared install and copy builders are bound to the file system
-    they were made with; they are made again for the new one."""
+    they were made with; they are made again for the new one. The main
+    builder with its target tables is a new one too."""
     import SCons.Node.FS
     import SCons.Tool.filesystem
     import SCons.Tool.install
 
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VELK_PACKAGES_DIR", str(tmp_path / "_velk" / "packages"))
+    monkeypatch.setenv("VELK_REGISTRY_DIR", str(tmp_path / "_velk" / "registry"))
     monkeypatch.setenv("VELK_PACKAGE_REPOSITORY", str(tmp_path / "_velk" / "repository"))
     monkeypatch.setenv("VELK_PREPARED_PACKAGES_DIR", str(tmp_path / "_velk" / "prepared"))
     monkeypatch.setattr(SCons.Node.FS, "default_fs", None)
@@ -159,7 +162,11 @@ def fresh_env(monkeypatch, tmp_path):
                           (SCons.Tool.filesystem, ("copyToBuilder", "copyAsBuilder"))):
         for name in names:
             monkeypatch.setattr(module, name, None)
+    import velk.building
     from velk.building import make_environment
+
+    # A main builder of the test's own: empty target tables, no requested targets.
+    monkeypatch.setattr(velk.building, "_MAIN_BUILDER", None)
 
     def make(**kwargs):
         kwargs.setdefault("tools", [])

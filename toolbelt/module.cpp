@@ -213,6 +213,8 @@ VK_MODULE(toolbelt, m) {
     register_verbose(m);
     register_tags(m);
     register_packages(m);
+    register_attachments(m);
+    register_package_registry(m);
     register_loading(m);
     register_immediate(m);
     register_generated_files(m);
@@ -225,6 +227,11 @@ VK_MODULE(toolbelt, m) {
     register_templates(m);
     import_archive_names(m); // the archive action's names come just before it
     register_archives(m);
+    register_action_targets(m);
+    register_alias_default_tables(m);
+    register_command_line_targets(m);
+    register_node_collections(m);
+    register_nested_constructs(m);
     register_env_tree(m);
     register_package_requirements(m);
     register_package_objects(m);

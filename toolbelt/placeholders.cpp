@@ -62,16 +62,12 @@ void action(py::module_ &m, const char *name) {
 } // namespace
 
 void register_placeholders(py::module_ &m) {
-    // Package install, registry, publishing and attachments.
+    // Package install, report registry and publishing.
     fixed(m, "InstallPackage", arg("_"), arg("target"), arg("source"), arg("env"));
     action(m, "_install_packages");
     fixed(m, "VkInstallPackage", arg("env"), arg("package"));
     fixed(m, "VkActionUploadPackageFile", arg("env"), arg("manifest"), arg("file"),
           arg("rpath") = none(), arg("target_repo") = none(), arg("comstr") = none());
-    with_kwargs(m, "VkRegisterPackage", arg("env"), arg("packages"), arg("pm") = none(),
-                arg("overwrite") = false, arg("stage") = "develop");
-    with_kwargs(m, "VkUnregisterPackage", arg("env"), arg("packages"), arg("stage") = "develop",
-                arg("pm") = none());
     with_kwargs(m, "VkPublishPackage", arg("env"), arg("packages"), arg("stage") = "production",
                 arg("overwrite") = false, arg("pm") = none());
     with_kwargs(m, "VkRegisterReports", arg("env"), arg("reports"), arg("pm") = none(),
@@ -79,34 +75,6 @@ void register_placeholders(py::module_ &m) {
                 arg("report_type") = "unit");
     with_kwargs(m, "VkUnregisterReports", arg("env"), arg("reports"), arg("manifest"),
                 arg("stage") = "develop", arg("report_type") = "all", arg("pm") = none());
-    with_args_kwargs(m, "VkMakeAttachment", arg("env"), arg("target"));
-    fixed(m, "VkGetAttachInfo", arg("env"), arg("target"));
-    with_args_kwargs(m, "VkPackageAttach", arg("env"), arg("package"), arg("attachments"));
-    fixed(m, "VkGetPackageAttachments", arg("env"), arg("package"));
-    fixed(m, "VkBuildPackageAttachments", arg("env"), arg("packages"), arg("dest_dir") = none());
-
-    // Targets, aliases and defaults.
-    fixed(m, "VkTargetInCmdTargets", arg("env"), arg("target"));
-    fixed(m, "VkRemoveCmdTargets", arg("env"), arg("targets"), arg("auto_exit") = true);
-    fixed(m, "VkActionTarget", arg("env"), arg("name"), arg("action"));
-    fixed(m, "VkGetActionTarget", arg("env"), arg("name"));
-    fixed(m, "VkGetAllActionTargets", arg("env"));
-    with_args(m, "VkDefault", arg("env"));
-    with_args(m, "_SConsDefault", arg("env"));
-    fixed(m, "VkGetDefaultTargets", arg("env"));
-    with_kwargs(m, "VkAlias", arg("env"), arg("target"), arg("source") = none(),
-                arg("action") = none(), arg("cmdstr") = none());
-    with_kwargs(m, "SConsAlias", arg("env"), arg("target"), arg("source") = none(),
-                arg("action") = none(), arg("cmdstr") = none());
-    fixed(m, "VkGetAliasTargets", arg("env"), arg("alias"), arg("ensure_file_nodes") = true,
-          arg("exists_error") = true);
-    fixed(m, "VkGetAllAliasTargets", arg("env"), arg("ensure_file_nodes") = true);
-    fixed(m, "VkGetSconsDefaultTargets", arg("env"));
-    fixed(m, "VkGetSconsAliasTargets", arg("env"));
-    with_args(m, "VkRemoveSconsTargets", arg("env"));
-    fixed(m, "VkCollectPackages", arg("env"), arg("nodes"));
-    fixed(m, "VkCollectPrograms", arg("env"), arg("nodes"));
-    fixed(m, "VkCollectLibs", arg("env"), arg("nodes"));
 }
 
 } // namespace toolbelt

@@ -14,14 +14,19 @@ namespace py = pybind11;
 // of the action's signature (its varlist), so a changed value rebuilds the
 // target. Sources become entries; targets are made by `target_factory`
 // (VkEzBuild's entries, or SCons.Node.FS.File for a target that is a file).
+// Given `signed_names` (a list of variable names), only those make the
+// signature: the registry operations sign REG_VARLIST alone.
 py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
-                         py::handle comstr, const py::dict &variables, py::handle target_factory);
+                         py::handle comstr, const py::dict &variables, py::handle target_factory,
+                         py::handle signed_names = py::handle());
 
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.
 void register_verbose(py::module_ &m);     // verbose actions, messages, one-off builder
 void register_tags(py::module_ &m);        // node tag dictionary
 void register_packages(py::module_ &m);    // package marks
+void register_attachments(py::module_ &m); // package attachments
+void register_package_registry(py::module_ &m); // package registration and unregistration
 void register_loading(py::module_ &m);
 void register_immediate(py::module_ &m);
 void register_generated_files(py::module_ &m);
@@ -33,6 +38,11 @@ void register_package_roots(py::module_ &m);
 void register_pydist(py::module_ &m);
 void register_templates(py::module_ &m);
 void register_archives(py::module_ &m);
+void register_action_targets(py::module_ &m);       // targets: action targets
+void register_alias_default_tables(py::module_ &m); // targets: alias and default tables
+void register_command_line_targets(py::module_ &m); // targets: SCons's own target lists
+void register_node_collections(py::module_ &m);     // targets: packages, programs, libraries
+void register_nested_constructs(py::module_ &m);    // targets: target search, nested constructs
 void register_placeholders(py::module_ &m); // methods this build does not provide yet
 void register_env_tree(py::module_ &m);             // environment tree
 void register_package_requirements(py::module_ &m); // requirement tables, frozen versions

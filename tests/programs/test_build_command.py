@@ -1,6 +1,7 @@
 """`tiller build`: a project's build runs through stoker and SCons, and its
 exit status comes back through both programs."""
 
+import json
 import shutil
 from importlib.machinery import EXTENSION_SUFFIXES
 
@@ -36,6 +37,12 @@ def test_builds_the_demo_then_finds_it_up_to_date(programs, demo, argv0):
         "demo-firmware 1.0.0\nFirst release of the demo firmware.\n")
     assert (demo / "out" / "pkg" / "python" / ("greeting" + EXTENSION_SUFFIXES[0])).read_text() == (
         "fake module of src/python/greeting.py\n")
+    # the release is registered at "develop" in the registry below out/
+    assert "Registering dist/demo-firmware-1.0.0.zip [develop] ..." in result.out
+    assert "registered demo-firmware@1.0.0 at develop: sha1 " in result.out
+    record = json.loads((demo / "out" / "registry" / "develop" / "demo-firmware" / "1.0.0.json").read_text())
+    assert record == json.loads((demo / "dist" / "demo-firmware-1.0.0.zip.registry").read_text())
+    assert record["changelog"] == "First release of the demo firmware.\n"
     again = programs.run("tiller", "build", "examples/demo", argv0=argv0)
     assert again.returncode == 0, again.err
     assert "is up to date" in again.out

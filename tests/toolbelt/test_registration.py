@@ -128,6 +128,8 @@ SIGNATURES = {
     "VkCollectPackages": "env, nodes",
     "VkCollectPrograms": "env, nodes",
     "VkCollectLibs": "env, nodes",
+    "VkSearchTargets": "env, *args, **kwargs",
+    "VkNewConstruct": "env, path, **kwargs",
     "VkClone": "env, identifier='.', **kwargs",
     "VkDumpRequirments": "env, root_env=None",
     "VkGetEnvPaths": "env",
@@ -155,6 +157,12 @@ SIGNATURES = {
     "_install_packages": "target, source, env",
     "file_unpack": "target, source, env",
     "modify_file_unpack_targets": "target, source, env",
+    # registry operations: declaring functions and their actions
+    "register_package": "env, package, pm=None, overwrite=False, stage='develop', sha1_file=None, "
+                        "manifest_file=None, **kwargs",
+    "_register_package": "target, source, env",
+    "unregister_package": "env, package, pm=None, stage='develop', manifest=None, **kwargs",
+    "_unregister_package": "target, source, env",
 }
 
 
@@ -169,11 +177,14 @@ def test_exactly_the_documented_methods_are_attached(fresh_env):
     env = fresh_env()
     scons_own = {"_InternalInstall", "_InternalInstallAs", "_InternalInstallVersionedLib", "Install",
                  "InstallAs", "InstallVersionedLib"}
-    ours = [m for m in env.added_methods if m.name not in scons_own]
+    # The platform (the stand-in's environment set-up) attaches VkSearchTargets
+    # after generate; nobody attaches VkNewConstruct.
+    platform_own = {"VkSearchTargets"}
+    ours = [m for m in env.added_methods if m.name not in scons_own | platform_own]
     assert [(m.method.__name__, m.name) for m in ours] == ATTACHMENTS
     assert len(ours) == 93 and len(FUNCTIONS) == 91
-    for name in ("VkNewConstruct", "VkSearchTargets"):
-        assert not hasattr(env, name)
+    assert [m.name for m in env.added_methods][-1] == "VkSearchTargets"
+    assert not hasattr(env, "VkNewConstruct")
 
 
 def test_default_and_alias_are_replaced(fresh_env, toolbelt):

@@ -67,10 +67,15 @@ py::object vk_ez_build(py::object env, py::object target, py::object source, py:
 } // namespace
 
 py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
-                         py::handle comstr, const py::dict &variables, py::handle target_factory) {
+                         py::handle comstr, const py::dict &variables, py::handle target_factory,
+                         py::handle signed_names) {
     py::list varlist;
-    for (auto item : variables)
-        varlist.append(item.first);
+    if (signed_names) {
+        varlist = py::list(py::reinterpret_borrow<py::object>(signed_names));
+    } else {
+        for (auto item : variables)
+            varlist.append(item.first);
+    }
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
 
     py::object builder = vk::builder_factory()(

@@ -6,6 +6,12 @@ Installed packages live in ``$VELK_PACKAGES_DIR/<name>/<version>`` (default
 unpacks it there. Package files that ``try_install`` may pick up are looked
 for in ``$VELK_PACKAGE_REPOSITORY`` (default ``~/.velk/repository``), named
 after the package: ``<name>-<version>.zip`` or ``<name>-<version>.tar.gz``.
+
+Registered package versions live in the registry folder
+``$VELK_REGISTRY_DIR`` (default ``~/.velk/registry``; ``new_pm(registry=...)``
+names another): one JSON record per stage, package and version at
+``<stage>/<name>/<version>.json``, and a journal ``journal.jsonl`` with one line
+per registration and unregistration, in the order they happened.
 """
 
 import json
@@ -14,11 +20,14 @@ import re
 import shutil
 import tarfile
 import tempfile
+import time
 import zipfile
+from urllib.parse import quote
 
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
+from velk.util import dump_json
 
 
 def packages_dir():
@@ -30,6 +39,20 @@ def repository_dir():
     return os.path.abspath(
         os.environ.get("VELK_PACKAGE_REPOSITORY")
         or os.path.join(os.path.expanduser("~"), ".velk", "repository"))
+
+
+def registry_dir():
+    return os.path.abspath(
+        os.environ.get("VELK_REGISTRY_DIR") or os.path.join(os.path.expanduser("~"), ".velk", "registry"))
+
+
+def _record_part(value):
+    """A stage, name or version as one component of a record's path: quoted,
+    so that no value can name another folder."""
+    text = quote(str(value), safe="@+ ")
+    if text in ("", ".", ".."):
+        text = "%" + text.replace(".", "%2E")
+    return text
 
 
 def _version_key(text):
@@ -56,11 +79,83 @@ def _extract(archive, dest):
 class StockistBase(PackageRequirementsMixin):
     """A package manager: installs package files and finds installed packages."""
 
-    def __init__(self, root=None, packer=None, package_category=None):
+    def __init__(self, root=None, packer=None, package_category=None, registry=None):
         self.root = os.path.abspath(root or packages_dir())
         self.packer = packer
         if package_category:
             self.package_category = package_category
+        self.registry = os.path.abspath(registry or registry_dir())
+
+    def __repr__(self):
+        # Stable between runs (no address): builds sign registrations by it.
+        return "%s(%r, registry=%r)" % (type(self).__name__, self.package_category, self.registry)
+
+    # --- registry -------------------------------------------------------
+
+    def register_package(self, package, manifest, stage="develop", overwrite=False, sha1=None,
+                         attachments=None, **kwargs):
+        """Records the package version at the stage and answers with the record.
+        An existing record of that version and stage is replaced only with
+        overwrite."""
+        if not isinstance(manifest, dict) or not manifest.get("name") or not manifest.get("version"):
+            raise PackageError("Invalid manifest of package %s: it must name the package and its version"
+                               % package)
+        name, version = manifest["name"], manifest["version"]
+        path = self._record_path(stage, name, version)
+        if os.path.exists(path) and not overwrite:
+            raise PackageError("Package `%s@%s` is already registered at stage `%s`" % (name, version, stage))
+        record = {
+            "name": name,
+            "version": version,
+            "stage": stage,
+            "package": str(package),
+            "manifest": manifest,
+            "sha1": sha1,
+            "attachments": list(attachments or []),
+        }
+        record.update(kwargs)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        dump_json(record, path)
+        self._journal("register", name, version, stage)
+        return record
+
+    def unregister_package(self, name, version, stage="develop", match_args=None, **kwargs):
+        """Removes the record of the package version at the stage and answers
+        with it; every entry of match_args must match the recorded manifest."""
+        path = self._record_path(stage, name, version)
+        try:
+            with open(path, encoding="utf-8") as fp:
+                record = json.load(fp)
+        except FileNotFoundError:
+            raise UnknownPackage("Package `%s@%s` is not registered at stage `%s`" % (name, version, stage))
+        manifest = record.get("manifest") or {}
+        for key, value in (match_args or {}).items():
+            if manifest.get(key) != value:
+                raise UnknownPackage("Package `%s@%s` at stage `%s` does not match %s=%r"
+                                     % (name, version, stage, key, value))
+        os.unlink(path)
+        self._journal("unregister", name, version, stage, kwargs)
+        return record
+
+    def get_registered(self, name, version, stage="develop"):
+        """The record of a registered package version, or None."""
+        try:
+            with open(self._record_path(stage, name, version), encoding="utf-8") as fp:
+                return json.load(fp)
+        except FileNotFoundError:
+            return None
+
+    def _record_path(self, stage, name, version):
+        return os.path.join(self.registry, _record_part(stage), _record_part(name),
+                            _record_part(version) + ".json")
+
+    def _journal(self, operation, name, version, stage, options=None):
+        os.makedirs(self.registry, exist_ok=True)
+        entry = {"op": operation, "name": name, "version": version, "stage": stage, "time": time.time()}
+        if options:
+            entry["options"] = options
+        with open(os.path.join(self.registry, "journal.jsonl"), "a", encoding="utf-8") as fp:
+            fp.write(json.dumps(entry, default=str) + "\n")
 
     def install(self, package_file):
         package_file = os.fspath(package_file)
@@ -126,9 +221,11 @@ class StockistFactory(RequirementParsingMixin):
 
     @classmethod
     def new_pm(cls, packer=None, root=None, package_storage=None, extra_package_dirs=None,
-               extra_packages=None, no_cached=False):
-        # A package category names the kind of package the manager handles.
-        return StockistBase(root=root or package_storage, packer=packer, package_category=packer)
+               extra_packages=None, no_cached=False, registry=None):
+        # A package category names the kind of package the manager handles;
+        # registrations go into the registry folder (registry_dir() when none).
+        return StockistBase(root=root or package_storage, packer=packer, package_category=packer,
+                            registry=registry)
 
     @classmethod
     def get_package_dir(cls, name, try_install=False):

@@ -427,6 +427,12 @@ def dump_json(data, path):
         raise
 
 
+def load_json(path):
+    """The data of a JSON file (UTF-8)."""
+    with open(os.fspath(path), encoding="utf-8") as fp:
+        return json.load(fp)
+
+
 def calc_sha1_py(path, block_size=65536):
     """Hex SHA-1 digest of a file, read in blocks of block_size bytes."""
     digest = hashlib.sha1()

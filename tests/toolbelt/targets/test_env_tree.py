@@ -85,8 +85,8 @@ def test_clone_options_and_the_process_environment(base):
 
 @pytest.mark.parametrize("missing", ["VELK_FROZEN_REQUIREMENTS", "VELK_BUILD_ENV"])
 def test_a_root_needs_the_variables_set_outside(fresh_env, missing):
-    env = fresh_env(**{k: v for k, v in (("VELK_BUILD_ENV", "dev"), ("VELK_FROZEN_REQUIREMENTS", {}))
-                       if k != missing})
+    env = fresh_env(VELK_BUILD_ENV="dev", VELK_FROZEN_REQUIREMENTS={})
+    del env[missing]  # the platform's set-up gives both
     with pytest.raises(KeyError):
         env.VkClone()
 

@@ -100,6 +100,7 @@ def test_frozen_lookup_and_its_warning(env, capsys, with_frozen, verbose):
 
 def test_frozen_lookup_needs_its_variables(fresh_env):
     env = fresh_env()
+    del env["VELK_WITH_FROZEN"]  # the platform's set-up gives it
     with pytest.raises(KeyError):
         env.VkGetFrozenRequirements("x")
     env["VELK_FROZEN_PACKAGES"] = {"packages": {"x": "1.0.0"}}

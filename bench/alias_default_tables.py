@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""How recording aliases and default targets grows with the number of nodes:
+VkAlias and VkDefault (the platform's switches on, so SCons's own alias and
+default target are made too) against SCons's own Alias and Default on the
+same nodes, measured in one run; the switches-off recording alone is shown
+beside them.
+
+Each run records 10k, then 100k, file nodes into a new main builder's tables:
+defaults in calls of 100 nodes, an alias in one call (SCons's own Alias slows
+down with the square of the calls that add to one alias); the switches-off
+alias recording, shown only, takes calls of 100 nodes. The script prints
+time(100k)/time(10k) for each (the median over the repeats; the two sizes of
+a case run back to back) and the quotient of the growths; it exits 1 when VkAlias or VkDefault grows more than
+1.2 times as fast as SCons's own method (a sign of a membership test that
+scans the table).
+
+Run after `make build`:  python3 bench/alias_default_tables.py
+"""
+
+import gc
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "corepkg"))
+os.environ.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
+
+SMALL, LARGE = 10_000, 100_000
+REPEATS = 9          # growth: the median over the repeats
+CHUNK = 100          # nodes per call
+LIMIT = 1.2
+
+
+def main():
+    os.chdir(tempfile.mkdtemp(prefix="bench-alias-default-tables-"))
+    import SCons.Environment
+    import SCons.Script  # noqa: F401  (SCons's script-level state, as in a build)
+    from velk.building import MainBuilder, make_environment
+
+    env = make_environment(tools=[])
+    nodes = {size: [env.File("n%d/d%03d/f%06d.o" % (size, i % 500, i)) for i in range(size)]
+             for size in (SMALL, LARGE)}
+    chunks = {size: [items[i:i + CHUNK] for i in range(0, size, CHUNK)] for size, items in nodes.items()}
+    run_number = [0]
+
+    def fresh_tables(switches):
+        env["VELK_MAIN_BUILDER"] = MainBuilder(targets=[])
+        env["VELK_ALIAS_ENABLE"] = env["VELK_DEFAULT_ENABLE"] = switches
+
+    def alias_name():
+        run_number[0] += 1
+        return "bench-alias-%d" % run_number[0]
+
+    # One alias call with every node: SCons's own Alias grows with the square
+    # of the number of calls that add sources to one alias, so a run of calls
+    # would measure SCons, not the table.
+    def vk_alias(parts):
+        env.VkAlias(alias_name(), [node for part in parts for node in part])
+
+    def scons_alias(parts):
+        SCons.Environment.Base.Alias(env, alias_name(), [node for part in parts for node in part])
+
+    def vk_alias_calls(parts):
+        name = alias_name()
+        for part in parts:
+            env.VkAlias(name, part)
+
+    def vk_default(parts):
+        for part in parts:
+            env.VkDefault(part)
+
+    def scons_default(parts):
+        for part in parts:
+            SCons.Script._Set_Default_Targets(env, (part,))
+
+    cases = {  # label: (function, switches)
+        "VkAlias": (vk_alias, True), "Alias": (scons_alias, True), "VkAlias off": (vk_alias_calls, False),
+        "VkDefault": (vk_default, True), "Default": (scons_default, True),
+        "VkDefault off": (vk_default, False),
+    }
+    def timed(label, parts):
+        function, switches = cases[label]
+        fresh_tables(switches)
+        del SCons.Script.DEFAULT_TARGETS[:]
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            function(parts)
+            return time.perf_counter() - start
+        finally:
+            gc.enable()
+
+    # Each repeat times every case on both sizes back to back, so that a
+    # pair compared below ran under the same machine load; the growth of a
+    # case is its median over the repeats.
+    growths = {label: [] for label in cases}
+    best = {(label, size): float("inf") for label in cases for size in chunks}
+    for _ in range(REPEATS):
+        for label in cases:
+            elapsed = {size: timed(label, parts) for size, parts in chunks.items()}
+            growths[label].append(elapsed[LARGE] / elapsed[SMALL])
+            for size in chunks:
+                best[label, size] = min(best[label, size], elapsed[size])
+
+    growth = {label: statistics.median(values) for label, values in growths.items()}
+    for label in cases:
+        print("%-14s %7.1f ms (10k)  %8.1f ms (100k)  growth %.2f (median)"
+              % (label, best[label, SMALL] * 1e3, best[label, LARGE] * 1e3, growth[label]))
+    status = 0
+    for ours, theirs in (("VkAlias", "Alias"), ("VkDefault", "Default"),
+                         ("VkAlias off", "Alias"), ("VkDefault off", "Default")):
+        ratio = growth[ours] / growth[theirs]
+        checked = not ours.endswith(" off")
+        verdict = ("ok" if ratio <= LIMIT else "TOO FAST GROWTH") if checked else "shown only"
+        print("growth %s / growth %s = %.2f (limit %.1f): %s" % (ours, theirs, ratio, LIMIT, verdict))
+        if checked and ratio > LIMIT:
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

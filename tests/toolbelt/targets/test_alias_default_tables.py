@@ -1,0 +1,321 @@
+"""Alias and default-target tables: first-seen order without duplicates, the
+enable switches, SCons's own Alias and Default beside them, and reading the
+tables back."""
+
+import collections
+import json
+import shutil
+
+import pytest
+
+
+@pytest.fixture
+def off(fresh_env):
+    """An environment with both enable switches off."""
+    return fresh_env(VELK_ALIAS_ENABLE=False, VELK_DEFAULT_ENABLE=False)
+
+
+def alias_table(env):
+    return env["VELK_MAIN_BUILDER"].env["VELK_ALIAS_TARGETS"]
+
+
+def scons_alias(name):
+    import SCons.Node.Alias
+
+    return SCons.Node.Alias.default_ans.lookup(name)
+
+
+def test_alias_without_sources_records_an_empty_entry(off):
+    assert off.VkAlias("t-empty") == []
+    assert alias_table(off) == {"t-empty": []}
+    assert off.VkGetAliasTargets("t-empty") == []
+    assert scons_alias("t-empty") is None
+
+
+def test_alias_entries_keep_first_seen_order_without_duplicates(off):
+    a, b, c = off.File("a"), off.File("b"), off.File("c")
+    assert off.VkAlias("t-order", [a, b]) == [a, b]
+    assert off.VkAlias("t-order", ["c", "b", a]) == [c, b, a]  # names become file nodes
+    assert off.VkAlias("t-order", [c, c]) == [c, c]  # returned as converted
+    assert off.VkGetAliasTargets("t-order", ensure_file_nodes=False) == [a, b, c]
+    off.VkAlias("t-second")
+    assert list(alias_table(off)) == ["t-order", "t-second"]
+
+
+def test_switch_off_makes_no_alias_and_wraps_no_action(off):
+    calls = []
+    off._SConsAlias = lambda *args, **kw: calls.append(args)
+    off.VkAlias("t-quiet", ["x"], action=lambda target, source, env: 0, cmdstr="Saying")
+    assert calls == []
+    assert [str(n) for n in alias_table(off)["t-quiet"]] == ["x"]
+
+
+@pytest.mark.parametrize("cmdstr", [None, "Saying $TARGET"])
+def test_switch_on_passes_the_call_to_scons_alias(fresh_env, cmdstr):
+    import SCons.Action
+    import SCons.Environment
+
+    env = fresh_env()
+    seen = []
+
+    def recording_alias(env_, target, **kw):
+        seen.append((env_, target, kw))
+        return SCons.Environment.Base.Alias(env_, target, **kw)
+
+    env._SConsAlias = recording_alias
+
+    def action(target, source, env):
+        return 0
+
+    nodes = env.VkAlias("t-say" + str(bool(cmdstr)), ["src"], action=action, cmdstr=cmdstr, extra=1)
+    (env_, target, kw), = seen
+    assert env_ is env and target == "t-say" + str(bool(cmdstr))
+    assert [str(s) for s in kw["source"]] == ["src"] and kw["extra"] == 1
+    if cmdstr is None:
+        assert kw["action"] is action
+    else:
+        assert isinstance(kw["action"], SCons.Action.FunctionAction)
+        assert kw["action"].cmdstr == cmdstr
+    assert nodes == [scons_alias(target)]
+    assert alias_table(env)[target] == nodes
+
+
+def test_scons_alias_records_nothing_and_ignores_the_switch(off):
+    nodes = off.SConsAlias("t-plain", ["y"])
+    assert nodes == [scons_alias("t-plain")]
+    assert "t-plain" not in alias_table(off)
+
+
+def test_reading_aliases_back(fresh_env):
+    env = fresh_env()
+    # Every node belongs to this environment here; the environment tree
+    # decides that in a real build.
+    env.AddMethod(lambda env, node: True, "VkIsSubenvNode")
+    made = env.VkAlias("t-made", ["m1", "m2"])
+    assert env.VkGetAliasTargets("t-made", ensure_file_nodes=False) is alias_table(env)["t-made"]
+    assert env.VkGetAliasTargets("t-made", ensure_file_nodes=False) == made
+    assert [str(n) for n in env.VkGetAliasTargets("t-made")] == ["m1", "m2"]
+    env["VELK_ALIAS_ENABLE"] = False
+    env.VkAlias("t-plain-nodes", ["p1"])
+    env.VkAlias("t-none")
+    everything = env.VkGetAllAliasTargets()
+    assert isinstance(everything, collections.OrderedDict)
+    assert {k: [str(n) for n in v] for k, v in everything.items()} == {
+        "t-made": ["m1", "m2"], "t-plain-nodes": ["p1"], "t-none": []}
+    assert list(everything) == ["t-made", "t-plain-nodes", "t-none"]
+    assert env.VkGetAllAliasTargets(ensure_file_nodes=False)["t-made"] is alias_table(env)["t-made"]
+
+
+def test_missing_alias(fresh_env):
+    import velk.exception
+
+    env = fresh_env()
+    with pytest.raises(velk.exception.BuildError) as error:
+        env.VkGetAliasTargets("t-nowhere")
+    assert error.value.message == ("Missing alias targets named `t-nowhere` ! tips. use "
+                                   "env.VkAlias() to define alias targets.")
+    assert env.VkGetAliasTargets("t-nowhere", exists_error=False) is None
+    assert env.VkGetAllAliasTargets() == collections.OrderedDict()
+
+
+def test_a_list_as_alias_name_is_a_type_error(off):
+    with pytest.raises(TypeError):
+        off.VkAlias(["t-a", "t-b"], ["z"])
+
+
+def test_default_records_each_node_once(off):
+    import SCons.Script
+
+    before = list(SCons.Script.DEFAULT_TARGETS)
+    off.VkDefault("d1", ["d2", "d1"])
+    off.Default("d1")
+    assert [str(n) for n in off.VkGetDefaultTargets()] == ["d1", "d2"]
+    assert off.VkGetDefaultTargets() is off["VELK_MAIN_BUILDER"].env["VELK_DEFAULT_TARGETS"]
+    assert off.Clone().VkGetDefaultTargets() is off.VkGetDefaultTargets()
+    assert list(SCons.Script.DEFAULT_TARGETS) == before  # switch off: SCons's list untouched
+    off.VkDefault()
+    assert len(off.VkGetDefaultTargets()) == 2
+
+
+@pytest.mark.parametrize("how", ["node", "on disk"])
+def test_a_known_folder_is_recorded_as_that_folder(off, tmp_path, how):
+    if how == "node":
+        folder = off.Dir("t-folder")
+    else:
+        (tmp_path / "t-folder").mkdir()
+    off.VkDefault("t-folder")
+    off.VkAlias("t-folders", "t-folder")
+    folder = off.Dir("t-folder")
+    assert off.VkGetDefaultTargets() == [folder]
+    assert alias_table(off)["t-folders"] == [folder]
+
+
+def test_a_file_in_place_of_a_folder_still_fails(off, tmp_path):
+    (tmp_path / "plainfile").write_text("x")
+    off.File("plainfile")
+    with pytest.raises(TypeError):
+        off.VkDefault("plainfile/below")
+    assert off.VkGetDefaultTargets() == []
+
+
+def test_missing_main_builder_fails_before_recording(fresh_env):
+    env = fresh_env()
+    del env["VELK_MAIN_BUILDER"]
+    with pytest.raises(KeyError):
+        env.VkDefault("k1")
+    with pytest.raises(KeyError):
+        env.VkGetDefaultTargets()
+    with pytest.raises(KeyError):
+        env.VkAlias("t-k", ["k2"])
+    assert scons_alias("t-k") is not None  # made before the table was looked up
+
+
+class Probe:
+    """A hashable object that counts the equality tests made on it."""
+
+    comparisons = 0
+
+    def __eq__(self, other):
+        Probe.comparisons += 1
+        return self is other
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("method", ["VkDefault", "VkAlias"])
+def test_recording_n_nodes_costs_linear_membership_tests(off, method):
+    # A plain list's membership test would compare each new item with every
+    # item recorded before it: about n*n/2 comparisons.
+    probes = [Probe() for _ in range(2000)]
+    Probe.comparisons = 0
+    for start in range(0, len(probes), 100):
+        chunk = probes[start:start + 100]
+        if method == "VkDefault":
+            off.VkDefault(chunk)
+        else:
+            off.VkAlias("t-probes", chunk)
+    table = off.VkGetDefaultTargets() if method == "VkDefault" else alias_table(off)["t-probes"]
+    assert table == probes
+    assert Probe.comparisons < len(probes)
+
+
+def test_a_table_changed_by_its_reader_keeps_no_duplicates(off):
+    table = off.VkGetDefaultTargets()
+    off.VkDefault("c1", "c2")
+    c1, c2 = table
+    table.remove(c1)
+    extra = off.File("c3")
+    table.append(extra)
+    off.VkDefault("c1", "c3", "c2")
+    assert table == [c2, extra, c1]
+    table.clear()
+    off.VkDefault("c2")
+    assert table == [c2]
+
+
+# An ordinary project, built once with plain SCons environments and once with
+# the platform's (the toolbelt loaded, both switches on); the outputs must be
+# the same for every command line.
+ORDINARY = """
+import os
+if ARGUMENTS.get("plain"):
+    env = Environment(tools=[])
+else:
+    from velk.building import make_environment
+    env = make_environment(tools=[])
+
+def write(target, source, env):
+    with open(str(target[0]), "w") as out:
+        out.write("+".join(os.path.basename(str(s)) for s in source))
+
+a = env.Command("out/a.txt", "src/a.in", write)
+b = env.Command("out/b.txt", "src/b.in", write)
+c = env.Command("out/c.txt", "src/c.in", write)
+env.Command("gen/d.txt", "src/d.in", write)
+env.Alias("pack", [a, b])
+env.Alias("pack", c)
+env.Alias("say", [c], Touch("said.txt"))
+env.Alias("gendir", "gen")
+env.Default(a)
+env.Default("gen")
+env.Default(env.Alias("pack"))
+"""
+
+
+def built_files(project):
+    root = project.root
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if p.is_file() and p.parts[len(root.parts)] not in ("src", "_velk", ".sconsign.dblite")
+                  and p.name != "SConstruct" and p.name != ".sconsign.dblite")
+
+
+@pytest.mark.parametrize("targets", [[], ["pack"], ["say"], ["gendir"], ["out/b.txt"]])
+def test_ordinary_default_and_alias_build_what_plain_scons_builds(project, tmp_path, targets):
+    project.sconstruct(ORDINARY, header="")
+    for name in "abcd":
+        project.write("src/%s.in" % name, name)
+    plain_root = tmp_path / "plain"
+    shutil.copytree(project.root, plain_root)
+    from conftest import Project
+
+    plain = Project(plain_root)
+    plain.scons("plain=1", *targets)
+    project.scons(*targets)
+    assert built_files(project) == built_files(plain)
+    assert built_files(project)  # something was built
+    for rel in built_files(plain):
+        assert project.read(rel) == plain.read(rel)
+    assert project.up_to_date(*targets)
+
+
+SWITCHES = """
+import json, SCons.Script
+def write(target, source, env):
+    open(str(target[0]), "w").write("x")
+a = env.Command("a.txt", [], write)
+b = env.Command("b.txt", [], write)
+env["VELK_DEFAULT_ENABLE"] = ARGUMENTS.get("default_enable") == "1"
+env["VELK_ALIAS_ENABLE"] = ARGUMENTS.get("alias_enable") == "1"
+env.Default(a)
+env.Alias("onlyb", b)
+env.SConsAlias("sconsb", b)
+print("TABLES " + json.dumps({
+    "defaults": [str(n) for n in env.VkGetDefaultTargets()],
+    "scons_defaults": [str(n) for n in env.VkGetSconsDefaultTargets()],
+    "same_list": env.VkGetSconsDefaultTargets() is SCons.Script.DEFAULT_TARGETS,
+    "aliases": {k: [str(n) for n in v] for k, v in env.VkGetSconsAliasTargets().items()},
+}))
+"""
+
+
+def tables(run):
+    line = next(line for line in run.stdout.splitlines() if line.startswith("TABLES "))
+    return json.loads(line[len("TABLES "):])
+
+
+def test_switches_on_make_scons_default_and_alias(project):
+    project.sconstruct(SWITCHES)
+    run = project.scons("default_enable=1", "alias_enable=1")
+    assert tables(run) == {"defaults": ["a.txt"], "scons_defaults": ["a.txt"], "same_list": True,
+                           "aliases": {"onlyb": ["b.txt"], "sconsb": ["b.txt"]}}
+    assert project.path("a.txt").exists() and not project.path("b.txt").exists()
+    project.scons("default_enable=1", "alias_enable=1", "onlyb")
+    assert project.path("b.txt").exists()
+
+
+def test_switches_off_leave_scons_defaults_and_aliases_alone(project):
+    project.sconstruct(SWITCHES)
+    run = project.scons()
+    assert tables(run) == {"defaults": ["a.txt"], "scons_defaults": [], "same_list": True,
+                           "aliases": {"sconsb": ["b.txt"]}}
+    # No SCons default: the whole directory is built.
+    assert project.path("a.txt").exists() and project.path("b.txt").exists()
+    assert project.scons("onlyb", check=False).returncode != 0  # no such SCons alias
+
+
+def test_unhashable_items_are_recorded_once_too(off):
+    item = {"not": "hashable"}
+    node = off.File("u1")
+    off.VkDefault([item, node])
+    off.VkDefault([{"not": "hashable"}, node])  # equal: the table holds it already
+    assert off.VkGetDefaultTargets() == [item, node]

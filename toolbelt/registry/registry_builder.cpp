@@ -1,0 +1,109 @@
+// The registry operations' shared pattern: declaring, chaining, the package
+// manager of a call, and the guarded call whose answer becomes the result file.
+#include "toolbelt/registry/registry_builder.h"
+
+#include <string>
+
+#include "common/errors.h"
+#include "common/module_init.h"
+#include "common/pyutil.h"
+#include "common/scons.h"
+#include "toolbelt/toolbelt.h"
+
+namespace toolbelt {
+
+py::object declare_registry_target(py::object env, const RegistryRow &row) {
+    py::list signed_names;
+    signed_names.append("REG_VARLIST");
+    py::dict variables;
+    variables["REG_VARLIST"] = row.deciding;
+    for (auto item : row.variables)
+        variables[item.first] = item.second;
+    // The result file's path is taken as it is: declared as a node, it is
+    // never substituted, so a package named with "$" keeps its name. The
+    // action function is looked up now, so a replaced one is honoured.
+    py::object target = env.attr("fs").attr("File")(row.target);
+    return one_off_build(env, target, row.sources, vk::module_attr(row.action), row.display,
+                         variables, vk::scons_fs().attr("File"), signed_names);
+}
+
+py::list registry_nodes(py::object env, py::object packages) {
+    py::object nodes = env.attr("arg2nodes")(packages, env.attr("fs").attr("Entry"));
+    return py::list(nodes);
+}
+
+py::object ManagerChoice::offer(py::handle node) {
+    if (!vk::truthy(pm_)) {
+        py::object tagged = node.attr("GetTag")("VKPKG_MANAGER");
+        if (vk::truthy(tagged))
+            pm_ = tagged;
+    }
+    return pm_;
+}
+
+void chain_registry_targets(py::object env, py::list &result, py::object targets) {
+    if (!result.empty())
+        env.attr("Depends")(targets, result[result.size() - 1]);
+    for (py::handle target : targets)
+        result.append(target);
+}
+
+void require_manager(py::handle pm, const char *message, py::handle name) {
+    if (vk::truthy(pm))
+        return;
+    // Made and raised as Python text: a path need not be valid UTF-8.
+    py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
+    vk::raise_instance(vk::scons_errors().attr("StopError")(text));
+}
+
+void write_registry_answer(py::handle target, const std::function<py::object()> &call) {
+    vk::stop_on_velk_error([&]() {
+        py::object answer = call();
+        // The core package's helpers are looked up at each call: tests and
+        // the platform may replace them.
+        py::object util = vk::module_attr("util");
+        py::object converted = util.attr("local_to_unicode")(answer);
+        util.attr("dump_json")(converted, py::str(target));
+    });
+}
+
+py::object call_with_keywords(py::handle callable, const py::tuple &args, const py::dict &own,
+                              const py::dict &extra) {
+    py::dict keywords;
+    for (auto item : own)
+        keywords[item.first] = item.second;
+    for (auto item : extra) {
+        if (keywords.contains(item.first)) {
+            py::object name = py::getattr(callable, "__qualname__", py::none());
+            if (name.is_none())
+                name = py::getattr(callable, "__name__", py::repr(callable));
+            py::object message = py::str("{}() got multiple values for keyword argument '{}'")
+                                     .format(name, item.first);
+            vk::raise_instance(py::reinterpret_borrow<py::object>(PyExc_TypeError)(message));
+        }
+        keywords[item.first] = item.second;
+    }
+    PyObject *result = PyObject_Call(callable.ptr(), args.ptr(), keywords.ptr());
+    if (result == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object registry_variable(py::handle env, const char *name) {
+    return env.attr("get")(name);
+}
+
+py::str registry_path_variable(py::handle env, const char *name) {
+    return env.attr("subst")(std::string("$") + name);
+}
+
+py::dict registry_kwargs(py::handle env) {
+    py::object kwargs = env.attr("get")("KWARGS");
+    if (kwargs.is_none())
+        return py::dict();
+    if (!PyDict_Check(kwargs.ptr()))
+        throw py::type_error("KWARGS of a registry target must hold a dict");
+    return py::reinterpret_borrow<py::dict>(kwargs);
+}
+
+} // namespace toolbelt

@@ -1,0 +1,49 @@
+// Node collections: the packages, programs or libraries among a set of
+// nodes, told by a marking key in each node's tag dictionary ("manifest",
+// "VK_PROGRAM", "VK_LIBRARY"). Names become entry nodes first; order and
+// repetitions of the input are kept.
+#include <pybind11/pybind11.h>
+
+#include "common/pyutil.h"
+#include "toolbelt/toolbelt.h"
+
+namespace toolbelt {
+
+namespace {
+
+namespace py = pybind11;
+
+py::list collect_marked(py::handle env, py::handle nodes, const char *key) {
+    py::object converted = env.attr("arg2nodes")(nodes, env.attr("fs").attr("Entry"));
+    py::object get_tag = env.attr("VkGetTag");
+    py::list kept;
+    for (py::handle node : converted)
+        if (vk::truthy(get_tag(node, key)))
+            kept.append(node);
+    return kept;
+}
+
+py::list vk_collect_packages(py::object env, py::object nodes) {
+    return collect_marked(env, nodes, "manifest");
+}
+
+py::list vk_collect_programs(py::object env, py::object nodes) {
+    return collect_marked(env, nodes, "VK_PROGRAM");
+}
+
+py::list vk_collect_libs(py::object env, py::object nodes) {
+    return collect_marked(env, nodes, "VK_LIBRARY");
+}
+
+} // namespace
+
+void register_node_collections(py::module_ &m) {
+    m.def("VkCollectPackages", &vk_collect_packages, py::arg("env"), py::arg("nodes"),
+          "The package nodes (tag 'manifest') among nodes, in order.");
+    m.def("VkCollectPrograms", &vk_collect_programs, py::arg("env"), py::arg("nodes"),
+          "The program nodes (tag 'VK_PROGRAM') among nodes, in order.");
+    m.def("VkCollectLibs", &vk_collect_libs, py::arg("env"), py::arg("nodes"),
+          "The library nodes (tag 'VK_LIBRARY') among nodes, in order.");
+}
+
+} // namespace toolbelt
