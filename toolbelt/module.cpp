@@ -209,12 +209,14 @@ py::object generate(py::object env) {
 VK_MODULE(toolbelt, m) {
     using namespace toolbelt;
     import_names(m);
-    register_placeholders(m);
     register_verbose(m);
     register_tags(m);
     register_packages(m);
     register_attachments(m);
     register_package_registry(m);
+    register_report_registry(m);
+    register_publishing(m);
+    register_package_install(m);
     register_loading(m);
     register_immediate(m);
     register_generated_files(m);

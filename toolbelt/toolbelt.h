@@ -27,6 +27,9 @@ void register_tags(py::module_ &m);        // node tag dictionary
 void register_packages(py::module_ &m);    // package marks
 void register_attachments(py::module_ &m); // package attachments
 void register_package_registry(py::module_ &m); // package registration and unregistration
+void register_report_registry(py::module_ &m);  // report registration and unregistration
+void register_publishing(py::module_ &m);       // publishing
+void register_package_install(py::module_ &m);  // package install and upload
 void register_loading(py::module_ &m);
 void register_immediate(py::module_ &m);
 void register_generated_files(py::module_ &m);
@@ -43,7 +46,6 @@ void register_alias_default_tables(py::module_ &m); // targets: alias and defaul
 void register_command_line_targets(py::module_ &m); // targets: SCons's own target lists
 void register_node_collections(py::module_ &m);     // targets: packages, programs, libraries
 void register_nested_constructs(py::module_ &m);    // targets: target search, nested constructs
-void register_placeholders(py::module_ &m); // methods this build does not provide yet
 void register_env_tree(py::module_ &m);             // environment tree
 void register_package_requirements(py::module_ &m); // requirement tables, frozen versions
 void register_package_objects(py::module_ &m);      // package objects and directories

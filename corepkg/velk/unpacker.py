@@ -42,8 +42,9 @@ def probe_archive_path(path, archtype=None, mode="r"):
 class FileUnpacker:
     """Lists (get_files) or unpacks (start) one archive."""
 
-    def __init__(self, archive, dest=None):
+    def __init__(self, archive, dest=None, dest_dir=None):
         self.archive = os.fspath(archive)
+        dest = dest if dest is not None else dest_dir
         self.dest = None if dest is None else os.fspath(dest)
         self._archive = None
 
@@ -66,6 +67,22 @@ class FileUnpacker:
         if isinstance(self._archive, zipfile.ZipFile):
             return [name for name in self._archive.namelist() if not name.endswith("/")]
         return [m.name for m in self._archive.getmembers() if not m.isdir()]
+
+    def extract_file(self, name):
+        """Extracts the member `name` into the destination; returns its path."""
+        if self.dest is None:
+            raise VelkException("No destination to unpack `%s` into" % self.archive)
+        if name not in self.get_files():
+            raise VelkException("No member `%s` in %s" % (name, self.archive))
+        dest = os.path.abspath(self.dest)
+        path = os.path.abspath(os.path.join(dest, name))
+        if os.path.isabs(name) or os.path.commonpath([dest, path]) != dest:
+            raise VelkException("Unsafe member `%s` in %s" % (name, self.archive))
+        os.makedirs(dest, exist_ok=True)
+        if isinstance(self._archive, zipfile.ZipFile):
+            return self._archive.extract(name, dest)
+        self._archive.extract(name, dest, filter="data")
+        return path
 
     def start(self):
         if self.dest is None:

@@ -192,6 +192,15 @@ def test_framework_main_runs_each_time_it_is_launched(framework_project):
     assert framework_project.up_to_date("out.txt")
 
 
+def test_a_framework_folder_with_a_dollar_is_the_one_searched(project):
+    # The build tool expands a tool path: "f$w" must not become "f".
+    project.write("f$w/velk/builder/demofw.py", FRAMEWORK_TOOL)
+    project.write("f/velk/builder/demofw.py", "raise RuntimeError('the wrong framework folder')\n")
+    project.sconstruct(LAUNCH.replace('os.path.abspath("fw")', 'os.path.abspath("f$w")'))
+    assert project.scons("out.txt").stdout.count("FRAMEWORK_MAIN ok") == 2
+    assert project.up_to_date("out.txt")
+
+
 @pytest.mark.parametrize("mode, caught", [
     ("oserror", "CAUGHT StopError FileNotFoundError True True"),
     ("velk", "CAUGHT StopError VelkException True True"),

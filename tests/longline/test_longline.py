@@ -238,6 +238,25 @@ def test_response_file_written_whole_in_a_new_build_dir(longline, gcc_env, tmp_p
     assert os.listdir(tmp_path / "deep" / "er" / "out") == [os.path.basename(path)]
 
 
+@pytest.mark.parametrize("command, sources", [
+    ("$LINKCOM", ["a.o", "b.o"]),
+    ("$_CCCOMCOM", None),
+])
+def test_a_build_dir_with_a_dollar_names_the_response_file_written(longline, gcc_env, monkeypatch, tmp_path,
+                                                                     command, sources):
+    # "$$" in the variable is one "$" in the folder's name; the command must
+    # name the file in that folder, not a folder with "$ut" expanded away.
+    monkeypatch.setattr(longline, "MAX_SOURCES_LENGTH", 0)
+    gcc_env[BUILD_DIR_KEY] = str(tmp_path / "o$$ut")
+    gcc_env["MAX_SOURCES_LENGTH"] = 0
+    gcc_env["CPPPATH"] = ["inc"]
+    nodes = [gcc_env.File(name) for name in sources or ["a.c"]]
+    args = [str(arg) for arg in gcc_env.subst_list(command, target=gcc_env.File("prog"), source=nodes)[0]]
+    written = sorted(os.listdir(tmp_path / "o$ut"))
+    named = sorted(os.path.basename(response(arg)[0]) for arg in args if arg.startswith("@"))
+    assert written and named == written
+
+
 @pytest.mark.parametrize("change, error, text", [
     ({"OPTVIAFILE": "%s %s"}, TypeError, "not enough arguments"),
     ({"MAX_SOURCES_LENGTH": "x"}, TypeError, "'<' not supported between instances of 'int' and 'str'"),

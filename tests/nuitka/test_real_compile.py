@@ -2,15 +2,13 @@
 src/foo.py once per test run (shared by every test and test worker, since a
 compile takes about half a minute), and the module it makes is imported."""
 
-import fcntl
 import importlib.machinery
-import json
 import subprocess
 import sys
 
 import pytest
 
-from conftest import Project
+from tool_fixtures import shared_build
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 
@@ -33,19 +31,12 @@ def compiled(tmp_path_factory, worker_id):
     installed in the running interpreter's environment (what the stand-in
     prepares for the venv packages when no prepared folder is given). Test
     workers share it: the first to take the lock builds it."""
-    base = tmp_path_factory.getbasetemp()
-    if worker_id != "master":
-        base = base.parent
-    project = Project(base / "nuitka-real-compile")
-    with open(base / "nuitka-real-compile.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        outcome = project.root / "first-build.json"
-        if not outcome.exists():
-            project.write("src/foo.py", FOO)
-            project.sconstruct(SCONSTRUCT)
-            result = project.scons(check=None)
-            outcome.write_text(json.dumps([result.returncode, result.stdout, result.stderr]))
-    project.first_build = json.loads(outcome.read_text())
+    def first_build(project):
+        project.write("src/foo.py", FOO)
+        project.sconstruct(SCONSTRUCT)
+        return project.scons(check=None)
+
+    project = shared_build(tmp_path_factory, worker_id, "nuitka-real-compile", first_build)
     return project
 
 

@@ -25,6 +25,16 @@ SIGNATURES = {
     "run_nuitka": "env, cmd",
     "modify_module_targets": "target, source, env",
     "build_module": "target, source, env",
+    "modify_exe_targets": "target, source, env",
+    "modify_exe_targets_for_isolated_exe": "target, source, env",
+    "_fixup_winexe_verinfo": "env, winexe, winexe_verinfo",
+    "do_build_exe": "command_base, build_dir, includes, excludes, plugins, extra_commands, source, env, "
+                    "is_isolated=False, winexe_verinfo=None",
+    "build_exe": "target, source, env",
+    "NuitkaPackage": "env, build_dir, package_dir, init_module_name=None, no_compiles=None",
+    "build_isolated_exe": "target, source, env",
+    "PydPackage": "env, target_dir, source_dir, source=None, init_module_name=None, src_filter=None, "
+                  "no_compiles=None, singlefile=False",
     "exists": "env",
     "generate": "env",
 }
@@ -101,11 +111,6 @@ def test_generate_twice_keeps_one_of_each(nuitka_env, tool):
 def test_builder_before_load_nuitka_fails_in_its_action(nuitka_env, tool):
     with pytest.raises(KeyError):
         tool.run_nuitka(nuitka_env, "nuitka.bat a.py")
-
-
-def test_later_builders_say_they_are_missing(nuitka_env):
-    with pytest.raises(NotImplementedError, match="modify_exe_targets is not available"):
-        nuitka_env.NuitkaExe("dist", "app.py")
 
 
 def test_tool_leaves_the_compiler_package_importable(tmp_path):

@@ -37,12 +37,23 @@ def test_builds_the_demo_then_finds_it_up_to_date(programs, demo, argv0):
         "demo-firmware 1.0.0\nFirst release of the demo firmware.\n")
     assert (demo / "out" / "pkg" / "python" / ("greeting" + EXTENSION_SUFFIXES[0])).read_text() == (
         "fake module of src/python/greeting.py\n")
-    # the release is registered at "develop" in the registry below out/
-    assert "Registering dist/demo-firmware-1.0.0.zip [develop] ..." in result.out
-    assert "registered demo-firmware@1.0.0 at develop: sha1 " in result.out
-    record = json.loads((demo / "out" / "registry" / "develop" / "demo-firmware" / "1.0.0.json").read_text())
-    assert record == json.loads((demo / "dist" / "demo-firmware-1.0.0.zip.registry").read_text())
-    assert record["changelog"] == "First release of the demo firmware.\n"
+    # the release is registered at "staging" in the registry below out/, then
+    # published to "production", which takes the staging record's place
+    assert "Registering dist/demo-firmware-1.0.0.zip [staging] ..." in result.out
+    assert "registered demo-firmware@1.0.0 at staging: sha1 " in result.out
+    assert "Publishing demo-firmware@1.0.0 [production] ..." in result.out
+    assert "published demo-firmware@1.0.0 at production: reports unit, attachments docs.zip" in result.out
+    registry = demo / "out" / "registry"
+    staged = json.loads((demo / "dist" / "demo-firmware-1.0.0.zip.registry").read_text())
+    assert staged["stage"] == "staging" and staged["changelog"] == "First release of the demo firmware.\n"
+    assert not (registry / "staging" / "demo-firmware" / "1.0.0.json").exists()
+    record = json.loads((registry / "production" / "demo-firmware" / "1.0.0.json").read_text())
+    published = json.loads((demo / "dist" / "demo-firmware-1.0.0.zip.publish").read_text())
+    assert published == dict(record, reports=published["reports"])
+    assert record["changelog"] == staged["changelog"] and record["sha1"] == staged["sha1"].strip()
+    assert published["reports"]["unit"]["report_type"] == "unit"
+    kept = registry / "production" / "demo-firmware" / "1.0.0" / "reports" / "unit" / "0"
+    assert (kept / "release-check.txt").read_text().startswith("release " + record["sha1"])
     again = programs.run("tiller", "build", "examples/demo", argv0=argv0)
     assert again.returncode == 0, again.err
     assert "is up to date" in again.out

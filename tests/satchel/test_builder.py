@@ -110,6 +110,7 @@ def test_load_satchel_passes_package_errors(satchel, fresh_env, windows):
     ("out.exe", "src/app.py", "out.exe/app.exe"),
     ("dist", "my.tool.v2.py", "dist/my.tool.v2.exe"),
     ("dist", "prog", "dist/prog.exe"),
+    ("di$$st", "my$$app.py", "di$st/my$app.exe"),  # "$$" in a call is one "$" in the name
 ])
 def test_emitter_names(satchel, fresh_env, windows, target, source, expected):
     env = fresh_env(tools=["satchel"])
@@ -269,3 +270,16 @@ def test_relative_application_folder_is_taken_from_the_build_folder(packed):
     with zipfile.ZipFile(packed.path("dist/main.exe")) as zf:
         assert sorted(zf.namelist()) == ["%DEFAULT FOLDER%/data.txt", "%DEFAULT FOLDER%/sub/x.txt",
                                          "program/main.py"]
+
+
+def test_dollars_in_names_reach_the_right_executable(packed):
+    packed.write("my$app.py", "print('dollar')\n")
+    packed.sconstruct(SCONSTRUCT.replace('env.SatchelIsolatedExe("dist", "app.py")',
+                                         'env.SatchelIsolatedExe("di$$st", "my$$app.py")'))
+    packed.scons("-j", "8")
+    [run] = packed.packer.runs()
+    assert run["argv"][1] == str(packed.path("di$st/config.evb"))
+    assert os.listdir(packed.path("di$st")) == ["my$app.exe"]
+    with zipfile.ZipFile(packed.path("di$st/my$app.exe")) as zf:
+        assert zf.read("program/my$app.py") == b"print('dollar')\n"
+    assert packed.up_to_date("-j", "8")

@@ -53,6 +53,15 @@ void chain_registry_targets(py::object env, py::list &result, py::object targets
 // Stops the build with `message` (one %s, given `name`) when `pm` is false.
 void require_manager(py::handle pm, const char *message, py::handle name);
 
+// The display string of a row that names a manifest's version at a stage:
+// `format` with the manifest's "name", its "version" and the stage in place
+// of its three %s (a KeyError for a manifest that lacks one of them).
+py::object version_display(const char *format, py::handle manifest, py::handle stage);
+
+// Stops the build with `message`, its one %s replaced by the text form of
+// `name` (made as Python text: a path need not be valid UTF-8).
+[[noreturn]] void stop_registry(const char *message, py::handle name);
+
 // Runs `call` (the package-manager operation), converts its answer with the
 // core package's local_to_unicode and writes it as JSON to the first target.
 // A core-package exception raised by any of the three stops the build;

@@ -57,8 +57,10 @@ void run(py::module_ &m) {
     py::object name = framework.attr("name");
     py::object directory = framework.attr("get_dir")();
     py::object tool_dir = global_name(m, "join")(directory, "velk", "builder");
+    // The build tool expands the entries of a tool path: a "$" of the folder
+    // is doubled, or the tool would be looked up in another folder.
     py::list toolpath;
-    toolpath.append(tool_dir);
+    toolpath.append(tool_dir.attr("replace")("$", "$$"));
     tool(name, py::arg("toolpath") = toolpath);
 
     try {

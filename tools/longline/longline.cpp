@@ -60,6 +60,13 @@ py::object build_dir_of(py::object env) {
     return build_dir;
 }
 
+// The command argument that names a response file. The build tool expands
+// what a hook returns once more, so a "$" of the path (a build folder such as
+// "b$$x", expanded to "b$x") is doubled to reach the command as itself.
+py::object response_argument(py::handle opt_via_file, py::handle path) {
+    return percent(opt_via_file, py::str(path).attr("replace")("$", "$$"));
+}
+
 } // namespace
 
 // Makes sure the response file for `data` exists; returns its path.
@@ -115,10 +122,11 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
                 name = name + suffix;
             items.append(percent(py::str("\"%s\""), name));
         }
-        return percent(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
+        return response_argument(opt_via_file,
+                                 file_long_data(env, py::str(" ").attr("join")(items)));
     }
     if (is_libs)
-        return percent(opt_via_file, file_long_data(env, lib_text));
+        return response_argument(opt_via_file, file_long_data(env, lib_text));
     return py::none();
 }
 
@@ -137,7 +145,7 @@ py::object long_incflags_hook(py::object env, py::object incflags) {
             flag = py::str("-I") + flag;
         items.append(percent(py::str("-I\"%s\""), flag[py::slice(2, py::len(flag), 1)]));
     }
-    return percent(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
+    return response_argument(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
 }
 
 bool exists(py::object /*env*/) {

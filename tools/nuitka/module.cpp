@@ -89,7 +89,10 @@ VK_MODULE(nuitka, m) {
     register_load_nuitka(m);
     register_compiler_run(m);
     register_module_builder(m);
-    register_placeholders(m);
+    register_exe_builders(m);
+    register_nuitka_package(m);
+    register_isolated_exe(m);
+    register_pyd_package(m);
     m.def("exists", &exists, py::arg("env"), "Tool predicate: the tool is always available.");
     m.def("generate", &generate, py::arg("env"),
           "Installs NuitkaModule, NuitkaExe and NuitkaIsolatedExe and attaches "

@@ -61,21 +61,7 @@ py::object platform_extension() {
     return py::str(asks("is_windows_system") ? ".pyd" : ".so");
 }
 
-// StopError when a module target has more than one source.
-void require_one_source(py::handle target, py::handle source) {
-    py::ssize_t count = py::len(source);
-    if (count <= 1)
-        return;
-    // Made as Python text: a path need not be valid UTF-8.
-    py::list names;
-    for (py::handle node : source)
-        names.append(py::str(node));
-    py::object message =
-        py::str("NuitkaModule compiles one source into one module: `{}` has {} "
-                "sources ({})")
-            .attr("format")(py::str(target), count, py::str(", ").attr("join")(names));
-    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
-}
+const char *const kOneModule = "NuitkaModule compiles one source into one module";
 
 // Held by the one compile that is inside the Sysenv context.
 std::mutex &sysenv_mutex() {
@@ -88,7 +74,7 @@ std::mutex &sysenv_mutex() {
 py::tuple modify_module_targets(py::object target, py::object source, py::object env) {
     (void)env;
     py::object base = os_path().attr("basename")(py::str(source[py::int_(0)]));
-    require_one_source(target[py::int_(0)], source);
+    require_one_source(kOneModule, target[py::int_(0)], source);
     py::object stem = os_path().attr("splitext")(base)[py::int_(0)];
     py::object suffix;
     if (!py2() && asks("is_linux_system"))
@@ -104,7 +90,7 @@ py::tuple modify_module_targets(py::object target, py::object source, py::object
 // --- action --------------------------------------------------------------------
 
 void build_module(py::object target, py::object source, py::object env) {
-    require_one_source(target[py::int_(0)], source);
+    require_one_source(kOneModule, target[py::int_(0)], source);
     py::str source_text(source[py::int_(0)]);
     py::str target_text(target[py::int_(0)]);
     py::object output_dir = os_path().attr("dirname")(target_text);
@@ -127,6 +113,20 @@ void build_module(py::object target, py::object source, py::object env) {
 }
 
 } // namespace
+
+void require_one_source(const char *rule, py::handle target, py::handle source) {
+    py::ssize_t count = py::len(source);
+    if (count <= 1)
+        return;
+    // Made as Python text: a path need not be valid UTF-8.
+    py::list names;
+    for (py::handle node : source)
+        names.append(py::str(node));
+    py::object message = py::str("{}: `{}` has {} sources ({})")
+                             .attr("format")(rule, py::str(target), count,
+                                             py::str(", ").attr("join")(names));
+    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+}
 
 void register_module_builder(py::module_ &m) {
     m.def("modify_module_targets", &modify_module_targets, py::arg("target"), py::arg("source"),

@@ -24,8 +24,21 @@ void register_compiler_run(py::module_ &m);
 // module_builder.cpp: modify_module_targets and build_module.
 void register_module_builder(py::module_ &m);
 
-// placeholders.cpp: the executable builders' functions and the package
-// compilers, in their places of the module, until they are built.
-void register_placeholders(py::module_ &m);
+// module_builder.cpp: StopError "<rule>: `<target>` has <n> sources (...)"
+// when a builder call that makes one thing from one source got several.
+void require_one_source(const char *rule, py::handle target, py::handle source);
+
+// exe_builders.cpp: modify_exe_targets, modify_exe_targets_for_isolated_exe,
+// _fixup_winexe_verinfo, do_build_exe and build_exe.
+void register_exe_builders(py::module_ &m);
+
+// package_compiler.cpp: NuitkaPackage.
+void register_nuitka_package(py::module_ &m);
+
+// exe_builders.cpp: build_isolated_exe (bound after NuitkaPackage).
+void register_isolated_exe(py::module_ &m);
+
+// package_compiler.cpp: PydPackage.
+void register_pyd_package(py::module_ &m);
 
 } // namespace nuitka

@@ -11,7 +11,13 @@ Registered package versions live in the registry folder
 ``$VELK_REGISTRY_DIR`` (default ``~/.velk/registry``; ``new_pm(registry=...)``
 names another): one JSON record per stage, package and version at
 ``<stage>/<name>/<version>.json``, and a journal ``journal.jsonl`` with one line
-per registration and unregistration, in the order they happened.
+per registration and unregistration, in the order they happened. Beside a
+record, the folder ``<stage>/<name>/<version>/`` keeps copies of the package
+file and its attachments (``files.json`` lists them) and the version's reports
+(``reports.json``, by report type). Kept files have addresses below
+``REGISTRY_URL``, which ``download`` serves from the registry folder itself,
+as it serves ``file://`` addresses: nothing reaches a network. Uploaded package
+files go to ``uploads/<name>/<version>/`` of the registry folder.
 """
 
 import json
@@ -22,12 +28,17 @@ import tarfile
 import tempfile
 import time
 import zipfile
-from urllib.parse import quote
+from urllib.parse import quote, unquote, urlparse
+from urllib.request import url2pathname
 
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import dump_json
+from velk.util import calc_sha1, dump_json
+
+
+# The address under which the registry folder's own files are named.
+REGISTRY_URL = "http://registry.velk.invalid/"
 
 
 def packages_dir():
@@ -116,6 +127,7 @@ class StockistBase(PackageRequirementsMixin):
         record.update(kwargs)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         dump_json(record, path)
+        self._keep_package_files(stage, name, version, package, attachments)
         self._journal("register", name, version, stage)
         return record
 
@@ -134,6 +146,9 @@ class StockistBase(PackageRequirementsMixin):
                 raise UnknownPackage("Package `%s@%s` at stage `%s` does not match %s=%r"
                                      % (name, version, stage, key, value))
         os.unlink(path)
+        base = self._version_dir(stage, name, version)
+        for kept in ("package", "attachments", "files.json"):
+            self._remove(os.path.join(base, kept))
         self._journal("unregister", name, version, stage, kwargs)
         return record
 
@@ -156,6 +171,171 @@ class StockistBase(PackageRequirementsMixin):
             entry["options"] = options
         with open(os.path.join(self.registry, "journal.jsonl"), "a", encoding="utf-8") as fp:
             fp.write(json.dumps(entry, default=str) + "\n")
+
+    # --- publishing: the registry folder's files, indexing and downloads --
+
+    manifest_name = MANIFEST_NAME
+
+    def get_manifest_path(self, package_dir):
+        """The manifest file of an unpacked package folder."""
+        return os.path.join(os.fspath(package_dir), self.manifest_name)
+
+    def _version_dir(self, stage, name, version):
+        """The folder that keeps a registered version's files and reports."""
+        return os.path.join(self.registry, _record_part(stage), _record_part(name), _record_part(version))
+
+    def _url(self, path):
+        """The address of a file kept in the registry folder."""
+        rel = os.path.relpath(path, self.registry).replace(os.sep, "/")
+        return REGISTRY_URL + quote(rel) + ("/" if os.path.isdir(path) else "")
+
+    def _keep(self, source, folder):
+        """Copies a file or a folder's contents into folder (made anew); returns
+        the kept path."""
+        source = os.fspath(source)
+        if os.path.isdir(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        if os.path.isdir(source):
+            shutil.copytree(source, folder, dirs_exist_ok=True)
+            return folder
+        return shutil.copy2(source, os.path.join(folder, os.path.basename(source)))
+
+    def _keep_package_files(self, stage, name, version, package, attachments):
+        """Keeps copies of the package file and its attachments beside the
+        record, so that the version can be downloaded from the registry."""
+        base = self._version_dir(stage, name, version)
+        files = {"package": None, "attachments": []}
+        if os.path.exists(os.fspath(package)):
+            files["package"] = self._url(self._keep(package, os.path.join(base, "package")))
+        for index, entry in enumerate(attachments or []):
+            for path, tags in entry.items():
+                if os.path.exists(os.fspath(path)):
+                    kept = self._keep(path, os.path.join(base, "attachments", str(index)))
+                    files["attachments"].append([self._url(kept), tags])
+        os.makedirs(base, exist_ok=True)
+        dump_json(files, os.path.join(base, "files.json"))
+
+    @staticmethod
+    def _remove(path):
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+
+    def _read_version_json(self, stage, name, version, filename):
+        try:
+            with open(os.path.join(self._version_dir(stage, name, version), filename), encoding="utf-8") as fp:
+                return json.load(fp)
+        except FileNotFoundError:
+            return None
+
+    def get_package_indexing(self, name, version, stage="develop", status=None, match_args=None, **kwargs):
+        """The index entry of a registered version (None when there is none):
+        where to download it ("url"), its "sha1", its attachments
+        ("tagged_targets": address -> tags), its "reports" (type -> items with
+        "url") and "version_obj", which answers its changelog and readme."""
+        record = self.get_registered(name, version, stage)
+        if record is None:
+            return None
+        manifest = record.get("manifest") or {}
+        for key, value in (match_args or {}).items():
+            if manifest.get(key) != value:
+                return None
+        files = self._read_version_json(stage, name, version, "files.json") or {}
+        index = {"url": files.get("package"),
+                 "tagged_targets": {url: tags for url, tags in files.get("attachments", [])},
+                 "reports": {rtype: [{"url": item["url"]} for item in items]
+                             for rtype, items in (self._read_version_json(stage, name, version, "reports.json")
+                                                  or {}).items()}}
+        if record.get("sha1"):
+            index["sha1"] = str(record["sha1"]).strip()
+        texts = {"changelog_": record.get("changelog"), "readme_": record.get("readme")}
+        index["version_obj"] = lambda: dict(texts)
+        return index
+
+    def download(self, url, dest_dir, sha1=None, silent=False):
+        """Fetches a file or a folder from the registry folder or a file://
+        address into dest_dir (nothing reaches a network); returns the local
+        path: dest_dir/<name> for a file, dest_dir itself for a folder. A
+        given sha1 must match the file."""
+        source = self._local_source(url)
+        if not os.path.exists(source):
+            raise PackageError("Cannot download %s: no such file" % url)
+        dest_dir = os.fspath(dest_dir)
+        os.makedirs(dest_dir, exist_ok=True)
+        if os.path.isdir(source):
+            shutil.copytree(source, dest_dir, dirs_exist_ok=True)
+            return dest_dir
+        stem, ext = os.path.splitext(os.path.basename(source))
+        dest, count = os.path.join(dest_dir, stem + ext), 0
+        while os.path.lexists(dest):
+            count += 1
+            dest = os.path.join(dest_dir, "%s-%d%s" % (stem, count, ext))
+        shutil.copy2(source, dest)
+        if sha1 and calc_sha1(dest) != str(sha1).strip():
+            os.remove(dest)
+            raise PackageError("Downloaded %s does not match its SHA-1 %s" % (url, sha1))
+        return dest
+
+    def _local_source(self, url):
+        url = str(url)
+        if url.startswith(REGISTRY_URL):
+            rel = unquote(url[len(REGISTRY_URL):])
+            path = os.path.abspath(os.path.join(self.registry, *rel.split("/")))
+            if os.path.commonpath([self.registry, path]) != self.registry:
+                raise PackageError("Cannot download %s: outside the registry" % url)
+            return path
+        if url.startswith("file://"):
+            return url2pathname(urlparse(url).path)
+        raise PackageError("Cannot download %s: only the registry's own files and file:// addresses "
+                           "are served here" % url)
+
+    def register_reports(self, reports, manifest, stage="develop", overwrite=False, report_type="unit", **kwargs):
+        """Keeps the report files or folders of a version under the report
+        type and answers with their entries. Reports already registered under
+        that type are replaced only with overwrite."""
+        if not isinstance(manifest, dict) or not manifest.get("name") or not manifest.get("version"):
+            raise PackageError("Invalid manifest of reports %s: it must name the package and its version"
+                               % (reports,))
+        if isinstance(reports, (str, os.PathLike)):
+            reports = [reports]
+        name, version = manifest["name"], manifest["version"]
+        known = self._read_version_json(stage, name, version, "reports.json") or {}
+        if report_type in known and not overwrite:
+            raise PackageError("Reports `%s` of `%s@%s` are already registered at stage `%s`"
+                               % (report_type, name, version, stage))
+        for report in reports:
+            if not os.path.exists(os.fspath(report)):
+                raise PackageError("Report not found: %s" % report)
+        folder = os.path.join(self._version_dir(stage, name, version), "reports", _record_part(report_type))
+        if os.path.isdir(folder):
+            shutil.rmtree(folder)
+        entries = []
+        for index, report in enumerate(reports):
+            kept = self._keep(report, os.path.join(folder, str(index)))
+            entries.append({"url": self._url(kept), "name": os.path.basename(os.path.normpath(os.fspath(report)))})
+        known[report_type] = entries
+        dump_json(known, os.path.join(self._version_dir(stage, name, version), "reports.json"))
+        self._journal("register_reports", name, version, stage, dict(kwargs, report_type=report_type))
+        return {"name": name, "version": version, "stage": stage, "report_type": report_type, "reports": entries}
+
+    def unregister_reports(self, manifest, stage="develop", report_type="all", **kwargs):
+        """Withdraws the reports of a version of one type ("all": every type);
+        answers with what was withdrawn."""
+        name, version = manifest["name"], manifest["version"]
+        known = self._read_version_json(stage, name, version, "reports.json") or {}
+        types = list(known) if report_type == "all" else [t for t in known if t == report_type]
+        removed = {t: known.pop(t) for t in types}
+        base = self._version_dir(stage, name, version)
+        for rtype in types:
+            shutil.rmtree(os.path.join(base, "reports", _record_part(rtype)), ignore_errors=True)
+        if known:
+            dump_json(known, os.path.join(base, "reports.json"))
+        else:
+            self._remove(os.path.join(base, "reports.json"))
+        self._journal("unregister_reports", name, version, stage, dict(kwargs, report_type=report_type))
+        return {"name": name, "version": version, "stage": stage, "removed": removed}
 
     def install(self, package_file):
         package_file = os.fspath(package_file)
@@ -226,6 +406,26 @@ class StockistFactory(RequirementParsingMixin):
         # registrations go into the registry folder (registry_dir() when none).
         return StockistBase(root=root or package_storage, packer=packer, package_category=packer,
                             registry=registry)
+
+    @classmethod
+    def upload_package_file(cls, manifest, path, rpath=None, repo_tags=None):
+        """Uploads a package file into the repository, which is the registry
+        folder's "uploads" part: <name>/<version>/<rpath>/<file name>.
+        Answers with the uploaded file's path."""
+        name, version = manifest["name"], manifest["version"]
+        path = os.fspath(path)
+        if not os.path.isfile(path):
+            raise PackageError("Cannot upload %s: no such file" % path)
+        base = os.path.join(registry_dir(), "uploads", _record_part(name), _record_part(version))
+        parts = [part for part in str(rpath or "").replace("\\", "/").split("/") if part not in ("", ".")]
+        if ".." in parts:
+            raise PackageError("Cannot upload %s to `%s`: outside the repository" % (path, rpath))
+        folder = os.path.join(base, *parts)
+        os.makedirs(folder, exist_ok=True)
+        dest = shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
+        StockistBase(registry=registry_dir())._journal(
+            "upload", name, version, None, {"file": dest, "repo_tags": repo_tags})
+        return dest
 
     @classmethod
     def get_package_dir(cls, name, try_install=False):

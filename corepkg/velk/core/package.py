@@ -24,6 +24,11 @@ class PackageBase:
     def get_dir(self):
         return self.path
 
+    def __fspath__(self):
+        # An installed package stands for its directory (install's answer is
+        # written into result files as that path).
+        return self.path
+
     def as_package_requirements(self, noname=False, as_text=False):
         """This package as a requirement on its own version: "name@version"
         ("version" with noname), or the parsed form when as_text is false."""

@@ -412,10 +412,18 @@ def get_relpath(path, relto=None):
 
 # --- Generated files and digests ------------------------------------------
 
+def _json_path(value):
+    """Objects that stand for a place on disk (an installed package, a
+    path object) are written as their path."""
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    raise TypeError("Object of type %s is not JSON serializable" % type(value).__name__)
+
+
 def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
-    text = json.dumps(data, indent=4, ensure_ascii=False)
+    text = json.dumps(data, indent=4, ensure_ascii=False, default=_json_path)
     tmp = partial_path(path, threading.get_ident())
     try:
         with open(tmp, "w", encoding="utf-8") as fp:
@@ -450,6 +458,46 @@ def unicode_to_local(text):
 def local_to_unicode(text):
     """Text from the local side; on Python 3 text is already unicode."""
     return text
+
+
+# --- Temporary and work directories (publishing) --------------------------
+
+def calc_sha1(path, block_size=65536):
+    """Hex SHA-1 digest of a file."""
+    return calc_sha1_py(path, block_size)
+
+
+def make_dirs(path):
+    """Makes the directory and its parents; an existing directory is no error."""
+    os.makedirs(os.fspath(path), exist_ok=True)
+
+
+def rmtree_(path):
+    """Removes a file, a link or a directory tree; a missing path is no error."""
+    path = os.fspath(path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+class tmpdir:
+    """A new temporary directory below `dir` (the system's place when None).
+    Entered as a context it yields the directory's path and removes the
+    directory when left; only constructed, its path is in the attribute
+    `tmpdir` and the directory stays."""
+
+    def __init__(self, suffix="", prefix="tmp", dir=None):
+        import tempfile
+        self.tmpdir = tempfile.mkdtemp(suffix=suffix, prefix=prefix,
+                                       dir=None if dir is None else os.fspath(dir))
+
+    def __enter__(self):
+        return self.tmpdir
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        return False
 
 
 # --- Child processes, programs and versions -------------------------------

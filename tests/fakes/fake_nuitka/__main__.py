@@ -7,6 +7,10 @@ run started and ended. Sleeps $FAKE_NUITKA_SLEEP seconds (default 0). Exits
 with 1 when the source does not compile as Python (as the compiler stops on
 a syntax error), else writes DIR/<name><interpreter's extension suffix>
 holding "fake module of <source>" and exits with $FAKE_NUITKA_EXIT (default 0).
+Without --module it makes an executable of the first word that is no option:
+DIR/<name>.bin, or DIR/<name up to its first dot>.dist/<name>.bin with
+--standalone (".exe" in place of ".bin" with --mingw64, the Windows option);
+an executable script that prints "fake program <source>".
 """
 
 import importlib.machinery
@@ -33,6 +37,18 @@ if source is not None and status == 0:
     os.makedirs(output_dir or ".", exist_ok=True)
     with open(os.path.join(output_dir, name + importlib.machinery.EXTENSION_SUFFIXES[0]), "w") as fp:
         fp.write("fake module of %s\n" % source)
+if source is None and status == 0:
+    words = [a for a in args if not a.startswith("-")]
+    if words:
+        base = os.path.basename(words[0].rstrip("/"))
+        exe = os.path.splitext(base)[0] + (".exe" if "--mingw64" in args else ".bin")
+        folder = output_dir or "."
+        if "--standalone" in args:
+            folder = os.path.join(folder, base.split(".", 1)[0] + ".dist")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, exe), "w") as fp:
+            fp.write("#!/bin/sh\necho fake program %s\n" % words[0])
+        os.chmod(os.path.join(folder, exe), 0o755)
 if os.environ.get("FAKE_NUITKA_LOG"):
     with open(os.environ["FAKE_NUITKA_LOG"], "a", encoding="utf-8") as fp:
         fp.write(json.dumps({"argv": args, "executable": sys.executable, "cwd": os.getcwd(),

@@ -36,6 +36,12 @@ class Recorder:
 
     def unregister_package(self, name, version, **kwargs):
         return self._record("unregister", name, version, **kwargs)
+
+    def register_reports(self, reports, manifest, **kwargs):
+        return self._record("register_reports", reports, manifest, **kwargs)
+
+    def unregister_reports(self, manifest, **kwargs):
+        return self._record("unregister_reports", manifest, **kwargs)
 '''
 
 

@@ -1,0 +1,376 @@
+"""Publishing: '<package>.publish' targets whose action promotes a version
+from "staging" to "production" (download, production registration with
+attachments and reports, result file, withdrawal from "staging"), the
+re-registration road for packages tagged publish_rebuild, and the chain of
+one call."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import zipfile
+
+import pytest
+import SCons.Errors
+
+from velk.exception import PackageError
+
+MANIFEST = {"name": "fw", "version": "1.2", "board": "x1"}
+PACKED = {"name": "fw", "version": "1.2", "board": "x1", "files": 3}
+
+
+def toolbelt():
+    """The loaded toolbelt module (after an environment was made)."""
+    import SCons.Tool.toolbelt
+    return SCons.Tool.toolbelt
+
+
+class Stager:
+    """A package manager that serves downloads from a folder of its own
+    ("remote"), answers the index entry it was given and logs its calls."""
+
+    manifest_name = "manifest.json"
+
+    def __init__(self, remote, index, fail_unregister_reports=False):
+        self.remote = str(remote)
+        self.index = index
+        self.fail_unregister_reports = fail_unregister_reports
+        self.calls = []
+
+    def __repr__(self):
+        return "Stager()"
+
+    def _log(self, op, *args, **kwargs):
+        self.calls.append((op, args, kwargs))
+
+    def get_package_indexing(self, name, version, **kwargs):
+        self._log("get_package_indexing", name, version, **kwargs)
+        return self.index
+
+    def download(self, url, dest, **kwargs):
+        self._log("download", url, dest, **kwargs)
+        source = os.path.join(self.remote, url.split("://", 1)[1].split("/", 1)[1])
+        os.makedirs(dest, exist_ok=True)
+        if os.path.isdir(source):
+            shutil.copytree(source, dest, dirs_exist_ok=True)
+            return dest
+        return shutil.copy(source, dest)
+
+    def get_manifest_path(self, package_dir):
+        self._log("get_manifest_path", package_dir)
+        return os.path.join(package_dir, "manifest.json")
+
+    def register_package(self, package, **kwargs):
+        self._log("register_package", package, **kwargs)
+        return {"registered": os.path.basename(package), "reports": "replaced"}
+
+    def register_reports(self, paths, manifest, **kwargs):
+        # what is there while the reports are registered
+        self._log("register_reports", [sorted(os.listdir(p)) for p in paths], manifest, **kwargs)
+        return {"count": len(paths)}
+
+    def unregister_reports(self, manifest, **kwargs):
+        self._log("unregister_reports", manifest, **kwargs)
+        if self.fail_unregister_reports:
+            raise PackageError("no reports at staging")
+
+    def unregister_package(self, name, version, **kwargs):
+        self._log("unregister_package", name, version, **kwargs)
+
+
+@pytest.fixture
+def remote(tmp_path):
+    """The files a Stager serves: the package as an archive and as a folder,
+    attachments and two report folders."""
+    root = tmp_path / "remote"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "manifest.json").write_text(json.dumps(PACKED))
+    with zipfile.ZipFile(root / "fw-1.2.zip", "w") as zf:
+        zf.writestr("manifest.json", json.dumps(PACKED))
+        zf.writestr("bin/fw.bin", "firmware")
+    for rel, text in {"att/notes.txt": "notes", "att/secure.txt": "secure",
+                      "reports/unit/1/index.html": "unit", "reports/unit/1/style.css": "css",
+                      "reports/unit/2/index.html": "unit 2", "reports/lint/out.txt": "lint"}.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    return root
+
+
+def full_index(package="fw-1.2.zip", sha1="abc"):
+    index = {
+        "url": "http://repo/" + package,
+        "tagged_targets": {
+            "http://repo/att/notes.txt": {"kind": "doc", "sha1": "n1"},
+            "https://repo/att/secure.txt": {"kind": "doc"},
+            "ftp://repo/att/notes.txt": {"kind": "skipped"},
+            "att/notes.txt": {"kind": "skipped"},
+        },
+        "reports": {
+            "unit": [{"url": "http://repo/reports/unit/1/index.html"},
+                     {"url": "http://repo/reports/unit/2/"}],
+            "lint": [{"url": "http://repo/reports/lint/out.txt"}],
+        },
+        "version_obj": lambda: {"changelog_": "## 1.2", "readme_": "read me"},
+    }
+    if sha1 is not None:
+        index["sha1"] = sha1
+    return index
+
+
+def declare(fresh_env, pm, manifest=MANIFEST, stage="production", dist_dir=None, **kwargs):
+    env = fresh_env()
+    if dist_dir is not None:
+        env["VELK_DIST_DIR"] = dist_dir
+    node = env.File("dist/fw.zip")
+    node.Tag("VKPKG_MANIFEST", manifest)
+    [target] = env.VkPublishPackage(node, stage=stage, pm=pm, **kwargs)
+    return target
+
+
+def run(target):
+    """Runs the publish action as the build tool would (which makes the
+    target's folder first)."""
+    os.makedirs(os.path.dirname(target.get_abspath()), exist_ok=True)
+    toolbelt()._publish_package(target=[target], source=[], env=target.get_build_env())
+
+
+def ops(pm):
+    return [call[0] for call in pm.calls]
+
+
+def test_promotion_calls_the_manager_in_order_and_writes_the_result(fresh_env, tmp_path, remote):
+    pm = Stager(remote, full_index())
+    target = declare(fresh_env, pm, dist_dir="$OUT/dist", channel="beta")
+    target.get_build_env()["OUT"] = str(tmp_path / "out")
+    assert str(target) == "dist/fw.zip.publish"
+    assert target.get_builder().action.cmdstr == "Publishing fw@1.2 [production] ..."
+    assert target.get_build_env()["REG_VARLIST"] == [pm, "production", MANIFEST, False]
+    run(target)
+
+    assert ops(pm) == ["get_package_indexing", "download", "download", "download",
+                       "download", "download", "download", "register_package",
+                       "register_reports", "register_reports", "unregister_reports",
+                       "unregister_package"]
+    calls = pm.calls
+    assert calls[0][1:] == (("fw", "1.2"), {"stage": "staging", "status": "any",
+                                            "match_args": {"board": "x1"}})
+    publish_dir = str(tmp_path / "out" / "dist")
+    tmpdir = calls[1][1][1]
+    assert os.path.dirname(tmpdir) == publish_dir
+    assert calls[1][1:] == (("http://repo/fw-1.2.zip", tmpdir), {"sha1": "abc", "silent": True})
+    # attachments: the web addresses, https included; other schemes passed over
+    attachments = os.path.join(tmpdir, "attachments", "")
+    assert calls[2][1:] == (("http://repo/att/notes.txt", attachments), {"sha1": "n1", "silent": True})
+    assert calls[3][1:] == (("https://repo/att/secure.txt", attachments), {"sha1": None, "silent": True})
+    # reports: each into a directory of its own in the publish directory
+    report_urls = [c[1][0] for c in calls[4:7]]
+    assert report_urls == ["http://repo/reports/unit/1/", "http://repo/reports/unit/2/",
+                           "http://repo/reports/lint/"]
+    report_dirs = [c[1][1] for c in calls[4:7]]
+    assert len(set(report_dirs)) == 3 and all(os.path.dirname(d) == publish_dir for d in report_dirs)
+    assert all(c[2] == {"silent": True} for c in calls[4:7])
+
+    op, args, kwargs = calls[7]
+    assert args == (os.path.join(tmpdir, "fw-1.2.zip"),)
+    assert list(kwargs) == ["manifest", "overwrite", "stage", "sha1", "attachments",
+                            "channel", "tmpdir", "changelog", "readme"]
+    assert kwargs["manifest"] == PACKED and kwargs["stage"] == "production"
+    assert kwargs["sha1"] == "abc" and kwargs["tmpdir"] == tmpdir
+    assert kwargs["attachments"] == [
+        {os.path.join(attachments, "notes.txt"): {"kind": "doc", "sha1": "n1"}},
+        {os.path.join(attachments, "secure.txt"): {"kind": "doc"}}]
+    assert (kwargs["changelog"], kwargs["readme"]) == ("## 1.2", "read me")
+    # reports of a type registered together, under the loaded manifest
+    assert calls[8][1:] == (([["index.html", "style.css"], ["index.html"]], PACKED),
+                            {"stage": "production", "overwrite": False, "report_type": "unit"})
+    assert calls[9][1:] == (([["out.txt"]], PACKED),
+                            {"stage": "production", "overwrite": False, "report_type": "lint"})
+    assert calls[10][1:] == ((PACKED,), {"stage": "staging"})
+    assert calls[11][1:] == (("fw", "1.2"), {"stage": "staging", "status": "any",
+                                              "match_args": {"board": "x1"}})
+
+    result = json.loads((tmp_path / "dist" / "fw.zip.publish").read_text())
+    assert result == {"registered": "fw-1.2.zip", "reports": {"unit": {"count": 2}, "lint": {"count": 1}}}
+    # the temporary directory is gone, so are the downloaded reports
+    assert not os.path.exists(tmpdir)
+    assert not any(os.path.exists(d) for d in report_dirs)
+    assert MANIFEST == {"name": "fw", "version": "1.2", "board": "x1"}
+
+
+@pytest.mark.parametrize("package, manifest_call", [
+    ("fw-1.2.zip", False),  # an archive: its manifest member is extracted
+    ("pkg/", True),         # a folder: the manager names its manifest file
+])
+def test_package_folder_and_archive_give_the_manifest(fresh_env, remote, package, manifest_call):
+    index = {"url": "http://repo/" + package, "sha1": "abc"}
+    pm = Stager(remote, index)
+    run(declare(fresh_env, pm))
+    assert ("get_manifest_path" in ops(pm)) is manifest_call
+    [register] = [c for c in pm.calls if c[0] == "register_package"]
+    assert register[2]["manifest"] == PACKED
+    assert register[2]["attachments"] == []
+    assert "changelog" not in register[2]
+
+
+def test_index_without_sha1_registers_the_computed_one(fresh_env, remote):
+    import hashlib
+    pm = Stager(remote, {"url": "http://repo/fw-1.2.zip", "version_obj": {"changelog_": "x"}})
+    run(declare(fresh_env, pm))
+    assert pm.calls[1][2] == {"sha1": None, "silent": True}
+    [register] = [c for c in pm.calls if c[0] == "register_package"]
+    expected = hashlib.sha1((remote / "fw-1.2.zip").read_bytes()).hexdigest()
+    assert register[2]["sha1"] == expected
+    # a version object that is not callable adds no texts; no index reports
+    assert "changelog" not in register[2] and "readme" not in register[2]
+    assert json.loads(open("dist/fw.zip.publish").read())["reports"] == {}
+    # without VELK_DIST_DIR the temporary directory is the system's
+    assert os.path.dirname(register[2]["tmpdir"]) == tempfile.gettempdir()
+
+
+def test_failed_removal_of_staging_reports_is_ignored(fresh_env, remote):
+    pm = Stager(remote, {"url": "http://repo/fw-1.2.zip"}, fail_unregister_reports=True)
+    run(declare(fresh_env, pm))
+    assert ops(pm)[-2:] == ["unregister_reports", "unregister_package"]
+    assert os.path.exists("dist/fw.zip.publish")
+
+
+def test_unknown_version_at_staging_stops(fresh_env, remote):
+    pm = Stager(remote, None)
+    target = declare(fresh_env, pm)
+    with pytest.raises(SCons.Errors.StopError, match="^fw$") as caught:
+        run(target)
+    assert type(caught.value.__cause__).__name__ == "UnknownPackage"
+    assert ops(pm) == ["get_package_indexing"]
+    assert not os.path.exists("dist/fw.zip.publish")
+
+
+@pytest.mark.parametrize("stage, pm, message", [
+    ("staging", True, "Not allow to publish package under `staging` stage, `production` stage excepted"),
+    (None, True, "Not allow to publish package under `None` stage, `production` stage excepted"),
+    ("production", False, "Failed to register dist/fw.zip : missing package manager information"),
+])
+def test_checks_before_anything_is_made(fresh_env, tmp_path, remote, stage, pm, message):
+    manager = Stager(remote, full_index()) if pm else None
+    target = declare(fresh_env, manager, stage=stage, dist_dir=str(tmp_path / "published"))
+    with pytest.raises(SCons.Errors.StopError) as caught:
+        run(target)
+    assert str(caught.value) == message
+    assert not (tmp_path / "published").exists()
+    assert manager is None or manager.calls == []
+
+
+@pytest.mark.parametrize("url, fetched", [
+    ("http://repo/reports/unit/2/", "http://repo/reports/unit/2/"),
+    ("http://repo/r1/index.html", "http://repo/r1/"),
+    ("report", "report/"),
+])
+def test_collect_reports_fetches_the_report_folder(fresh_env, tmp_path, url, fetched):
+    fresh_env()
+    fetched_from = []
+
+    class Fetcher:
+        def download(self, url, dest, **kwargs):
+            fetched_from.append((url, dest, kwargs))
+            return dest + "/got"
+
+    reports = toolbelt()._collect_reports(
+        Fetcher(), {"reports": {"unit": [{"url": url}], "lint": []}}, str(tmp_path))
+    [(got, dest, kwargs)] = fetched_from
+    assert (got, kwargs) == (fetched, {"silent": True})
+    assert os.path.isdir(dest) and os.path.dirname(dest) == str(tmp_path)
+    assert reports == {"unit": [dest + "/got"], "lint": []}
+
+
+# ---- declaration ----------------------------------------------------------
+
+def nodes(env, *names):
+    return [env.File("dist/%s.zip" % name) for name in names]
+
+
+def test_promotion_chain_and_manager_of_a_passed_over_node(fresh_env):
+    env = fresh_env()
+    skipped, a, b = nodes(env, "s", "a", "b")
+    skipped.Tag("VKPKG_MANAGER", "PM-S")
+    a.Tag("VKPKG_MANIFEST", {"name": "a", "version": "1"})
+    b.Tag("VKPKG_MANIFEST", {"name": "b", "version": "2"})
+    b.Tag("VKPKG_MANAGER", "PM-B")
+    first, second = env.VkPublishPackage([skipped, a, "dist/b.zip"], overwrite=True, note=1)
+    assert (str(first), str(second)) == ("dist/a.zip.publish", "dist/b.zip.publish")
+    assert first in second.depends and first.sources == [] and second.sources == []
+    assert not skipped.has_builder()
+    for target in (first, second):
+        build_env = target.get_build_env()
+        assert build_env["PM"] == "PM-S" and build_env["KWARGS"] == {"note": 1}
+        assert build_env["OVERWRITE"] is True and build_env["STAGE"] == "production"
+    assert env.VkPublishPackage([]) == []
+
+
+def test_republish_road_registers_then_withdraws(fresh_env):
+    env = fresh_env()
+    a, b, c = nodes(env, "a", "b", "c")
+    for node in (a, b, c):
+        node.Tag("VKPKG_MANIFEST", {"name": str(node), "version": "1"})
+    env.VkTag(a, "vkpkg", publish_rebuild=True, manifest_file="a.json")
+    # tagged to be rebuilt but without a manifest file: registration passes it
+    # over, so it is not withdrawn from staging either
+    env.VkTag(b, "vkpkg", publish_rebuild=True)
+    targets = env.VkPublishPackage([a, b, c], pm="PM", overwrite=True)
+    assert [str(t) for t in targets] == ["dist/a.zip.registry", "dist/a.zip.unregistry",
+                                         "dist/c.zip.publish"]
+    registry, unregistry, publish = targets
+    assert registry in unregistry.depends and unregistry in publish.depends
+    assert registry.get_build_env()["STAGE"] == "production"
+    assert registry.get_build_env()["OVERWRITE"] is True
+    assert unregistry.get_build_env()["STAGE"] == "staging"
+    assert not env.fs.Entry("dist/b.zip.unregistry").has_builder()
+
+
+def test_manifest_without_version_fails_at_declaration(fresh_env):
+    env = fresh_env()
+    [node] = nodes(env, "a")
+    node.Tag("VKPKG_MANIFEST", {"name": "a"})
+    with pytest.raises(KeyError, match="version"):
+        env.VkPublishPackage(node, pm="PM")
+
+
+# ---- with the stand-in manager, in a real build ---------------------------
+
+def test_staged_version_is_promoted_with_the_stand_in(project):
+    project.write("pkgroot/fw.txt", "firmware")
+    project.write("src/notes.md", "## 1.2\nfixed\n")
+    project.write("src/unit.txt", "3 passed")
+    project.write("docs/guide.txt", "guide")
+    project.sconstruct("""
+        import os
+        from velk.core.manager import StockistFactory
+        pm = StockistFactory.new_pm(registry=os.path.abspath("registry"))
+        env["VELK_DIST_DIR"] = "out/publish"
+        manifest = {"name": "fw", "version": "1.2"}
+        meta = env.VkDumpJson("pkgroot/manifest.json", manifest)
+        pkg = env.VkZip("dist/fw.zip", env.Dir("pkgroot"), ziproot="pkgroot")[0]
+        pkg.Tag("VKPKG_MANIFEST", manifest)
+        env.VkTag(pkg, "vkpkg", manifest_file=meta[0], changelog_file="src/notes.md")
+        env.VkPackageAttach(pkg, "docs/guide.txt", kind="doc")
+        staged = env.VkRegisterPackage(pkg, pm=pm, stage="staging", overwrite=True)
+        unit = env.Command("out/unit.xml", "src/unit.txt", Copy("$TARGET", "$SOURCE"))
+        reports = env.VkRegisterReports(unit, pm=pm, manifest=manifest, stage="staging", overwrite=True)
+        published = env.VkPublishPackage(pkg, pm=pm, overwrite=True)
+        env.Depends(published, staged + reports)
+    """)
+    result = project.scons(".")
+    assert "Publishing fw@1.2 [production] ..." in result.stdout
+    registry = project.path("registry")
+    assert not (registry / "staging" / "fw" / "1.2.json").exists()
+    assert not (registry / "staging" / "fw" / "1.2" / "reports" / "unit").exists()
+    record = json.loads((registry / "production" / "fw" / "1.2.json").read_text())
+    assert record["changelog"] == "## 1.2\nfixed\n"
+    assert [list(entry.values()) for entry in record["attachments"]] == [[{"kind": "doc"}]]
+    answer = json.loads(project.read("dist/fw.zip.publish"))
+    assert answer["stage"] == "production" and answer["reports"]["unit"]["report_type"] == "unit"
+    kept = registry / "production" / "fw" / "1.2" / "reports" / "unit" / "0" / "unit.xml"
+    assert kept.read_text() == "3 passed"
+    assert (registry / "production" / "fw" / "1.2" / "attachments" / "0" / "guide.txt").exists()
+    # nothing is left in the publish directory but the emptied report folders
+    assert all(not os.listdir(d) for d in project.path("out/publish").iterdir())
+    assert project.up_to_date(".")

@@ -1,0 +1,292 @@
+// Publishing: VkPublishPackage promotes a package version from "staging" to
+// "production". For each package node carrying a manifest it declares
+// "<package>.publish", whose action looks the version up at "staging",
+// downloads the package, its attachments and its reports, registers them at
+// "production", writes the package manager's answer (with the report answers
+// under "reports") as the result file, and then withdraws the version and its
+// reports from "staging". A node tagged `publish_rebuild` is registered afresh
+// at "production" and withdrawn from "staging" instead. The targets of one
+// call are chained (registry_builder.h).
+#include <pybind11/pybind11.h>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/module_init.h"
+#include "common/paths.h"
+#include "common/pyutil.h"
+#include "toolbelt/registry/registry_builder.h"
+#include "toolbelt/toolbelt.h"
+
+namespace toolbelt {
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char *kPublishDisplay = "Publishing %s@%s [%s] ...";
+constexpr const char *kPublishNoManager =
+    "Failed to register %s : missing package manager information";
+constexpr const char *kWrongStage =
+    "Not allow to publish package under `%s` stage, `production` stage excepted";
+
+py::object util() {
+    return vk::module_attr("util");
+}
+
+// Attachments are fetched from the web addresses only: other schemes (a
+// local path, ftp, ...) are passed over.
+bool is_web_address(py::handle url) {
+    if (!vk::is_text(url))
+        return false;
+    return vk::truthy(url.attr("startswith")(py::make_tuple("http://", "https://")));
+}
+
+// The address of the directory that holds a report: up to and including the
+// last slash ("/" appended when there is none).
+py::object report_directory_url(py::handle url) {
+    py::str text(url);
+    if (vk::truthy(text.attr("endswith")("/")))
+        return std::move(text);
+    py::object cut = text.attr("rfind")("/");
+    if (cut.cast<Py_ssize_t>() < 0)
+        return text + py::str("/");
+    return text[py::slice(0, cut.cast<Py_ssize_t>() + 1, 1)];
+}
+
+// ---- declaring -------------------------------------------------------------
+
+py::object publish_package(py::object env, py::object package, py::object pm, py::object overwrite,
+                           py::object stage, py::object manifest, const py::kwargs &kwargs) {
+    RegistryRow row;
+    row.action = "_publish_package";
+    row.display = version_display(kPublishDisplay, manifest, stage);
+    row.target = py::str(package).attr("__add__")(".publish");
+    for (py::handle value : {pm, stage, manifest, overwrite})
+        row.deciding.append(value);
+    row.variables["PM"] = pm;
+    row.variables["STAGE"] = stage;
+    row.variables["MANIFEST"] = manifest;
+    row.variables["OVERWRITE"] = overwrite;
+    row.variables["KWARGS"] = kwargs;
+    return declare_registry_target(env, row);
+}
+
+// The re-registration road of one node: registered at "production", then
+// withdrawn from "staging" once that is done. A node that registration
+// passes over (no manifest file) stays at "staging": withdrawing it would
+// lose the version at both stages.
+py::list republish(py::object env, py::handle node, py::object pm, py::object overwrite,
+                   const py::kwargs &kwargs) {
+    py::dict own;
+    own["pm"] = pm;
+    own["stage"] = "production";
+    own["overwrite"] = overwrite;
+    py::list result(
+        call_with_keywords(env.attr("VkRegisterPackage"), py::make_tuple(node), own, kwargs));
+    if (result.empty())
+        return result;
+    py::dict withdraw;
+    withdraw["pm"] = pm;
+    withdraw["stage"] = "staging";
+    py::object unregistered =
+        call_with_keywords(env.attr("VkUnregisterPackage"), py::make_tuple(node), withdraw, kwargs);
+    env.attr("Depends")(unregistered, result);
+    for (py::handle target : unregistered)
+        result.append(target);
+    return result;
+}
+
+py::list vk_publish_package(py::object env, py::object packages, py::object stage,
+                            py::object overwrite, py::object pm, const py::kwargs &kwargs) {
+    py::list result;
+    ManagerChoice manager(pm);
+    for (py::handle node : registry_nodes(env, packages)) {
+        py::object manifest = node.attr("GetTag")("VKPKG_MANIFEST");
+        py::object node_pm = manager.offer(node);
+        if (!vk::truthy(manifest))
+            continue;
+        py::object targets;
+        if (vk::truthy(env.attr("VkGetTag")(node, "publish_rebuild"))) {
+            targets = republish(env, node, node_pm, overwrite, kwargs);
+        } else {
+            py::dict own;
+            own["pm"] = node_pm;
+            own["stage"] = stage;
+            own["overwrite"] = overwrite;
+            own["manifest"] = manifest;
+            targets = call_with_keywords(vk::module_attr("publish_package"),
+                                         py::make_tuple(env, node), own, kwargs);
+        }
+        chain_registry_targets(env, result, targets);
+    }
+    return result;
+}
+
+// ---- the action ------------------------------------------------------------
+
+py::object collect_reports(py::object pm, py::object indexing, py::object publish_dir) {
+    py::dict reports;
+    py::object listed = indexing.attr("get")("reports", py::dict());
+    for (auto entry : listed.attr("items")()) {
+        py::object report_type = entry[py::int_(0)];
+        py::list paths;
+        for (py::handle item : entry[py::int_(1)]) {
+            py::object url = report_directory_url(item["url"]);
+            // Not entered as a context: the directory outlives this function.
+            py::object directory =
+                util().attr("tmpdir")(py::arg("dir") = publish_dir).attr("tmpdir");
+            paths.append(pm.attr("download")(url, directory, py::arg("silent") = true));
+        }
+        reports[report_type] = paths;
+    }
+    return std::move(reports);
+}
+
+// The manifest inside the downloaded package: a package folder names its
+// manifest file; an archive has its manifest member extracted into `tmpdir`.
+py::object downloaded_manifest(py::object pm, py::object package_path, py::object tmpdir) {
+    py::object manifest_path;
+    if (vk::truthy(vk::os_path().attr("isdir")(package_path))) {
+        manifest_path = pm.attr("get_manifest_path")(package_path);
+    } else {
+        py::object unpacker =
+            vk::module_attr("FileUnpacker")(package_path, py::arg("dest_dir") = tmpdir);
+        vk::with_context(unpacker, [&](py::handle opened) {
+            manifest_path = opened.attr("extract_file")(pm.attr("manifest_name"));
+        });
+    }
+    return util().attr("load_json")(manifest_path);
+}
+
+// One publish, inside the temporary directory `tmpdir`.
+void publish_in(py::object target, py::object pm, py::object stage, py::object overwrite,
+                py::dict kwargs, py::object publish_dir, py::object name, py::object version,
+                py::object match_args, py::object tmpdir) {
+    kwargs["tmpdir"] = tmpdir;
+
+    py::object indexing = pm.attr("get_package_indexing")(
+        name, version, py::arg("stage") = "staging", py::arg("status") = "any",
+        py::arg("match_args") = match_args);
+    if (!vk::truthy(indexing))
+        vk::raise_instance(vk::velk_exception_class("UnknownPackage")(name));
+
+    py::object index_sha1 = indexing.attr("get")("sha1");
+    py::object package_path = pm.attr("download")(
+        indexing["url"], tmpdir, py::arg("sha1") = index_sha1, py::arg("silent") = true);
+    py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
+
+    py::list attachments;
+    py::object attachment_dir = vk::os_path().attr("join")(tmpdir, "attachments", "");
+    py::object tagged = indexing.attr("get")("tagged_targets", py::dict());
+    for (auto entry : tagged.attr("items")()) {
+        py::object url = util().attr("unicode_to_local")(entry[py::int_(0)]);
+        py::object tags = entry[py::int_(1)];
+        if (!is_web_address(url))
+            continue;
+        py::object path =
+            pm.attr("download")(url, attachment_dir, py::arg("sha1") = tags.attr("get")("sha1"),
+                                py::arg("silent") = true);
+        py::dict attachment;
+        attachment[path] = tags;
+        attachments.append(attachment);
+    }
+
+    py::object reports = vk::module_attr("_collect_reports")(pm, indexing, publish_dir);
+
+    py::object version_obj = indexing.attr("get")("version_obj");
+    if (PyCallable_Check(version_obj.ptr())) {
+        py::object texts = version_obj();
+        kwargs["changelog"] = texts.attr("get")("changelog_");
+        kwargs["readme"] = texts.attr("get")("readme_");
+    }
+
+    py::object sha1 = vk::is_in(py::str("sha1"), indexing)
+                          ? py::object(indexing["sha1"])
+                          : py::object(util().attr("calc_sha1")(package_path));
+    py::dict own;
+    own["manifest"] = manifest;
+    own["overwrite"] = overwrite;
+    own["stage"] = "production";
+    own["sha1"] = sha1;
+    own["attachments"] = attachments;
+    py::object result =
+        call_with_keywords(pm.attr("register_package"), py::make_tuple(package_path), own, kwargs);
+
+    py::dict report_results;
+    for (auto entry : reports.attr("items")()) {
+        py::object report_type = entry[py::int_(0)];
+        py::object paths = entry[py::int_(1)];
+        report_results[report_type] = pm.attr("register_reports")(
+            paths, manifest, py::arg("stage") = stage, py::arg("overwrite") = overwrite,
+            py::arg("report_type") = report_type);
+        for (py::handle path : paths)
+            util().attr("rmtree_")(path);
+    }
+    result["reports"] = report_results;
+    write_registry_answer(target[py::int_(0)], [&]() { return result; });
+
+    try {
+        pm.attr("unregister_reports")(manifest, py::arg("stage") = "staging");
+    } catch (py::error_already_set &error) {
+        // Left-over reports at "staging" do not undo a finished publish.
+        if (!vk::is_velk_error(error))
+            throw;
+    }
+    pm.attr("unregister_package")(name, version, py::arg("stage") = "staging",
+                                  py::arg("status") = "any", py::arg("match_args") = match_args);
+}
+
+void publish_package_action(py::object target, py::object /*source*/, py::object env) {
+    py::object pm = registry_variable(env, "PM");
+    py::object stage = registry_variable(env, "STAGE");
+    py::object manifest = registry_variable(env, "MANIFEST");
+    py::dict kwargs = registry_kwargs(env);
+    py::object overwrite = registry_variable(env, "OVERWRITE");
+    py::object publish_dir = vk::is_in(py::str("VELK_DIST_DIR"), env)
+                                 ? py::object(env.attr("subst")(env["VELK_DIST_DIR"]))
+                                 : py::object(py::none());
+
+    // No source names the package: its path is the result file's without
+    // the suffix.
+    py::object package = vk::os_path().attr("splitext")(py::str(target[py::int_(0)]))[py::int_(0)];
+    require_manager(pm, kPublishNoManager, package);
+    if (!stage.equal(py::str("production")))
+        stop_registry(kWrongStage, stage);
+
+    vk::stop_on_velk_error([&]() {
+        py::object match_args = vk::module_attr("copy").attr("copy")(manifest);
+        py::object name = match_args.attr("pop")("name");
+        py::object version = match_args.attr("pop")("version");
+        if (vk::truthy(publish_dir))
+            util().attr("make_dirs")(publish_dir);
+        py::object context = util().attr("tmpdir")(py::arg("dir") = publish_dir);
+        vk::with_context(context, [&](py::handle tmpdir) {
+            publish_in(target, pm, stage, overwrite, kwargs, publish_dir, name, version, match_args,
+                       py::reinterpret_borrow<py::object>(tmpdir));
+        });
+    });
+}
+
+} // namespace
+
+void register_publishing(py::module_ &m) {
+    m.def("publish_package", &publish_package, py::arg("env"), py::arg("package"),
+          py::arg("pm") = py::none(), py::arg("overwrite") = false, py::arg("stage") = "develop",
+          py::arg("manifest") = py::none(),
+          "Declares the publish target '<package>.publish' of one package node and returns the "
+          "list holding it.");
+    m.def("_collect_reports", &collect_reports, py::arg("pm"), py::arg("indexing"),
+          py::arg("publish_dir"),
+          "Downloads the reports that an index entry lists, each into a temporary directory of "
+          "its own; returns {report type: [local paths]}.");
+    m.def("_publish_package", &publish_package_action, py::arg("target"), py::arg("source"),
+          py::arg("env"),
+          "Build action: promotes the version named by MANIFEST from 'staging' to 'production' "
+          "and writes the package manager's answer as JSON into the first target.");
+    m.def("VkPublishPackage", &vk_publish_package, py::arg("env"), py::arg("packages"),
+          py::arg("stage") = "production", py::arg("overwrite") = false, py::arg("pm") = py::none(),
+          "Declares one chained publish per package node carrying a manifest (registered again "
+          "when tagged publish_rebuild); returns the targets in package order.");
+}
+
+} // namespace toolbelt
