@@ -11,7 +11,8 @@ void raise_instance(py::handle exception) {
 }
 
 void raise_error(py::handle exc_type, const std::string &message) {
-    raise_instance(exc_type(message));
+    // Messages name files by to_string: their bytes go back as they came.
+    raise_instance(exc_type(text(message)));
 }
 
 void raise_stop_error(const std::string &message) {

@@ -21,7 +21,8 @@ namespace py = pybind11;
 void with_context(py::handle manager, const std::function<void(py::handle)> &body);
 
 // The one way a file is written: a new file under an exclusive temporary
-// name beside `path` (".<name>.<random>.tmp"), renamed onto `path` by
+// name beside `path` (".<name>.<random hex>.tmp", a name that walks of
+// folders leave out: common/folder_walks.h), renamed onto `path` by
 // commit() only when complete. On every other way out it is closed and
 // removed, so a failed write never leaves a truncated file under the final
 // name and a file that stood there stays as it was. Errors are OSError

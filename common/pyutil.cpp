@@ -80,7 +80,22 @@ py::object to_int(py::handle value) {
     return py::reinterpret_steal<py::object>(number);
 }
 
-std::string to_string(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string to_string(py::handle obj) {
+    py::str text(obj);
+    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+    if (bytes == nullptr)
+        throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+py::str text(const std::string &bytes) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                             "surrogateescape");
+    if (decoded == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
 
 py::object sys_attr(const char *name) {
     PyObject *value = PySys_GetObject(name); // borrowed

@@ -48,8 +48,14 @@ bool text_contains(py::handle text, const char *part);
 // int(value), the runtime's integer conversion (ValueError for other text).
 py::object to_int(py::handle value);
 
-// str(obj) as a C++ string (UTF-8).
+// str(obj) as a C++ string: its UTF-8 bytes, where the surrogate escapes of
+// bytes that are not UTF-8 (file names as the runtime hands them over) become
+// those bytes again. Never fails for a text.
 std::string to_string(py::handle obj);
+
+// The Python text of such bytes (as to_string makes them): UTF-8, undecodable
+// bytes as surrogate escapes, so to_string(text(s)) == s.
+py::str text(const std::string &bytes);
 
 // True when obj is a Python text (str).
 inline bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/folder_walks.h" // vk::dir_scanner(), the directory scanner of our builders
 #include "common/pyutil.h"
 
 namespace vk {
@@ -44,11 +45,6 @@ inline const py::object &entry_class() {
 // The builder factory SCons.Builder.Builder.
 inline const py::object &builder_factory() {
     return once([] { return import_from("SCons.Builder", "Builder"); });
-}
-
-// The scanner SCons.Defaults.DirScanner: a directory depends on what is in it.
-inline const py::object &dir_scanner() {
-    return once([] { return import_from("SCons.Defaults", "DirScanner"); });
 }
 
 } // namespace vk

@@ -127,6 +127,13 @@ class Project:
         return list(change.args)
 
 
+def is_folder_scanner(scanner):
+    """True for the directory scanner of every builder here: the build tool's
+    DirScanner, but leaving out files being written and folders that links
+    make their own ancestors."""
+    return scanner.name == "DirScanner" and scanner.function.__name__ == "scan_folder"
+
+
 @pytest.fixture
 def project(tmp_path):
     return Project(tmp_path / "project")

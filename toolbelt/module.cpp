@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"

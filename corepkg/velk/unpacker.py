@@ -5,6 +5,7 @@ import tarfile
 import zipfile
 
 from velk.exception import VelkException
+from velk.util import is_partial_name, partial_path
 
 _TYPES = {
     "zip": (".zip",),
@@ -117,10 +118,13 @@ class FilePacker:
         # failed run never leaves a truncated archive behind.
         parent = os.path.dirname(os.path.abspath(self.path))
         os.makedirs(parent, exist_ok=True)
-        self._partial = "%s.%d.partial" % (self.path, os.getpid())
+        self._partial = partial_path(self.path)
         try:
             if self.archtype == "zip":
-                self._archive = zipfile.ZipFile(self._partial, "w", zipfile.ZIP_DEFLATED)
+                # Files dated before 1980 (reproducible source distributions
+                # date theirs 1970) take the earliest time zip holds.
+                self._archive = zipfile.ZipFile(self._partial, "w", zipfile.ZIP_DEFLATED,
+                                                strict_timestamps=False)
             else:
                 self._archive = tarfile.open(self._partial, "w:" + _TAR_MODES[self.archtype])
         except BaseException:
@@ -154,6 +158,8 @@ class FilePacker:
             self._archive.add(path, arcname, recursive=False)
 
     def add(self, paths):
+        """Adds files, and directories with every file below them; files
+        still being written (temporary names) are left out."""
         if isinstance(paths, (str, os.PathLike)):
             paths = [paths]
         for path in paths:
@@ -162,6 +168,7 @@ class FilePacker:
                 for root, dirs, files in os.walk(path):
                     dirs.sort()
                     for name in sorted(files):
-                        self._add_file(os.path.join(root, name))
+                        if not is_partial_name(name):
+                            self._add_file(os.path.join(root, name))
             else:
                 self._add_file(path)

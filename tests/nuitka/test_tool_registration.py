@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import COREPKG, TOOLS_DIR, signature
+from conftest import COREPKG, TOOLS_DIR, is_folder_scanner, signature
 from tool_fixtures import nuitka_env, tool  # noqa: F401
 
 ATTRIBUTES = [
@@ -74,7 +74,6 @@ def test_exists_always(tool):
 
 
 def test_generate_installs_builders_and_methods(nuitka_env, tool):
-    import SCons.Defaults
     import SCons.Node.FS
 
     env = nuitka_env
@@ -86,7 +85,7 @@ def test_generate_installs_builders_and_methods(nuitka_env, tool):
         assert builder.multi == 1
         assert builder.source_factory is SCons.Node.FS.Entry
         assert builder.target_factory is SCons.Node.FS.Entry
-        assert builder.source_scanner is SCons.Defaults.DirScanner
+        assert is_folder_scanner(builder.source_scanner)
         assert builder.prefix == "" and builder.suffix == "" and builder.src_suffix == []
     assert [m.name for m in env.added_methods if m.name in METHODS] == METHODS
     for name in METHODS:

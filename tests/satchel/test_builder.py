@@ -8,7 +8,7 @@ import zipfile
 
 import pytest
 
-from conftest import Change
+from conftest import Change, is_folder_scanner
 from satchel_support import Packer, make_tree, packer, satchel  # noqa: F401 (fixtures)
 
 
@@ -40,7 +40,6 @@ def test_off_windows_the_tool_adds_nothing(satchel, fresh_env, linux):
 
 
 def test_on_windows_the_builder_and_the_method(satchel, fresh_env, windows):
-    import SCons.Defaults
     import SCons.Node.FS
 
     env = fresh_env()
@@ -50,7 +49,7 @@ def test_on_windows_the_builder_and_the_method(satchel, fresh_env, windows):
     assert builder.action.varlist == ("SATCHEL_ISOLATED_EXE_OPTIONS",)
     assert builder.emitter is satchel.modify_exe_targets and builder.multi == 1
     assert builder.source_factory is SCons.Node.FS.Entry and builder.target_factory is SCons.Node.FS.Entry
-    assert builder.source_scanner is SCons.Defaults.DirScanner
+    assert is_folder_scanner(builder.source_scanner)
     assert (builder.get_prefix(env), builder.get_suffix(env), builder.get_src_suffix(env)) == ("", "", "")
     assert env.LoadSatchel.method is satchel.LoadSatchel
     # Loading again replaces the builder with a new one.

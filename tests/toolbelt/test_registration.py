@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import COREPKG, child_env, signature
+from conftest import COREPKG, child_env, is_folder_scanner, signature
 
 # generate's attachments in order, with the name each is attached under.
 ATTACHED = [
@@ -216,7 +216,6 @@ def test_generate_twice_and_clone_keep_the_same_methods(fresh_env, toolbelt):
 
 
 def test_builders(fresh_env, toolbelt):
-    import SCons.Defaults
     import SCons.Node.FS
 
     env = fresh_env()
@@ -226,7 +225,11 @@ def test_builders(fresh_env, toolbelt):
     assert pydist.emitter is toolbelt.modify_pydist_targets
     assert pydist.source_factory is SCons.Node.FS.Entry
     assert pydist.target_factory is SCons.Node.FS.Entry
-    assert pydist.source_scanner is SCons.Defaults.DirScanner
+    # The build tool's directory scanner, keeping out files being written and
+    # folders that links make their own ancestors.
+    assert is_folder_scanner(pydist.source_scanner)
+    ez = env.VkEzBuild("ez.txt", [], toolbelt.write_file)[0].builder
+    assert ez.source_scanner is ez.target_scanner is pydist.source_scanner
     assert pydist.action.execfunction is toolbelt.build_pydist
     assert pydist.action.cmdstr == "Distributing... $TARGET"
 

@@ -3,6 +3,9 @@
 // wrapped so that every command it makes later carries the replacement.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
@@ -14,6 +17,42 @@ namespace {
 
 namespace py = pybind11;
 
+// The command-line lists whose elements are being converted, outermost
+// first. A list met again inside itself is refused, and the depth of nesting
+// counts against the runtime's recursion limit, as a Python function's calls
+// would: a hostile value ends in a Python error, never in a C++ stack overflow.
+class OpenLists {
+public:
+    class Entered {
+    public:
+        Entered(OpenLists &open, py::handle list, py::handle name) : open_(open) {
+            if (std::find(open_.lists_.begin(), open_.lists_.end(), list.ptr()) !=
+                open_.lists_.end()) {
+                py::object message =
+                    py::str("VkComSubStringReplace: the command-line list in env[{}] holds itself")
+                        .attr("format")(name);
+                PyErr_SetObject(PyExc_ValueError, message.ptr());
+                throw py::error_already_set();
+            }
+            if (Py_EnterRecursiveCall(" while rewriting a command-line list"))
+                throw py::error_already_set();
+            open_.lists_.push_back(list.ptr());
+        }
+        ~Entered() {
+            open_.lists_.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+        Entered(const Entered &) = delete;
+        Entered &operator=(const Entered &) = delete;
+
+    private:
+        OpenLists &open_;
+    };
+
+private:
+    // Borrowed: each list is kept alive by the caller's reference to it.
+    std::vector<PyObject *> lists_;
+};
 
 // One rewrite: the replacement and the variable it is made for (named in
 // warnings).
@@ -25,13 +64,14 @@ struct Rewrite {
     // The text form of a command value: a text as it is, a command-line list
     // as its elements' text forms joined by single spaces, a file or directory
     // node as its path; anything else, after a warning, as the runtime prints it.
-    py::object text_of(py::handle value) const {
+    py::object text_of(py::handle value, OpenLists &open) const {
         if (vk::truthy(vk::scons_util().attr("is_String")(value)))
             return py::reinterpret_borrow<py::object>(value);
         if (vk::is_instance(value, vk::scons_util().attr("CLVar"))) {
+            OpenLists::Entered entered(open, value, name);
             py::list parts;
             for (py::handle element : value)
-                parts.append(text_of(element));
+                parts.append(text_of(element, open));
             return py::str(" ").attr("join")(parts);
         }
         if (vk::is_instance(value, vk::scons_fs().attr("File")) ||
@@ -45,7 +85,8 @@ struct Rewrite {
     }
 
     py::object replaced(py::handle value) const {
-        return text_of(value).attr("replace")(old, new_);
+        OpenLists open;
+        return text_of(value, open).attr("replace")(old, new_);
     }
 };
 

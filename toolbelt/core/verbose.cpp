@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"

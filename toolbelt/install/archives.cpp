@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -47,6 +48,15 @@ std::array<py::object, 3> unpack3(py::handle value) {
 // The ZIPROOT of the stand-alone actions: its text through env.subst.
 py::object zip_root(py::handle env) {
     return env.attr("subst")(py::str(env.attr("get")("ZIPROOT", "")));
+}
+
+// The filter of tarfile's add that leaves out files still being written
+// below a directory source.
+py::object without_partial_files() {
+    return py::cpp_function([](py::object info) -> py::object {
+        py::object name = vk::os_path().attr("basename")(info.attr("name"));
+        return vk::is_partial_name(name) ? py::none() : info;
+    });
 }
 
 py::list source_texts(py::handle source) {
@@ -90,15 +100,18 @@ void tar_action(py::object target, py::object source, py::object env) {
                          py::object archive = tarfile.attr("open")(
                              py::arg("name") = path, py::arg("mode") = "w:gz",
                              py::arg("fileobj") = file);
+                         py::object filter = without_partial_files();
                          vk::with_context(archive, [&](py::handle tar) {
                              for (py::handle text : source_texts(source))
-                                 tar.attr("add")(text, py::arg("arcname") = relpath(text, root));
+                                 tar.attr("add")(text, py::arg("arcname") = relpath(text, root),
+                                                 py::arg("filter") = filter);
                          });
                      });
     output.commit();
 }
 
-// A zip of the sources (directories walked), named relative to ZIPROOT, with
+// A zip of the sources (directories walked, files being written left out),
+// named relative to ZIPROOT, with
 // the compression method of ZIPCOMPRESSION (0 stored, 8 deflated).
 void zip_action(py::object target, py::object source, py::object env) {
     py::object zipfile = vk::import_module("zipfile");
@@ -110,7 +123,10 @@ void zip_action(py::object target, py::object source, py::object env) {
     py::object isfile = vk::os_path().attr("isfile");
 
     vk::PendingFile output(path);
-    py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression);
+    // Files dated before 1980 (reproducible source distributions date theirs
+    // 1970) take the earliest time a zip archive holds, as zip tools do.
+    py::object archive = zipfile.attr("ZipFile")(output.temp_path(), "w", compression,
+                                                 py::arg("strict_timestamps") = false);
     vk::with_context(archive, [&](py::handle zf) {
         for (py::handle node : source) {
             py::str text(node);
@@ -122,7 +138,7 @@ void zip_action(py::object target, py::object source, py::object env) {
                 py::object dirpath = step[py::int_(0)];
                 for (py::handle name : step[py::int_(2)]) {
                     py::object file = join(dirpath, name);
-                    if (vk::truthy(isfile(file)))
+                    if (vk::truthy(isfile(file)) && !vk::is_partial_name(name))
                         zf.attr("write")(file, relpath(file, root));
                 }
             }

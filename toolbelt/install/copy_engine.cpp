@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -258,7 +259,7 @@ private:
             pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
 
         for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            if (!vk::is_dir(entry))
+            if (!vk::is_dir(entry) || vk::reaches_ancestor(entry))
                 continue;
             py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
             descend(destination_for(entry) + py::str("/"), escape_subst(source));
@@ -268,7 +269,9 @@ private:
     }
 
     // Files are installed (or listed); anything else is entered: its
-    // entries go one level down, each matched again as its own pattern.
+    // entries go one level down, each matched again as its own pattern. A
+    // folder that links make one of its own ancestors is not entered: the
+    // walk would meet it again without end.
     void plain_step(py::handle pattern) {
         for (py::handle entry : glob(pattern)) {
             if (vk::is_file(entry)) {
@@ -278,6 +281,8 @@ private:
                     files_.queue(entry, result_);
                 continue;
             }
+            if (vk::reaches_ancestor(entry))
+                continue;
             py::list inside;
             for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
                 inside.append(escape_subst(escape_glob(found)));
@@ -344,9 +349,14 @@ py::list vk_copy_data_files(py::object env, py::object target, py::object source
     py::object flat = vk::module_attr("util").attr("expand_lists")(ignore_sources);
 
     target = substitute(env, target, "the target");
+    // Substitution runs the build script's code, which may change the
+    // caller's list: it is walked as the runtime walks a list, by index
+    // against its current length, each item held while it is substituted.
     py::list substituted;
-    for (py::handle item : sources)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sources.ptr()); ++i) {
+        py::object item = sources[static_cast<std::size_t>(i)];
         substituted.append(substitute(env, item, "a source"));
+    }
     py::object abspath = os_path().attr("abspath");
     target_base = abspath(substitute(env, target_base, "the target base"));
     source_base = abspath(substitute(env, source_base, "the source base"));

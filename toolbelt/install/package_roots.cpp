@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -52,6 +53,12 @@ bool is_special_entry(py::handle key) {
         return false;
     std::string name = vk::to_string(key);
     return name == "." || name == "..";
+}
+
+// A directory node whose folder links make one of its own ancestors: a walk
+// of entries does not enter it, as no walk of folders does.
+bool loops_back(py::handle node) {
+    return py::isinstance(node, dir_class()) && vk::reaches_ancestor(node.attr("get_abspath")());
 }
 
 py::object first(py::handle nodes) {
@@ -193,7 +200,7 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
         py::list entries = src.attr("entries").attr("items")();
         for (py::handle entry : entries) {
             py::object key = entry[py::int_(0)], child = entry[py::int_(1)];
-            if (is_special_entry(key))
+            if (is_special_entry(key) || loops_back(child))
                 continue;
             // The entry's name is a name, not a build-tool expression.
             py::object name = os_path().attr("basename")(py::str(child));
@@ -208,6 +215,78 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
 
 // --- symbolic links --------------------------------------------------------
 
+// The build tool signs a link by what it points to. When the build makes
+// that too, the link must be made after it, or the signature recorded is that
+// of a file not yet there, and the next run finds the link changed. So a link
+// depends on the file it leads to (through other links the build makes) when
+// the build makes that file. Nothing is looked up by making a node: a node
+// made here would be taken for a file of its folder, one that may never
+// exist.
+
+// The node the build already has for an absolute path, or None.
+py::object known_node(py::handle fs, py::handle path) {
+    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
+    py::object sep = os_path().attr("sep");
+    py::object node = fs.attr("Dir")(sep);
+    for (py::handle part : py::str(path).attr("split")(sep)) {
+        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
+            continue;
+        if (!vk::is_instance(node, dir_class()))
+            return py::none();
+        node = node.attr("entries").attr("get")(normcase(part));
+        if (node.is_none())
+            return node;
+    }
+    return node;
+}
+
+py::object link_scanner();
+
+bool is_declared_link(py::handle node) {
+    if (!vk::truthy(node.attr("has_builder")()))
+        return false;
+    py::object scanner = node.attr("builder").attr("target_scanner");
+    return scanner.is(link_scanner());
+}
+
+// What `link` leads to: the path its content names, relative to its folder.
+py::object pointed_path(py::handle link, py::handle content) {
+    return os_path().attr("normpath")(
+        os_path().attr("join")(link.attr("dir").attr("get_abspath")(), py::str(content)));
+}
+
+py::list scan_link(py::object node, py::object env, py::object /*path*/) {
+    py::list found;
+    py::object content = env.attr("get")("SYMCONTENT");
+    // Links lead on through links; a chain that comes back is left alone.
+    py::set seen;
+    seen.add(node);
+    py::object current = node;
+    for (int hop = 0; hop < 40 && !content.is_none(); ++hop) {
+        py::object next = known_node(node.attr("fs"), pointed_path(current, content));
+        if (next.is_none() || seen.contains(next) || vk::is_instance(next, dir_class()) ||
+            !vk::truthy(next.attr("has_builder")()))
+            return found;
+        if (!is_declared_link(next)) {
+            found.append(next);
+            return found;
+        }
+        seen.add(next);
+        content = next.attr("get_build_env")().attr("get")("SYMCONTENT");
+        current = next;
+    }
+    return found;
+}
+
+py::object link_scanner() {
+    return vk::once([] {
+        return vk::import_from("SCons.Scanner", "ScannerBase")(
+            py::cpp_function(&scan_link, py::arg("node"), py::arg("env"),
+                             py::arg("path") = py::tuple()),
+            "VkSymlinkScanner");
+    });
+}
+
 // The link's content is kept as it was passed. One that holds a "$" is
 // stored as a literal, so that showing the action or computing its
 // signature never reads it as a build-tool expression.
@@ -217,8 +296,10 @@ py::list vk_symlink(py::object env, py::object link, py::object source) {
         content = literal_class()(source);
     env.attr("VkEzBuild")(link, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
                           py::arg("SYMCONTENT") = content);
+    py::object node = env.attr("File")(link);
+    node.attr("builder").attr("target_scanner") = link_scanner();
     py::list result;
-    result.append(env.attr("File")(link));
+    result.append(node);
     return result;
 }
 
@@ -239,7 +320,7 @@ void collect_file_entries(py::handle node, py::list &result) {
     }
     py::list entries = node.attr("entries").attr("items")();
     for (py::handle entry : entries) {
-        if (!is_special_entry(entry[py::int_(0)]))
+        if (!is_special_entry(entry[py::int_(0)]) && !loops_back(entry[py::int_(1)]))
             collect_file_entries(entry[py::int_(1)], result);
     }
 }

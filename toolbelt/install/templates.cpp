@@ -32,15 +32,6 @@ py::object open_text(py::handle path, const char *mode) {
     return vk::import_from("builtins", "open")(path, mode);
 }
 
-// A text's UTF-8 bytes; a name that has none raises the runtime's error.
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr)
-        throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 // True when a member name, joined under a directory, could land outside it:
 // an absolute name (either separator, or a drive) or one with a ".." part.
 // Both separators count, since archives made on Windows use backslashes.
@@ -71,7 +62,7 @@ py::list archive_members(py::handle archive) {
     py::list members;
     vk::with_context(vk::module_attr("FileUnpacker")(archive), [&](py::handle unpacker) {
         for (py::handle member : unpacker.attr("get_files")()) {
-            if (vk::is_text(member) && leaves_directory(utf8(member)))
+            if (vk::is_text(member) && leaves_directory(vk::to_string(member)))
                 vk::raise_user_error("Refusing to unpack member `" + vk::to_string(member) +
                                      "` of archive `" + vk::to_string(archive) +
                                      "`: it would land outside the unpack directory");

@@ -69,6 +69,47 @@ def Glob(pattern):
     return [prefix + name for name in names]
 
 
+# Files being written are made under a temporary name in the folder of the
+# final file and renamed into place when complete: "." + name + "." + a hex
+# token + ".tmp". A walk that lists a folder's contents for an archive or for
+# dependencies leaves such names out: they are another job's work in
+# progress, or what a killed build left behind.
+_PARTIAL_NAME = re.compile(r"\..+\.[0-9a-f]{4,}\.tmp\Z", re.DOTALL)
+
+
+def partial_path(path, token=0):
+    """The temporary path beside path under which it is written."""
+    directory, name = os.path.split(os.path.abspath(path))
+    return os.path.join(directory, ".%s.%04x%x.tmp" % (name[:40], os.getpid(), token))
+
+
+def is_partial_name(name):
+    """True for the name of a file still being written (see partial_path)."""
+    return _PARTIAL_NAME.match(name) is not None
+
+
+def reaches_ancestor(path):
+    """True when the folder path (reached through symbolic links) is the
+    folder of one of its own ancestors in the path: a walk that entered it
+    would meet itself again, without end."""
+    try:
+        own = os.stat(path)
+    except OSError:
+        return False
+    parent = os.path.dirname(os.path.abspath(path))
+    while True:
+        try:
+            above = os.stat(parent)
+        except OSError:
+            above = None
+        if above is not None and (above.st_dev, above.st_ino) == (own.st_dev, own.st_ino):
+            return True
+        upper = os.path.dirname(parent)
+        if upper == parent:
+            return False
+        parent = upper
+
+
 # Left out when a whole source tree is installed: the build tool's
 # signature files and the runtime's byte code, at every level.
 VELK_SRC_FILTER = ("**/__pycache__", "**/*.pyc", "**/*.pyo", "**/.sconsign*.dblite")
@@ -88,7 +129,7 @@ def symlink(content, path):
     os.makedirs(parent, exist_ok=True)
     if os.path.isdir(path) and not os.path.islink(path):
         raise VelkException("symlink: `%s` is a directory" % path)
-    temp = os.path.join(parent, ".%s.%d.tmp-link" % (os.path.basename(path), os.getpid()))
+    temp = partial_path(path)
     if os.path.lexists(temp):
         os.remove(temp)
     os.symlink(content, temp)
@@ -127,8 +168,9 @@ def parse_datafiles_spec(datafiles_spec, target_root, source_root, ignores=None,
     matches a name at every depth; "*", "?" and "[...]" stay within one
     level and "**" spans levels).
 
-    Links: followlinks walks into directories that are symbolic links
-    (a link back into its own ancestors is not walked twice). When
+    Links: followlinks walks into directories that are symbolic links; a
+    folder that is one of its own ancestors (a link back up the tree) is not
+    walked again. When
     pickuplinks is a list, every symbolic link met is not resolved but
     appended to it as (destination, link path); otherwise a link to a file
     is installed as a file.
@@ -184,23 +226,22 @@ class _DataFiles:
         is_dir = os.path.isdir(path)
         if self._ignored(path, is_dir, self._gitignores_above(path)):
             return
-        self._place(path, dest, is_dir, self._gitignores_above(path), set())
+        self._place(path, dest, is_dir, self._gitignores_above(path))
 
-    def _place(self, path, dest, is_dir, rules, walking):
+    def _place(self, path, dest, is_dir, rules):
         is_link = os.path.islink(path)
         if is_link and self.pickuplinks is not None:
             self.pickuplinks.append((dest, path))
         elif is_dir:
             if is_link and not self.followlinks:
                 return
-            real = os.path.realpath(path)
-            if real in walking:
+            if reaches_ancestor(path):
                 return
-            self._walk(path, dest, rules, walking | {real})
+            self._walk(path, dest, rules)
         elif os.path.isfile(path):
             self.pairs.append((dest, path))
 
-    def _walk(self, directory, dest, rules, walking):
+    def _walk(self, directory, dest, rules):
         if self.gitignore:
             own = _GitIgnore.read(directory)
             if own is not None:
@@ -209,7 +250,7 @@ class _DataFiles:
             is_dir = entry.is_dir()
             if self._ignored(entry.path, is_dir, rules):
                 continue
-            self._place(entry.path, os.path.join(dest, entry.name), is_dir, rules, walking)
+            self._place(entry.path, os.path.join(dest, entry.name), is_dir, rules)
 
     def _gitignores_above(self, path):
         """The .gitignore files that govern path: those of source_root and of
@@ -383,8 +424,7 @@ def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
     text = json.dumps(data, indent=4, ensure_ascii=False, default=_json_path)
-    directory, name = os.path.split(os.path.abspath(path))
-    tmp = os.path.join(directory, ".%s.%d.%d.tmp" % (name, os.getpid(), threading.get_ident()))
+    tmp = partial_path(path, threading.get_ident())
     try:
         with open(tmp, "w", encoding="utf-8") as fp:
             fp.write(text)
@@ -598,7 +638,8 @@ def get_vktarget_option(setup_file, type_):
 def clean_dir(path, title=None, show_process=False, followlinks=False):
     """Empties a directory: removes everything in it and keeps the directory.
     A missing directory has nothing to clean. Links are removed, not followed,
-    unless followlinks is true, when a linked directory is emptied too."""
+    unless followlinks is true, when a linked directory is emptied too (once:
+    a link that leads back to a folder above it is only removed)."""
     path = os.fspath(path)
     if not os.path.lexists(path):
         return
@@ -610,7 +651,10 @@ def clean_dir(path, title=None, show_process=False, followlinks=False):
         if entry.is_dir(follow_symlinks=False):
             shutil.rmtree(entry.path)
         elif entry.is_symlink() and followlinks and entry.is_dir():
-            clean_dir(entry.path, followlinks=True)
+            # A link back up the tree is removed, not followed: its folder is
+            # being emptied already.
+            if not reaches_ancestor(entry.path):
+                clean_dir(entry.path, followlinks=True)
             os.unlink(entry.path)
         else:
             os.unlink(entry.path)

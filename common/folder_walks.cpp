@@ -1,0 +1,109 @@
+#include "common/folder_walks.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/pyutil.h"
+
+namespace vk {
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+std::filesystem::path native(py::handle path) {
+#ifdef _WIN32
+    return std::filesystem::path(py::cast<std::wstring>(path));
+#else
+    return std::filesystem::path(to_string(path));
+#endif
+}
+
+// scan_on_disk of the build tool's directory scanner, with the two rules.
+py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
+    py::object skip = import_from("SCons.Scanner.Dir", "skip_entry");
+    py::object abspath = node.attr("get_abspath")();
+    py::object names;
+    try {
+        names = node.attr("fs").attr("listdir")(abspath);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError))
+            throw;
+        return py::list();
+    }
+    if (reaches_ancestor(abspath))
+        return py::list();
+    auto wanted = [&skip](py::handle name) {
+        return !skip.contains(name) && !is_partial_name(name);
+    };
+    py::object entry = node.attr("Entry");
+    // names is the listing's own new list: nothing else can change it.
+    for (py::handle name : names)
+        if (wanted(name))
+            entry(py::str("./") + py::reinterpret_borrow<py::str>(name));
+
+    py::list found;
+    if (!py::hasattr(node, "entries"))
+        return found;
+    py::object entries = node.attr("entries");
+    py::list keys = py::module_::import("builtins").attr("sorted")(entries.attr("keys")());
+    for (py::handle key : keys)
+        if (wanted(key))
+            found.append(entries[key]);
+    return found;
+}
+
+} // namespace
+
+bool is_partial_name(py::handle name) {
+    if (!is_text(name))
+        return false;
+    std::string text = to_string(name);
+    const std::string suffix = ".tmp";
+    if (text.size() < 1 + 1 + 1 + 4 + suffix.size() || text[0] != '.' ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::size_t end = text.size() - suffix.size();
+    std::size_t dot = text.rfind('.', end - 1);
+    if (dot == std::string::npos || dot < 2 || end - dot - 1 < 4)
+        return false;
+    for (std::size_t i = dot + 1; i < end; ++i)
+        if (!is_hex_digit(text[i]))
+            return false;
+    return true;
+}
+
+bool reaches_ancestor(py::handle path) {
+    py::object absolute = import_from("os.path", "abspath")(path);
+    std::filesystem::path folder = native(absolute);
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        return false;
+    // Plain C++ from here: stat calls, with the interpreter free meanwhile.
+    py::gil_scoped_release release;
+    std::filesystem::path above = folder.parent_path();
+    while (true) {
+        if (std::filesystem::equivalent(folder, above, error))
+            return true;
+        std::filesystem::path upper = above.parent_path();
+        if (upper == above)
+            return false;
+        above = upper;
+    }
+}
+
+const py::object &dir_scanner() {
+    return once([] {
+        py::object function =
+            py::cpp_function(&scan_folder, py::name("scan_folder"), py::arg("node"),
+                             py::arg("env"), py::arg("path") = py::tuple());
+        return import_from("SCons.Scanner", "ScannerBase")(
+            function, "DirScanner", py::arg("node_factory") = import_from("SCons.Node.FS", "Entry"),
+            py::arg("recursive") = import_from("SCons.Scanner.Dir", "only_dirs"));
+    });
+}
+
+} // namespace vk

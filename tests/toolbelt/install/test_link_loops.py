@@ -1,0 +1,123 @@
+"""Symbolic links that lead back into a folder being walked: every walk of
+folders (copy engine, data-file tables and lists, archives of folders, the
+core package's walks) enters such a folder once; other links are followed."""
+
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import SCONSTRUCT_HEADER
+
+# A child process that would run away without the rule must not take the
+# machine with it. (AddressSanitizer maps far more address space than that:
+# under scripts/sanitize the limit is left off.)
+LIMITED = """import os, resource
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+"""
+
+
+def make_tree(root, loops):
+    """src/a.txt, src/sub/b.txt, and src/lib linked to shared/ (x.txt, and
+    back, a link to src); with `loops`, src/up and src/sub/up lead to their
+    parents."""
+    for rel in ("src/a.txt", "src/sub/b.txt", "shared/x.txt"):
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(rel)
+    os.symlink("../shared", root / "src" / "lib")
+    os.symlink("../src", root / "shared" / "back")
+    if loops:
+        os.symlink("..", root / "src" / "up")
+        os.symlink("..", root / "src" / "sub" / "up")
+
+
+EXPECTED = ["a.txt", "lib/x.txt", "sub/b.txt"]
+
+COPY = """
+import json, os
+found = env.VkCopyDataFiles({target!r}, {source!r}, "T", ".", dummy=True)
+print(json.dumps(sorted(os.path.relpath(p, "T") for p in found)))
+"""
+
+
+def run_script(project, body):
+    project.write("script.py", LIMITED + SCONSTRUCT_HEADER + body)
+    result = project.run([sys.executable, "script.py"], timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("target, source, prefix", [
+    ("out/", "src", "out/src/"),
+    ("out", "src", "out/"),
+    ("out/", "src/*", "out/"),
+    ("out/", "src/**/*.txt", "out/"),
+])
+@pytest.mark.parametrize("loops", [False, True])
+def test_copy_engine(project, target, source, prefix, loops):
+    make_tree(project.root, loops)
+    found = run_script(project, COPY.format(target=target, source=source))
+    assert found == [prefix + name for name in EXPECTED]
+
+
+def test_data_file_table(project):
+    make_tree(project.root, loops=True)
+    found = run_script(project, """
+import json, os
+nodes = env.VkInstallFiles([["inc/", "*"]], "T", "src", auto_ignore=False)
+print(json.dumps(sorted(os.path.relpath(str(n), "T") for n in nodes)))
+""")
+    assert found == ["inc/" + name for name in EXPECTED]
+
+
+def test_data_file_list(project):
+    make_tree(project.root, loops=True)
+    found = run_script(project, """
+import json, os
+nodes = env.VkInstallDataFiles(["."], "T", "src")
+print(json.dumps(sorted(os.path.relpath(str(n), "T") for n in nodes)))
+""")
+    assert found == EXPECTED
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+def test_archive_of_a_folder(project, jobs):
+    make_tree(project.root, loops=True)
+    project.write("SConstruct", LIMITED + SCONSTRUCT_HEADER + """
+env.VkZip("dist/src.zip", env.Dir("src"), ziproot="src")
+""")
+    project.scons("-j", jobs)
+    import zipfile
+    with zipfile.ZipFile(project.path("dist/src.zip")) as archive:
+        names = archive.namelist()
+    assert {"a.txt", "sub/b.txt"} <= set(names)
+    assert not [name for name in names if name.startswith(("up/", "sub/up/"))]
+    assert project.up_to_date()
+
+
+def test_core_package_walks(tmp_path):
+    import velk.util
+
+    make_tree(tmp_path, loops=True)
+    os.symlink(".", tmp_path / "src" / "sub" / "here")
+    files = velk.util.match_files(tmp_path / "src")
+    assert [os.path.relpath(p, tmp_path / "src") for p in files] == ["a.txt", "sub/b.txt"]
+    # Emptying through links (followlinks) ends, and empties each real folder once.
+    velk.util.clean_dir(tmp_path / "src", followlinks=True)
+    assert os.listdir(tmp_path / "src") == []
+    assert os.listdir(tmp_path / "shared") == []
+
+
+def test_package_root_walks(fresh_env, tmp_path):
+    """Walks of known entries (file nodes below a folder, package folders
+    installed entry by entry) leave out a folder that is its own ancestor."""
+    make_tree(tmp_path, loops=True)
+    env = fresh_env()
+    for rel in ("src/a.txt", "src/sub/b.txt", "src/up/src/a.txt", "src/sub/up/b.txt"):
+        env.File(rel)
+    assert sorted(str(n) for n in env.VkEnsureFileNodes(env.Dir("src"))) == ["src/a.txt", "src/sub/b.txt"]
+    installed = env.VkInstallAs("pkg", env.Dir("src"), explict_entries=True)
+    assert sorted(str(n) for n in env.VkEnsureFileNodes(installed)) == ["pkg/a.txt", "pkg/sub/b.txt"]
