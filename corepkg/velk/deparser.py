@@ -48,7 +48,7 @@ class EnvPackageDeparser:
 
     def parse_pkg_req(self, spec, requirements=None, match_args=None):
         """Parses a package name, requirement text or dependency
-        specification (a mapping); a text `requirements` is the version, a
+        description (a mapping); a text `requirements` is the version, a
         mapping's entries join the match arguments."""
         if isinstance(spec, collections.abc.Mapping):
             row = dict(spec)

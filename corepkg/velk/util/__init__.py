@@ -749,7 +749,7 @@ def normalize_deps(reqs, env=None, base_dir=None):
     row mapping or version text), of a list of requirement texts and
     mappings, or of one text: a list of mappings with at least "name" or
     "url", in the table's order. A relative local location is taken below
-    base_dir. A key a specification lacks (such as "optional") reads None."""
+    base_dir. A key a description lacks (such as "optional") reads None."""
     import collections.abc
 
     from velk.core.pkgreq import PkgReq, is_location
