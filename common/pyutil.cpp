@@ -62,6 +62,23 @@ bool is_instance(py::handle obj, py::handle cls) {
     return result != 0;
 }
 
+py::list snapshot(py::handle obj) {
+    PyObject *items = PySequence_List(obj.ptr());
+    if (items == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
+}
+
+py::dict copy_dict(py::handle obj) {
+    PyObject *copy = PyDict_New();
+    if (copy == nullptr)
+        throw py::error_already_set();
+    py::dict result = py::reinterpret_steal<py::dict>(copy);
+    if (PyDict_Merge(copy, obj.ptr(), 1) < 0)
+        throw py::error_already_set();
+    return result;
+}
+
 bool is_in(py::handle item, py::handle container) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0)

@@ -39,6 +39,18 @@ bool truthy(py::handle obj);
 // test propagates as error_already_set.
 bool is_instance(py::handle obj, py::handle cls);
 
+// A new list holding the items of a caller's sequence or iterable, as
+// list(obj) makes it. Walk this, never the caller's own list, wherever the
+// loop body runs Python code (str, formatting, subst, node look-ups, calls
+// into the core package): that code may change the caller's list, and
+// py::list(x) of a list is that same list, not a copy. A TypeError names an
+// object that is not iterable.
+py::list snapshot(py::handle obj);
+
+// A new dict holding the items of a caller's mapping, for adding or removing
+// keys without changing the caller's own (py::dict(x) of a dict is x).
+py::dict copy_dict(py::handle obj);
+
 // Python's `item in container`; an error of the test propagates.
 bool is_in(py::handle item, py::handle container);
 
