@@ -126,4 +126,22 @@ void from_import_into(py::module_ &target, const char *module, const char *name)
     py::exec(py::str("from {} import {}").format(module, name), globals);
 }
 
+py::object callable_name(py::handle callable) {
+    py::object name = py::getattr(callable, "__name__", py::none());
+    if (PyCFunction_Check(callable.ptr()) && !name.is_none()) {
+        PyObject *self = PyCFunction_GET_SELF(callable.ptr()); // borrowed, may be null
+        // A module function, or one whose owner does not offer it under that
+        // name (pybind11's internal record): the owner means nothing to users.
+        if (self == nullptr || PyModule_Check(self) ||
+            !PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(self)), name.ptr()))
+            return name;
+    }
+    py::object qualname = py::getattr(callable, "__qualname__", py::none());
+    if (!qualname.is_none())
+        return qualname;
+    if (!name.is_none())
+        return name;
+    return py::repr(callable);
+}
+
 } // namespace vk

@@ -81,4 +81,13 @@ py::object sys_attr(const char *name);
 // (<file>)"), and the object bound under its name.
 void from_import_into(py::module_ &target, const char *module, const char *name);
 
+// The name under which a callable is known to its users, for messages such
+// as "<name>() got multiple values for keyword argument ...": its
+// `__qualname__` ("Recorder.register_package", "list.append"), except for a
+// built-in function bound to an object that does not offer it as a method.
+// pybind11 binds a module's functions to an internal record, whose type name
+// would otherwise appear ("pybind11_detail_function_record_..."); such a
+// function goes by its own `__name__` ("register_package").
+py::object callable_name(py::handle callable);
+
 } // namespace vk

@@ -14,6 +14,7 @@
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/registry/registry_builder.h"
 #include "toolbelt/toolbelt.h"
 
@@ -26,6 +27,9 @@ namespace py = pybind11;
 constexpr const char *kPublishDisplay = "Publishing %s@%s [%s] ...";
 constexpr const char *kPublishNoManager =
     "Failed to register %s : missing package manager information";
+constexpr const char *kFolderWithoutSha1 =
+    "Failed to publish %s : the package was downloaded as a folder (%s) and its index entry "
+    "holds no \"sha1\"; a folder has no SHA-1 to register";
 constexpr const char *kWrongStage =
     "Not allow to publish package under `%s` stage, `production` stage excepted";
 
@@ -124,7 +128,19 @@ py::list vk_publish_package(py::object env, py::object packages, py::object stag
 
 // ---- the action ------------------------------------------------------------
 
-py::object collect_reports(py::object pm, py::object indexing, py::object publish_dir) {
+// Removes the temporary folders of a publish as the temporary-directory
+// context removes its own: whatever cannot be removed stays, and the error
+// that ended the publish, if any, is the one reported.
+void remove_folders(const py::list &folders) {
+    py::object rmtree = vk::import_from("shutil", "rmtree");
+    for (py::handle folder : folders)
+        rmtree(folder, py::arg("ignore_errors") = true);
+}
+
+// Downloads the reports that the index entry lists, each into a temporary
+// folder of its own, appended to `folders` as soon as it is made.
+py::dict collect_reports_into(py::object pm, py::object indexing, py::object publish_dir,
+                              py::list &folders) {
     py::dict reports;
     py::object listed = indexing.attr("get")("reports", py::dict());
     for (auto entry : listed.attr("items")()) {
@@ -132,14 +148,27 @@ py::object collect_reports(py::object pm, py::object indexing, py::object publis
         py::list paths;
         for (py::handle item : entry[py::int_(1)]) {
             py::object url = report_directory_url(item["url"]);
-            // Not entered as a context: the directory outlives this function.
+            // Not entered as a context: the folder outlives this function.
             py::object directory =
                 util().attr("tmpdir")(py::arg("dir") = publish_dir).attr("tmpdir");
+            folders.append(directory);
             paths.append(pm.attr("download")(url, directory, py::arg("silent") = true));
         }
         reports[report_type] = paths;
     }
-    return std::move(reports);
+    return reports;
+}
+
+// The report folders stay for the caller when every download succeeds; a
+// failed download leaves none of them behind.
+py::object collect_reports(py::object pm, py::object indexing, py::object publish_dir) {
+    py::list folders;
+    try {
+        return collect_reports_into(pm, indexing, publish_dir, folders);
+    } catch (py::error_already_set &) {
+        remove_folders(folders);
+        throw;
+    }
 }
 
 // The manifest inside the downloaded package: a package folder names its
@@ -159,9 +188,11 @@ py::object downloaded_manifest(py::object pm, py::object package_path, py::objec
 }
 
 // One publish, inside the temporary directory `tmpdir`.
+// The report folders made are appended to `report_folders`; the caller
+// removes them, also when the publish fails.
 void publish_in(py::object target, py::object pm, py::object stage, py::object overwrite,
                 py::dict kwargs, py::object publish_dir, py::object name, py::object version,
-                py::object match_args, py::object tmpdir) {
+                py::object match_args, py::object tmpdir, py::list &report_folders) {
     kwargs["tmpdir"] = tmpdir;
 
     py::object indexing = pm.attr("get_package_indexing")(
@@ -171,8 +202,17 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
         vk::raise_instance(vk::velk_exception_class("UnknownPackage")(name));
 
     py::object index_sha1 = indexing.attr("get")("sha1");
+    bool index_has_sha1 = vk::is_in(py::str("sha1"), indexing);
     py::object package_path = pm.attr("download")(
         indexing["url"], tmpdir, py::arg("sha1") = index_sha1, py::arg("silent") = true);
+    // Without a SHA-1 in the index entry the registration needs the package's
+    // own, which a folder does not have: stop before anything else is fetched.
+    if (!index_has_sha1 && vk::truthy(vk::os_path().attr("isdir")(package_path))) {
+        py::object package = py::str("{}@{}").format(name, version);
+        py::object message =
+            py::str(kFolderWithoutSha1).attr("__mod__")(py::make_tuple(package, package_path));
+        vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+    }
     py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
 
     py::list attachments;
@@ -191,7 +231,7 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
         attachments.append(attachment);
     }
 
-    py::object reports = vk::module_attr("_collect_reports")(pm, indexing, publish_dir);
+    py::dict reports = collect_reports_into(pm, indexing, publish_dir, report_folders);
 
     py::object version_obj = indexing.attr("get")("version_obj");
     if (PyCallable_Check(version_obj.ptr())) {
@@ -200,8 +240,7 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
         kwargs["readme"] = texts.attr("get")("readme_");
     }
 
-    py::object sha1 = vk::is_in(py::str("sha1"), indexing)
-                          ? py::object(indexing["sha1"])
+    py::object sha1 = index_has_sha1 ? py::object(indexing["sha1"])
                           : py::object(util().attr("calc_sha1")(package_path));
     py::dict own;
     own["manifest"] = manifest;
@@ -260,10 +299,19 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
         if (vk::truthy(publish_dir))
             util().attr("make_dirs")(publish_dir);
         py::object context = util().attr("tmpdir")(py::arg("dir") = publish_dir);
-        vk::with_context(context, [&](py::handle tmpdir) {
-            publish_in(target, pm, stage, overwrite, kwargs, publish_dir, name, version, match_args,
-                       py::reinterpret_borrow<py::object>(tmpdir));
-        });
+        // The download folder goes with the context; the report folders are
+        // temporary too and go after success and failure alike.
+        py::list report_folders;
+        try {
+            vk::with_context(context, [&](py::handle tmpdir) {
+                publish_in(target, pm, stage, overwrite, kwargs, publish_dir, name, version,
+                           match_args, py::reinterpret_borrow<py::object>(tmpdir), report_folders);
+            });
+        } catch (py::error_already_set &) {
+            remove_folders(report_folders);
+            throw;
+        }
+        remove_folders(report_folders);
     });
 }
 

@@ -54,14 +54,22 @@ py::object read_sha1(const py::str &path) {
 
 // A changelog or readme named in `kwargs` under `path_key` is handed on as
 // its text under `text_key` when it names an existing, non-empty file;
-// otherwise the path stays for the package manager.
-void inline_text_file(py::dict &kwargs, const char *path_key, const char *text_key) {
+// otherwise the path stays for the package manager. A path that names no
+// file is most likely a typo in the build script: it is warned about, since
+// the package would otherwise be registered without the text silently.
+void inline_text_file(py::dict &kwargs, const char *path_key, const char *text_key,
+                      py::handle package) {
     py::object path = kwargs.attr("get")(path_key);
     if (!vk::truthy(path))
         return;
     py::str path_text(path);
-    if (!vk::is_file(path_text))
+    if (!vk::is_file(path_text)) {
+        py::object message =
+            py::str("{} : {} `{}` names no file; the package is registered without its {}")
+                .format(package, path_key, path_text, text_key);
+        vk::module_attr("util").attr("warn")(message);
         return;
+    }
     py::kwargs options;
     options["encoding"] = "utf-8";
     options["errors"] = "replace";
@@ -98,8 +106,9 @@ py::object register_package(py::object env, py::object package, py::object pm, p
 
     RegistryRow row;
     row.action = "_register_package";
-    row.display = vk::truthy(stage) ? percent(kRegisterDisplay, py::make_tuple(stage))
-                                    : py::object(py::str(""));
+    row.display = vk::truthy(stage)
+                      ? percent(kRegisterDisplay, py::make_tuple(display_text(stage)))
+                      : py::object(py::str(""));
     row.target = py::str(package).attr("__add__")(".registry");
     row.sources.append(package);
     for (py::handle node : attachments)
@@ -145,8 +154,8 @@ void register_package_action(py::object target, py::object source, py::object en
     py::object manifest = py::len(manifest_file) == 0
                               ? py::none()
                               : vk::module_attr("util").attr("load_json")(manifest_file);
-    inline_text_file(kwargs, "changelog_file", "changelog");
-    inline_text_file(kwargs, "readme_file", "readme");
+    inline_text_file(kwargs, "changelog_file", "changelog", package);
+    inline_text_file(kwargs, "readme_file", "readme", package);
 
     write_registry_answer(target[py::int_(0)], [&]() {
         py::dict own;
@@ -202,12 +211,9 @@ py::list vk_register_package(py::object env, py::object packages, py::object pm,
 
 py::object unregister_package(py::object env, py::object package, py::object pm, py::object stage,
                               py::object manifest, const py::kwargs &kwargs) {
-    py::object name = manifest["name"];
-    py::object version = manifest["version"];
-
     RegistryRow row;
     row.action = "_unregister_package";
-    row.display = percent(kUnregisterDisplay, py::make_tuple(name, version, stage));
+    row.display = version_display(kUnregisterDisplay, manifest, stage);
     row.target = py::str(package).attr("__add__")(".unregistry");
     for (py::handle value : {pm, stage, manifest})
         row.deciding.append(value);

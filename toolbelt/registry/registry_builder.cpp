@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
 #include "toolbelt/toolbelt.h"
@@ -56,10 +57,15 @@ void require_manager(py::handle pm, const char *message, py::handle name) {
     vk::raise_instance(vk::scons_errors().attr("StopError")(text));
 }
 
+py::object display_text(py::handle value) {
+    return vk::escape_subst(py::str(value));
+}
+
 py::object version_display(const char *format, py::handle manifest, py::handle stage) {
     py::object name = manifest["name"];
     py::object version = manifest["version"];
-    return py::str(format).attr("__mod__")(py::make_tuple(name, version, stage));
+    return py::str(format).attr("__mod__")(
+        py::make_tuple(display_text(name), display_text(version), display_text(stage)));
 }
 
 void stop_registry(const char *message, py::handle name) {
@@ -85,9 +91,7 @@ py::object call_with_keywords(py::handle callable, const py::tuple &args, const 
         keywords[item.first] = item.second;
     for (auto item : extra) {
         if (keywords.contains(item.first)) {
-            py::object name = py::getattr(callable, "__qualname__", py::none());
-            if (name.is_none())
-                name = py::getattr(callable, "__name__", py::repr(callable));
+            py::object name = vk::callable_name(callable);
             py::object message = py::str("{}() got multiple values for keyword argument '{}'")
                                      .format(name, item.first);
             vk::raise_instance(py::reinterpret_borrow<py::object>(PyExc_TypeError)(message));
@@ -105,7 +109,10 @@ py::object registry_variable(py::handle env, const char *name) {
 }
 
 py::str registry_path_variable(py::handle env, const char *name) {
-    return env.attr("subst")(std::string("$") + name);
+    // Substituted raw: the ordinary mode folds runs of blanks, and a path
+    // such as "dist/a  b.zip.sha1" would name another file. Variables in a
+    // path text are still expanded.
+    return env.attr("subst")(std::string("$") + name, py::arg("raw") = 1);
 }
 
 py::dict registry_kwargs(py::handle env) {

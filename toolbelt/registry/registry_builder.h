@@ -53,9 +53,15 @@ void chain_registry_targets(py::object env, py::list &result, py::object targets
 // Stops the build with `message` (one %s, given `name`) when `pm` is false.
 void require_manager(py::handle pm, const char *message, py::handle name);
 
+// The text form of a value as it is to appear in a display string. The
+// build tool substitutes display strings when it shows them: every "$" is
+// doubled, so that a package "a$b" shows as itself.
+py::object display_text(py::handle value);
+
 // The display string of a row that names a manifest's version at a stage:
 // `format` with the manifest's "name", its "version" and the stage in place
-// of its three %s (a KeyError for a manifest that lacks one of them).
+// of its three %s, each through display_text (a KeyError for a manifest that
+// lacks one of them).
 py::object version_display(const char *format, py::handle manifest, py::handle stage);
 
 // Stops the build with `message`, its one %s replaced by the text form of
@@ -70,14 +76,17 @@ void write_registry_answer(py::handle target, const std::function<py::object()> 
 
 // callable(*args, **own, **extra) as the runtime calls it: a key of `extra`
 // that `own` holds already raises TypeError "...() got multiple values for
-// keyword argument '<key>'", naming the keyword.
+// keyword argument '<key>'", naming the keyword and the function as its
+// users know it (vk::callable_name: "register_package", not pybind11's
+// internal record).
 py::object call_with_keywords(py::handle callable, const py::tuple &args, const py::dict &own,
                               const py::dict &extra);
 
 // The construction variable `name` of the action's environment, as passed.
 py::object registry_variable(py::handle env, const char *name);
 
-// A per-call variable that holds a file path, as text ("" when unset/None).
+// A per-call variable that holds a file path, as text ("" when unset/None),
+// substituted without folding its blanks.
 py::str registry_path_variable(py::handle env, const char *name);
 
 // The KWARGS mapping of the action's environment (a new empty one when unset).

@@ -87,13 +87,14 @@ py::object declare_report_registration(py::object env, py::object reports, py::o
         stop_registry(kRegisterNoManifest, reports[py::int_(0)]);
     py::object variant = manifest.attr("get")("variant");
     py::object name = manifest.attr("get")("name");
-    py::object stage_text = vk::truthy(stage) ? py::object(stage) : py::object(py::str(""));
-    py::object variant_text = vk::truthy(variant) ? py::object(py::str("({0})").format(variant))
-                                                  : py::object(py::str(""));
+    py::object stage_text = vk::truthy(stage) ? display_text(stage) : py::object(py::str(""));
+    py::object variant_text = vk::truthy(variant)
+                                  ? display_text(py::str("({0})").format(variant))
+                                  : py::object(py::str(""));
 
     RegistryRow row;
     row.action = "_register_reports";
-    row.display = py::str(kRegisterDisplay).format(stage_text, name, variant_text);
+    row.display = py::str(kRegisterDisplay).format(stage_text, display_text(name), variant_text);
     row.target = vk::module_attr("calculate_report_registered_result_stored_filename")(
         reports, manifest, stage, report_type);
     for (py::handle report : reports)

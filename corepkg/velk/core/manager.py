@@ -11,7 +11,9 @@ Registered package versions live in the registry folder
 ``$VELK_REGISTRY_DIR`` (default ``~/.velk/registry``; ``new_pm(registry=...)``
 names another): one JSON record per stage, package and version at
 ``<stage>/<name>/<version>.json``, and a journal ``journal.jsonl`` with one line
-per registration and unregistration, in the order they happened. Beside a
+per registration and unregistration, in the order they happened. A record
+holds the SHA-1 of the package's content (``content_sha1``), by which a
+package registered again is known to be the same. Beside a
 record, the folder ``<stage>/<name>/<version>/`` keeps copies of the package
 file and its attachments (``files.json`` lists them) and the version's reports
 (``reports.json``, by report type). Kept files have addresses below
@@ -20,6 +22,7 @@ as it serves ``file://`` addresses: nothing reaches a network. Uploaded package
 files go to ``uploads/<name>/<version>/`` of the registry folder.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -87,6 +90,26 @@ def _extract(archive, dest):
         raise PackageError("Not a package file: %s" % archive)
 
 
+def _content_sha1(package):
+    """The SHA-1 of a package's content: of the file, or of a folder's files
+    (their relative paths and contents, in sorted order); None when the
+    package names nothing that exists."""
+    package = os.fspath(package) if isinstance(package, os.PathLike) else str(package)
+    if os.path.isfile(package):
+        return calc_sha1(package)
+    if not os.path.isdir(package):
+        return None
+    digest = hashlib.sha1()
+    for root, dirs, files in os.walk(package):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, package).replace(os.sep, "/")
+            digest.update(rel.encode("utf-8", "surrogateescape") + b"\0")
+            digest.update(calc_sha1(path).encode("ascii") + b"\0")
+    return digest.hexdigest()
+
+
 class StockistBase(PackageRequirementsMixin):
     """A package manager: installs package files and finds installed packages."""
 
@@ -107,13 +130,22 @@ class StockistBase(PackageRequirementsMixin):
                          attachments=None, **kwargs):
         """Records the package version at the stage and answers with the record.
         An existing record of that version and stage is replaced only with
-        overwrite."""
+        overwrite; without it, the same package registered again (same name,
+        version, stage and content) is answered with the stored record, so
+        that a build stopped after the record was written can finish, and a
+        different one is refused."""
         if not isinstance(manifest, dict) or not manifest.get("name") or not manifest.get("version"):
             raise PackageError("Invalid manifest of package %s: it must name the package and its version"
                                % package)
         name, version = manifest["name"], manifest["version"]
         path = self._record_path(stage, name, version)
+        content_sha1 = _content_sha1(package)
         if os.path.exists(path) and not overwrite:
+            stored = self.get_registered(name, version, stage)
+            if (content_sha1 is not None and isinstance(stored, dict)
+                    and stored.get("content_sha1") == content_sha1
+                    and (stored.get("name"), stored.get("version"), stored.get("stage")) == (name, version, stage)):
+                return stored
             raise PackageError("Package `%s@%s` is already registered at stage `%s`" % (name, version, stage))
         record = {
             "name": name,
@@ -125,9 +157,11 @@ class StockistBase(PackageRequirementsMixin):
             "attachments": list(attachments or []),
         }
         record.update(kwargs)
+        record["content_sha1"] = content_sha1
+        # The files first, the record last: a record that exists has its files.
+        self._keep_package_files(stage, name, version, package, attachments)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         dump_json(record, path)
-        self._keep_package_files(stage, name, version, package, attachments)
         self._journal("register", name, version, stage)
         return record
 

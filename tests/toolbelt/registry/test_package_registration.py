@@ -11,6 +11,7 @@ import zipfile
 import pytest
 
 from conftest import Change
+from velk.exception import PackageError
 from registry_fakes import RECORDER, calls
 
 # Two built packages, each with a manifest and a SHA-1 file made by the build.
@@ -182,6 +183,30 @@ def test_keyword_the_chain_passes_itself(fresh_env, tmp_path, keyword):
         declare(fresh_env, tmp_path, "env.VkTag(p1, manifest_file='m')\n" + call)
 
 
+@pytest.mark.parametrize("call, message", [
+    ("env.VkRegisterPackage(p, pm='PM', sha1_file='x')",
+     "register_package() got multiple values for keyword argument 'sha1_file'"),
+    ("env.VkRegisterPackage(p, pm='PM', manifest_file='x')",
+     "register_package() got multiple values for keyword argument 'manifest_file'"),
+    ("env.VkUnregisterPackage(p, pm='PM', manifest={})",
+     "unregister_package() got multiple values for keyword argument 'manifest'"),
+    ("env.VkPublishPackage(p, pm='PM', manifest={})",
+     "publish_package() got multiple values for keyword argument 'manifest'"),
+    # the re-registration road of publishing declares through registration
+    ("env.VkTag(p, publish_rebuild=True); env.VkPublishPackage(p, pm='PM', sha1_file='x')",
+     "register_package() got multiple values for keyword argument 'sha1_file'"),
+])
+def test_keyword_given_twice_names_the_function(fresh_env, call, message):
+    """The declaring function is named as build scripts know it."""
+    env = fresh_env()
+    p = env.File("dist/twice.zip")
+    env.VkTag(p, "vkpkg", manifest_file="m.json")
+    p.Tag("VKPKG_MANIFEST", {"name": "twice", "version": "1"})
+    with pytest.raises(TypeError) as caught:
+        exec(call, {"env": env, "p": p})
+    assert str(caught.value) == message
+
+
 def write_recorder_project(project, body, files=None):
     project.write("recorder.py", RECORDER)
     for rel, content in (files or {}).items():
@@ -231,11 +256,21 @@ def test_sha1_changelog_and_readme(project):
         p2 = plain("p2", changelog_file="CHANGES.md", readme_file="README.md")
         p2.Tag("VKPKG_SHA1_FILE", "sha1/p2")
         p3 = plain("p3", changelog_file="MISSING.md", readme_file="EMPTY.md")
-        p4 = plain("p4", changelog_file="src")
+        p4 = plain("p4", changelog_file="src", readme_file="docs/READ ME.md")
         p5 = plain("p5")
         env.VkRegisterPackage([p1, p2, p3, p4, p5], pm=Recorder("A"), extra=1)
     """, {**files, "manifest.json": '{"name": "p", "version": "2.0"}'})
-    project.scons(".")
+    result = project.scons(".")
+    # a path that names no file is warned about (a typo, most likely); an
+    # empty file is not
+    assert [line for line in result.stderr.splitlines() if "Warning!" in line] == [
+        "Warning! src/p3.txt : changelog_file `MISSING.md` names no file; "
+        "the package is registered without its changelog",
+        "Warning! src/p4.txt : changelog_file `src` names no file; "
+        "the package is registered without its changelog",
+        "Warning! src/p4.txt : readme_file `docs/READ ME.md` names no file; "
+        "the package is registered without its readme",
+    ]
     got = {c["args"][0]: c["kwargs"] for c in calls(project)}
     assert list(got) == ["src/p1.txt", "src/p2.txt", "src/p3.txt", "src/p4.txt", "src/p5.txt"]
     # no SHA-1 tag, no changelog: only the call's own keywords, also after a
@@ -254,6 +289,7 @@ def test_sha1_changelog_and_readme(project):
     assert got["src/p3.txt"]["readme_file"] == "EMPTY.md"
     assert "changelog" not in got["src/p3.txt"] and "readme" not in got["src/p3.txt"]
     assert got["src/p4.txt"]["changelog_file"] == "src"
+    assert got["src/p4.txt"]["readme_file"] == "docs/READ ME.md"
     assert all(kw["extra"] == 1 for kw in got.values())
     assert project.up_to_date(".")
 
@@ -302,17 +338,89 @@ def test_empty_stage(project):
     assert calls(project)[0]["kwargs"]["stage"] == ""
 
 
-def test_registry_record_is_read_back_with_the_stand_in(two_packages):
-    """The stand-in refuses to register a version twice at a stage without
-    overwrite: that core-package exception stops a rebuild whose result file
-    was removed, and no result file is left."""
+def test_the_same_package_again_is_answered_with_the_stored_record(two_packages):
+    """Without overwrite, the stand-in answers a registration of the same
+    package (name, version, stage, content) with the record it stored, as a
+    rebuild whose result file was lost needs; a changed package is refused,
+    and no result file is left."""
     project = two_packages
     project.scons(".")
+    stored = json.loads(project.read("out/registry/develop/a/1.0.json"))
     project.path("dist/a.zip.registry").unlink()
+    project.scons(".")
+    assert json.loads(project.read("dist/a.zip.registry")) == stored
+    assert [(e["op"], e["name"]) for e in journal(project)] == [("register", "a"), ("register", "b")]
+
+    project.write("src/a.txt", "package a, changed")
     result = project.scons(".", check=False)
     assert result.returncode == 2
     assert "Package `a@1.0` is already registered at stage `develop`" in result.stderr
     assert not project.path("dist/a.zip.registry").exists()
+    assert json.loads(project.read("out/registry/develop/a/1.0.json")) == stored
+
+
+def test_a_build_killed_after_the_record_was_written_recovers(project):
+    project.write("src/p0.txt", "p0")
+    project.sconstruct(PACKAGES + textwrap.dedent("""
+        import signal
+        from velk.core.manager import StockistBase
+
+        class Killed(StockistBase):
+            # the build dies right after the manager wrote its record
+            def register_package(self, *args, **kwargs):
+                record = super().register_package(*args, **kwargs)
+                if ARGUMENTS.get("KILL"):
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return record
+
+        env.VkRegisterPackage(package("p0"), pm=Killed(registry=os.path.abspath("out/registry")),
+                              stage="production")
+    """))
+    killed = project.scons(".", "KILL=1", check=False)
+    assert killed.returncode == -9
+    assert project.path("out/registry/production/p0/1.0.json").exists()
+    assert not project.path("dist/p0.zip.registry").exists()
+    project.scons(".")
+    answer = json.loads(project.read("dist/p0.zip.registry"))
+    assert answer == json.loads(project.read("out/registry/production/p0/1.0.json"))
+    assert answer["stage"] == "production"
+    assert project.up_to_date(".")
+
+
+@pytest.mark.parametrize("package, second, overwrite, outcome", [
+    ("file", None, False, "stored"),
+    ("file", "changed", False, "refused"),
+    ("file", "changed", True, "replaced"),
+    ("folder", None, False, "stored"),
+    ("folder", "changed", False, "refused"),
+    # a package path that names nothing has no content to compare
+    ("missing", None, False, "refused"),
+])
+def test_stand_in_registration_of_a_recorded_version(tmp_path, package, second, overwrite, outcome):
+    from velk.core.manager import StockistBase
+    pm = StockistBase(registry=str(tmp_path / "registry"))
+    path = tmp_path / "pkg"
+    if package == "folder":
+        (path / "bin").mkdir(parents=True)
+        (path / "bin" / "fw.bin").write_text("fw")
+    elif package == "file":
+        path.write_text("fw")
+    manifest = {"name": "p0", "version": "1.0"}
+    first = pm.register_package(str(path), manifest, stage="production", sha1="s")
+    if second == "changed":
+        (path / "bin" / "fw.bin" if package == "folder" else path).write_text("fw, changed")
+    again = lambda: pm.register_package(str(path), manifest, stage="production", sha1="s",
+                                        overwrite=overwrite)
+    if outcome == "refused":
+        with pytest.raises(PackageError, match="Package `p0@1.0` is already registered at stage `production`"):
+            again()
+        assert pm.get_registered("p0", "1.0", "production") == first
+    else:
+        answer = again()
+        assert answer == pm.get_registered("p0", "1.0", "production")
+        assert (answer == first) is (outcome == "stored")
+    registrations = (tmp_path / "registry" / "journal.jsonl").read_text().splitlines()
+    assert len(registrations) == (2 if outcome == "replaced" else 1)
 
 
 def test_names_with_dollar_signs_are_kept(project):
@@ -334,6 +442,70 @@ def test_names_with_dollar_signs_are_kept(project):
     assert call["kwargs"]["attachments"] == [{"dist/a$b.zip.attachments/h$x.zip": {}},
                                              {"dist/a$b.zip.attachments/i.txt": {}}]
     assert json.loads(project.read("dist/a$b.zip.registry")) == call
+    assert project.up_to_date(".")
+
+
+@pytest.mark.parametrize("tagged", ["node", "text"])
+def test_paths_with_runs_of_blanks_are_read_as_they_are(project, tagged):
+    """The SHA-1 file and the manifest of a package "dist/a  b.zip" keep
+    their blanks, whether tagged as nodes or as path texts."""
+    project.write("src/a  b.txt", "package a  b")
+    project.sconstruct("""
+        import os
+        from velk.core.manager import StockistFactory
+        pm = StockistFactory.new_pm(registry=os.path.abspath("out/registry"))
+        pkg = env.Command(env.fs.File("dist/a  b.zip"), env.fs.File("src/a  b.txt"),
+                          Copy("$TARGET", "$SOURCE"))[0]
+        manifest = env.VkDumpJson(env.fs.File("dist/a  b.json"), {"name": "ab", "version": "1.0"})[0]
+        sha1 = env.VkCalcSha1(env.fs.File("dist/a  b.zip.sha1"), pkg)[0]
+        if %r == "text":
+            manifest, sha1 = str(manifest), str(sha1)
+        pkg.Tag("VKPKG_SHA1_FILE", sha1)
+        env.VkTag(pkg, "vkpkg", manifest_file=manifest)
+        env.VkRegisterPackage(pkg, pm=pm)
+    """ % tagged)
+    if tagged == "text":
+        # path texts are no prerequisites: their files are made first
+        project.scons("dist/a  b.json", "dist/a  b.zip.sha1")
+    project.scons(".")
+    answer = json.loads(project.read("dist/a  b.zip.registry"))
+    assert answer["sha1"].strip() == hashlib.sha1(b"package a  b").hexdigest()
+    assert answer["manifest"] == {"name": "ab", "version": "1.0"}
+    assert answer["package"] == "dist/a  b.zip"
+    assert project.up_to_date(".")
+
+
+@pytest.mark.parametrize("statement, display", [
+    ("env.VkRegisterPackage(pkg, pm=pm, stage='s$t1')", "Registering dist/a.zip [s$t1] ..."),
+    ("env.VkUnregisterPackage(pkg, pm=pm, stage='s$t2')", "Unregistering a$b@1$0 [s$t2] ..."),
+    ("env.VkRegisterReports(unit, pm=pm, manifest=M, stage='s$t3')",
+     "Registering report out/unit.xml [s$t3] for a$b..."),
+    ("env.VkRegisterReports(unit, pm=pm, manifest=dict(M, variant='v$x'), stage='s$t4')",
+     "Registering report out/unit.xml [s$t4] for a$b(v$x)..."),
+    ("env.VkUnregisterReports(unit, M, stage='s$t5', pm=pm)", "Unregistering a$b@1$0 [s$t5] ..."),
+])
+def test_dollar_signs_reach_the_display_texts_as_they_are(project, statement, display):
+    """Names, versions, variants and stages are shown as they are, and the
+    operation itself runs: "$" is no substitution in a display text."""
+    project.write("recorder.py", RECORDER)
+    project.write("src/a.txt", "a")
+    project.write("src/unit.txt", "3 passed")
+    project.write("m.json", '{"name": "a$b", "version": "1$0"}')
+    project.sconstruct("""
+        from recorder import Recorder
+        M = {"name": "a$b", "version": "1$0"}
+        pm = Recorder("A")
+        pkg = env.Command("dist/a.zip", "src/a.txt", Copy("$TARGET", "$SOURCE"))[0]
+        pkg.Tag("VKPKG_MANIFEST", M)
+        env.VkTag(pkg, "vkpkg", manifest_file="m.json")
+        unit = env.Command("out/unit.xml", "src/unit.txt", Copy("$TARGET", "$SOURCE"))
+        %s
+    """ % statement)
+    result = project.scons(".")
+    assert display in result.stdout.splitlines()
+    [call] = calls(project)
+    assert call["kwargs"]["stage"] == display.split("[")[1].split("]")[0]
+    assert '"a$b"' in json.dumps(call["args"])
     assert project.up_to_date(".")
 
 

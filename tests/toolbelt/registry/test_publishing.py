@@ -282,6 +282,69 @@ def test_collect_reports_fetches_the_report_folder(fresh_env, tmp_path, url, fet
     assert reports == {"unit": [dest + "/got"], "lint": []}
 
 
+class Failing(Stager):
+    """A Stager whose report downloads give a file inside the report folder,
+    and which fails where a test asks."""
+
+    def __init__(self, remote, index, fail=None):
+        super().__init__(remote, index)
+        self.fail = fail
+
+    def download(self, url, dest, **kwargs):
+        if "/reports/" in url:
+            if self.fail == "second report" and url.endswith("/unit/2/"):
+                raise PackageError("report %s is gone" % url)
+            self._log("download", url, dest, **kwargs)
+            path = os.path.join(dest, "report.html")
+            with open(path, "w") as fp:
+                fp.write(url)
+            return path
+        return super().download(url, dest, **kwargs)
+
+    def register_package(self, package, **kwargs):
+        if self.fail == "registration":
+            raise PackageError("production refuses %s" % os.path.basename(package))
+        return super().register_package(package, **kwargs)
+
+    def register_reports(self, paths, manifest, **kwargs):
+        self._log("register_reports", paths, manifest, **kwargs)
+        return {"count": len(paths)}
+
+
+@pytest.mark.parametrize("index, fail, error", [
+    (full_index(), None, None),
+    (full_index(), "registration", "production refuses fw-1.2.zip"),
+    (full_index(), "second report", "report http://repo/reports/unit/2/ is gone"),
+    # a package folder has no SHA-1 of its own to register
+    (dict(full_index("pkg/", sha1=None)), None,
+     "Failed to publish fw@1.2 : the package was downloaded as a folder ({tmp}) and its index "
+     "entry holds no \"sha1\"; a folder has no SHA-1 to register"),
+])
+def test_temporary_folders_are_removed_after_success_and_failure(fresh_env, tmp_path, remote,
+                                                                  index, fail, error):
+    pm = Failing(remote, index, fail)
+    published = tmp_path / "published"
+    target = declare(fresh_env, pm, dist_dir=str(published))
+    if error is None:
+        run(target)
+        assert os.path.exists("dist/fw.zip.publish")
+    else:
+        with pytest.raises(SCons.Errors.StopError) as caught:
+            run(target)
+        tmpdir = pm.calls[1][1][1]
+        assert str(caught.value) == error.format(tmp=tmpdir)
+        assert not os.path.exists("dist/fw.zip.publish")
+        assert "register_reports" not in ops(pm)
+    assert list(published.iterdir()) == []
+
+
+def test_package_folder_without_sha1_fetches_nothing_more(fresh_env, remote):
+    pm = Stager(remote, full_index("pkg/", sha1=None))
+    with pytest.raises(SCons.Errors.StopError, match="^Failed to publish fw@1.2 : "):
+        run(declare(fresh_env, pm))
+    assert ops(pm) == ["get_package_indexing", "download"]
+
+
 # ---- declaration ----------------------------------------------------------
 
 def nodes(env, *names):
@@ -371,6 +434,38 @@ def test_staged_version_is_promoted_with_the_stand_in(project):
     kept = registry / "production" / "fw" / "1.2" / "reports" / "unit" / "0" / "unit.xml"
     assert kept.read_text() == "3 passed"
     assert (registry / "production" / "fw" / "1.2" / "attachments" / "0" / "guide.txt").exists()
-    # nothing is left in the publish directory but the emptied report folders
-    assert all(not os.listdir(d) for d in project.path("out/publish").iterdir())
+    # nothing is left in the publish directory
+    assert list(project.path("out/publish").iterdir()) == []
+    assert project.up_to_date(".")
+
+
+def test_dollar_sign_in_a_package_name_with_the_stand_in(project):
+    """A package "a$b" is registered at "staging" with its reports, shown as
+    itself, and published."""
+    project.write("pkgroot/fw.txt", "firmware")
+    project.write("src/unit.txt", "3 passed")
+    project.sconstruct("""
+        import os
+        from velk.core.manager import StockistFactory
+        pm = StockistFactory.new_pm(registry=os.path.abspath("registry"))
+        manifest = {"name": "a$b", "version": "1"}
+        meta = env.VkDumpJson("pkgroot/manifest.json", manifest)
+        pkg = env.VkZip("dist/fw.zip", env.Dir("pkgroot"), ziproot="pkgroot")[0]
+        pkg.Tag("VKPKG_MANIFEST", manifest)
+        env.VkTag(pkg, "vkpkg", manifest_file=meta[0])
+        staged = env.VkRegisterPackage(pkg, pm=pm, stage="staging")
+        unit = env.Command("out/unit.xml", "src/unit.txt", Copy("$TARGET", "$SOURCE"))
+        reports = env.VkRegisterReports(unit, pm=pm, manifest=manifest, stage="staging")
+        published = env.VkPublishPackage(pkg, pm=pm)
+        env.Depends(published, staged + reports)
+    """)
+    result = project.scons(".")
+    lines = result.stdout.splitlines()
+    assert "Registering report out/unit.xml [staging] for a$b..." in lines
+    assert "Publishing a$b@1 [production] ..." in lines
+    answer = json.loads(project.read("dist/fw.zip.publish"))
+    assert answer["name"] == "a$b" and answer["stage"] == "production"
+    assert answer["reports"]["unit"]["report_type"] == "unit"
+    kept = list(project.path("registry/production").glob("*/1/reports/unit/0/unit.xml"))
+    assert [path.read_text() for path in kept] == ["3 passed"]
     assert project.up_to_date(".")
