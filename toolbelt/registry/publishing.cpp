@@ -281,9 +281,12 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
     py::object manifest = registry_variable(env, "MANIFEST");
     py::dict kwargs = registry_kwargs(env);
     py::object overwrite = registry_variable(env, "OVERWRITE");
-    py::object publish_dir = vk::is_in(py::str("VELK_DIST_DIR"), env)
-                                 ? py::object(env.attr("subst")(env["VELK_DIST_DIR"]))
-                                 : py::object(py::none());
+    // Substituted raw, as the registry's other paths: a folder "my  dist"
+    // keeps its blanks.
+    py::object publish_dir =
+        vk::is_in(py::str("VELK_DIST_DIR"), env)
+            ? py::object(env.attr("subst")(env["VELK_DIST_DIR"], py::arg("raw") = 1))
+            : py::object(py::none());
 
     // No source names the package: its path is the result file's without
     // the suffix.

@@ -228,6 +228,15 @@ def test_index_without_sha1_registers_the_computed_one(fresh_env, remote):
     assert os.path.dirname(register[2]["tmpdir"]) == tempfile.gettempdir()
 
 
+def test_publish_directory_keeps_its_blanks(fresh_env, tmp_path, remote):
+    pm = Stager(remote, {"url": "http://repo/fw-1.2.zip"})
+    target = declare(fresh_env, pm, dist_dir="$OUT/my  dist")
+    target.get_build_env()["OUT"] = str(tmp_path)
+    run(target)
+    [register] = [c for c in pm.calls if c[0] == "register_package"]
+    assert os.path.dirname(register[2]["tmpdir"]) == str(tmp_path / "my  dist")
+
+
 def test_failed_removal_of_staging_reports_is_ignored(fresh_env, remote):
     pm = Stager(remote, {"url": "http://repo/fw-1.2.zip"}, fail_unregister_reports=True)
     run(declare(fresh_env, pm))
