@@ -148,7 +148,11 @@ def write_plain_project(top):
 def main():
     if not TILLER.is_file():
         sys.exit("tiller is not built in %s: run `make build`" % TILLER.parent)
-    env = {k: v for k, v in os.environ.items() if k not in ("__VELK_PROJECT_DATA__", "VELK_CALL_LOG")}
+    # Both sides run with byte-code caches, as installed packages do: SCons's
+    # are in site-packages already, the stand-in's are written by the first
+    # runs below.
+    dropped = ("__VELK_PROJECT_DATA__", "VELK_CALL_LOG", "PYTHONDONTWRITEBYTECODE")
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env["PYTHONPATH"] = str(REPO / "corepkg")
     env["VELK_TOOLS_DIR"] = str(BUILD / "tools")
     with tempfile.TemporaryDirectory(prefix="bench-noop-") as work:
