@@ -11,6 +11,11 @@ temporary directory: the same tree of sources, the same number of targets
 Python function actions) and SCons's default tools, built once and then run
 up to date in the same way.
 
+Beside the ratio it prints a floor: the plain project's time, plus `tiller`'s
+own process (the demo's run starts two interpreters, `tiller` and the
+`stoker` it runs) and the packages that `stoker` and the toolbelt import when
+they load (click, semantic_version, chardet), each measured in this run.
+
 What is compared is CPU time (user + system) of the whole run, children
 included: `tiller` and the `stoker` it waits for on one side, the one SCons
 process on the other. Runs alternate; the script prints the median of each
@@ -118,13 +123,13 @@ def configured_interpreter():
     return re.search(r"^Python_EXECUTABLE:[A-Z]+=(.*)$", cache, re.M).group(1)
 
 
-def run(argv, env):
+def run(argv, env, status=0):
     """CPU seconds (user + system) of argv and the children it waited for;
-    its output, which must show an up-to-date build."""
+    its output."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     result = subprocess.run(argv, env=env, capture_output=True, text=True)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if result.returncode != 0:
+    if result.returncode != status:
         sys.exit("%s failed (status %d):\n%s%s" % (argv, result.returncode, result.stdout,
                                                  result.stderr))
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -158,23 +163,35 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-noop-") as work:
         plain = Path(work) / "plain"
         write_plain_project(plain)
+        python = configured_interpreter()
         runs = {
-            "tiller demo": [str(TILLER), "build", str(DEMO)],
-            "plain SCons": [configured_interpreter(), "-m", "SCons", "-C", str(plain)],
+            "tiller demo": ([str(TILLER), "build", str(DEMO)], 0),
+            "plain SCons": ([python, "-m", "SCons", "-C", str(plain)], 0),
+            # What the demo's run cannot do without, shown beside the ratio:
+            # tiller's own process (it prints its usage without a command),
+            # and the packages that stoker and the toolbelt import when they
+            # load, over what SCons imports itself.
+            "tiller alone": ([str(TILLER)], 2),
+            "SCons import": ([python, "-c", "import SCons.Script"], 0),
+            "with imports": ([python, "-c", "import SCons.Script, click, semantic_version, chardet"], 0),
         }
         # First runs build what is not built yet; the next must be up to date.
-        for name, argv in runs.items():
+        for name in ("tiller demo", "plain SCons"):
+            argv, status = runs[name]
             run(argv, env)
             _, output = run(argv, env)
             if not up_to_date(output):
                 sys.exit("%s is not up to date on its second run:\n%s" % (name, output))
         times = {name: [] for name in runs}
         for _ in range(ROUNDS):
-            for name, argv in runs.items():
-                times[name].append(run(argv, env)[0])
+            for name, (argv, status) in runs.items():
+                times[name].append(run(argv, env, status)[0])
     medians = {name: statistics.median(values) * 1000 for name, values in times.items()}
     for name, value in medians.items():
-        print("%-12s median %.1f ms CPU (user + system) up to date, %d runs" % (name, value, ROUNDS))
+        print("%-12s median %.1f ms CPU (user + system), %d runs" % (name, value, ROUNDS))
+    floor = medians["plain SCons"] + medians["tiller alone"] + medians["with imports"] - medians["SCons import"]
+    print("floor (plain SCons + tiller alone + the imports at load): %.1f ms, ratio %.3f"
+          % (floor, floor / medians["plain SCons"]))
     ratio = medians["tiller demo"] / medians["plain SCons"]
     print("ratio tiller demo / plain SCons: %.3f (limit %.1f)" % (ratio, LIMIT))
     return 0 if ratio <= LIMIT else 1
