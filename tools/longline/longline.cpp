@@ -67,6 +67,61 @@ py::object response_argument(py::handle opt_via_file, py::handle path) {
     return percent(opt_via_file, py::str(path).attr("replace")("$", "$$"));
 }
 
+// The build tool hands a command's $SOURCES to the hooks as its executor's
+// lazy list (SCons.Executor.TSList), which builds the whole node list anew on
+// every item access: walking it costs the square of its length. The link
+// command's other parts walk it item by item (the build tool's check of the
+// link type behind $LINK), at every expansion of the command: for signature,
+// display and run. Keeping the built list in the executor's own memo, under
+// the key the build tool uses for its sibling lists ("_get_changed_sources",
+// ...), makes every later walk linear. The memo is cleared with the build
+// tool's other memos of that executor (after the target is built, or when its
+// children change), so a changed source list is built again.
+constexpr const char *kSourcesMemoKey = "_get_sources";
+
+// Called as `build` (the executor's bound _get_sources) would be.
+py::object memoized_sources(py::object build, py::args args, py::kwargs kwargs) {
+    py::object memo = build.attr("__self__").attr("_memo");
+    if (!py::isinstance<py::dict>(memo))
+        return build(*args, **kwargs);
+    py::dict memo_dict = py::reinterpret_borrow<py::dict>(memo);
+    if (memo_dict.contains(kSourcesMemoKey))
+        return memo_dict[kSourcesMemoKey];
+    py::object nodes = build(*args, **kwargs);
+    memo_dict[kSourcesMemoKey] = nodes;
+    return nodes;
+}
+
+// Makes `sources`, when it is an executor's lazy source list, keep its list
+// in the executor's memo (see above); anything else is left as it is.
+void memoize_executor_sources(py::handle sources) {
+    const py::object &ts_list =
+        vk::once([] { return vk::import_from("SCons.Executor", "TSList"); });
+    if (!py::isinstance(sources, ts_list))
+        return;
+    // The list's own attribute, not one it forwards to the node list.
+    PyObject *found = PyObject_GenericGetAttr(sources.ptr(), py::str("func").ptr());
+    if (found == nullptr) {
+        py::error_already_set error;
+        if (!error.matches(PyExc_AttributeError))
+            throw error;
+        return;
+    }
+    py::object build = py::reinterpret_steal<py::object>(found);
+    // Only the executor's own bound _get_sources, not yet wrapped.
+    if (!PyMethod_Check(build.ptr()) ||
+        !py::object(build.attr("__name__")).equal(py::str(kSourcesMemoKey)) ||
+        !py::hasattr(PyMethod_GET_SELF(build.ptr()), "_memo"))
+        return;
+    // A partial, not a capturing native function: the executor, its lazy
+    // list and this wrapper form a cycle that the collector must see.
+    const py::object &memoized = vk::once([] {
+        return py::object(py::cpp_function(&memoized_sources));
+    });
+    const py::object &partial = vk::once([] { return vk::import_from("functools", "partial"); });
+    sources.attr("func") = partial(memoized, build);
+}
+
 } // namespace
 
 // Makes sure the response file for `data` exists; returns its path.
@@ -88,6 +143,7 @@ py::object file_long_data(py::object env, py::object data) {
 // Stands in for the sources ("SOURCES") or the library flags ("LIBSFLAGS")
 // of an archive or link command.
 py::object long_sources_hook(py::object env, py::object sources, py::object libs, py::object type) {
+    memoize_executor_sources(sources);
     py::str text = forward_slashes(sources);
     py::str lib_text = forward_slashes(env.attr("subst")(libs));
     bool is_sources = equals(type, "SOURCES");

@@ -32,7 +32,6 @@ import tempfile
 import time
 import zipfile
 from urllib.parse import quote, unquote, urlparse
-from urllib.request import url2pathname
 
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
@@ -321,6 +320,11 @@ class StockistBase(PackageRequirementsMixin):
                 raise PackageError("Cannot download %s: outside the registry" % url)
             return path
         if url.startswith("file://"):
+            # urllib.request pulls in http.client, ssl and email: imported
+            # here, where a file:// address is served, not when builds load
+            # the package manager.
+            from urllib.request import url2pathname
+
             return url2pathname(urlparse(url).path)
         raise PackageError("Cannot download %s: only the registry's own files and file:// addresses "
                            "are served here" % url)

@@ -3,7 +3,6 @@
 import collections
 import fnmatch
 import glob
-import hashlib
 import json
 import os
 import re
@@ -18,6 +17,8 @@ from velk.exception import VelkException
 def md5_hex(data, length=None):
     """Lower-case hexadecimal MD5 digest of data (a text is taken as UTF-8);
     only its first `length` digits when a length is given."""
+    import hashlib  # on first use: tiller's start needs no digest
+
     if isinstance(data, str):
         data = data.encode("utf-8")
     digest = hashlib.md5(data).hexdigest()
@@ -443,6 +444,8 @@ def load_json(path):
 
 def calc_sha1_py(path, block_size=65536):
     """Hex SHA-1 digest of a file, read in blocks of block_size bytes."""
+    import hashlib
+
     digest = hashlib.sha1()
     with open(path, "rb") as fp:
         for block in iter(lambda: fp.read(block_size), b""):

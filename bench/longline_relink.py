@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Relinking a program of 5,001 objects through response files: the
+`longline` tool against SCons's own `${TEMPFILE}` on `LINKCOM`, measured
+side by side in this run.
+
+The script writes one project into a temporary directory: 5,001 C files
+compiled into objects with paths of about 180 characters, linked with gcc
+into one program. Its environment is made as the platform makes it (the
+toolbelt loaded) with the stand-in switched to Windows, so that the tool
+rewrites the commands; the link line (about 900,000 characters) goes
+through a response file on both sides:
+
+- longline: the tool loaded, its hooks in `LINKCOM`;
+- TEMPFILE: the tool not loaded, `LINKCOM` wrapped in SCons's
+  `${TEMPFILE('...')}`.
+
+The objects are built once (an in-process copy of one compiled object
+stands in for the compiler, which is the same on both sides and not what is
+measured). Each timed run removes the program and runs SCons again, which
+checks the 5,001 objects and relinks. What is compared is CPU time (user +
+system) of the SCons process and the linker it runs. Runs alternate; the
+script prints the median of each and the quotient, and exits 1 when the
+quotient is above 1.1.
+
+Run after `make build`:  python3 bench/longline_relink.py
+BENCH_ROUNDS (default 3) sets the runs per side, BENCH_OBJECTS (default
+5001) the number of objects.
+"""
+
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("VK_BUILD_DIR", REPO / "build")).resolve()
+LIMIT = 1.1
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+OBJECTS = int(os.environ.get("BENCH_OBJECTS", "5001"))
+
+# One folder name long enough that "<folder>/obj_00000.o" is about 180
+# characters.
+DEEP = "build/" + "/".join(["firmware_component_sources_with_a_long_name_%d" % i for i in range(3)])
+DEEP += "/" + "x" * (180 - len(DEEP) - len("/obj_00000.o") - 1)
+
+SCONSTRUCT = r'''
+import shutil
+
+from velk.building import make_environment
+
+MODE = ARGUMENTS["MODE"]
+OBJECTS = int(ARGUMENTS["OBJECTS"])
+DEEP = ARGUMENTS["DEEP"]
+
+env = make_environment(tools=["gcc", "gnulink", "ar", "as"], VELK_BUILD_DIR=Dir("out").abspath)
+if MODE == "longline":
+    env.Tool("longline")
+else:
+    env["LINKCOM"] = "${TEMPFILE('%s')}" % env["LINKCOM"]
+    env["TEMPFILEDIR"] = Dir("out").abspath
+
+
+def copy_object(target, source, env):
+    """Stands in for the compiler: every object is the one compiled once."""
+    shutil.copyfile(File("#template.o").abspath, str(target[0]))
+
+
+objects = env.Builder(action=env.Action(copy_object, "compiling"), suffix=".o", src_suffix=".c")
+env["BUILDERS"]["Object"] = objects
+sources = ["%s/obj_%05d.c" % (DEEP, i) for i in range(OBJECTS)]
+env.Program("prog", ["main.o"] + [objects(env, source)[0] for source in sources])
+'''
+
+
+def configured_interpreter():
+    cache = (BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
+    return re.search(r"^Python_EXECUTABLE:[A-Z]+=(.*)$", cache, re.M).group(1)
+
+
+def write_project(top):
+    src = top / DEEP
+    src.mkdir(parents=True)
+    for i in range(OBJECTS):
+        (src / ("obj_%05d.c" % i)).write_text("", encoding="utf-8")
+    # The one object every source "compiles" to defines nothing, so any
+    # number of copies link together; main.o holds the program's main.
+    for name, text in (("main", "int main(void) { return 0; }\n"), ("template", "")):
+        (top / (name + ".c")).write_text(text, encoding="utf-8")
+        subprocess.run(["gcc", "-c", "-o", str(top / (name + ".o")), str(top / (name + ".c"))],
+                       check=True)
+    (top / "SConstruct").write_text(SCONSTRUCT, encoding="utf-8")
+
+
+def run(argv, env, cwd):
+    """CPU seconds (user + system) of argv and the children it waited for."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    result = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if result.returncode != 0:
+        sys.exit("%s failed (status %d):\n%s%s" % (argv, result.returncode, result.stdout[-3000:],
+                                                 result.stderr[-3000:]))
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), result.stdout
+
+
+def main():
+    if not (BUILD / "tools").is_dir():
+        sys.exit("the tools are not built in %s: run `make build`" % BUILD)
+    dropped = ("__VELK_PROJECT_DATA__", "VELK_CALL_LOG", "PYTHONDONTWRITEBYTECODE")
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
+    env["PYTHONPATH"] = str(REPO / "corepkg")
+    env["VELK_TOOLS_DIR"] = str(BUILD / "tools")
+    env["VELK_STANDIN_SYSTEM"] = "Windows"
+    scons = [configured_interpreter(), "-m", "SCons", "-Q", "OBJECTS=%d" % OBJECTS, "DEEP=" + DEEP]
+    with tempfile.TemporaryDirectory(prefix="bench-longline-") as work:
+        top = Path(work)
+        write_project(top)
+        runs = {mode: scons + ["MODE=" + mode] for mode in ("longline", "TEMPFILE")}
+        for mode, argv in runs.items():  # builds the objects; checks the link line
+            run(argv, env, top)
+            (top / "prog").unlink()
+            _, output = run(argv, env, top)
+            if "-o prog" not in output or "compiling" in output:
+                sys.exit("%s did not only relink:\n%s" % (mode, output[-3000:]))
+        command = (top / "prog").stat()
+        times = {mode: [] for mode in runs}
+        for _ in range(ROUNDS):
+            for mode, argv in runs.items():
+                (top / "prog").unlink()
+                times[mode].append(run(argv, env, top)[0])
+        responses = sorted(p.name for p in (top / "out").iterdir())
+    assert command.st_size > 0
+    if not any(name.startswith("long-cmd-") for name in responses):
+        sys.exit("longline wrote no response file")
+    medians = {mode: statistics.median(values) for mode, values in times.items()}
+    for mode, value in medians.items():
+        print("%-9s median %.2f s CPU (user + system) to relink %d objects, %d runs"
+              % (mode, value, OBJECTS, ROUNDS))
+    ratio = medians["longline"] / medians["TEMPFILE"]
+    print("ratio longline / TEMPFILE: %.3f (limit %.1f)" % (ratio, LIMIT))
+    return 0 if ratio <= LIMIT else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
