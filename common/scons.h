@@ -47,4 +47,15 @@ inline const py::object &builder_factory() {
     return once([] { return import_from("SCons.Builder", "Builder"); });
 }
 
+// Makes `nodes` depend on a Value holding the SHA-1 of `text`'s exact
+// characters. The build tool signs a varlist value by its substitution, which
+// folds white space, drops "$( ... $)", joins list items, and cannot encode
+// the surrogate escapes of a name that is not UTF-8; the digest is plain
+// ASCII and changes with every character of the text.
+inline void depend_on_digest(py::handle env, py::handle nodes, py::handle text) {
+    py::object data = text.attr("encode")("utf-8", "surrogatepass");
+    py::object digest = import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
+    env.attr("Depends")(nodes, env.attr("Value")(digest));
+}
+
 } // namespace vk

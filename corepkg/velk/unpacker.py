@@ -152,6 +152,9 @@ class FilePacker:
 
     def _add_file(self, path):
         arcname = os.path.relpath(path, self.relto)
+        # A member named "../..." would unpack outside the archive's folder.
+        if arcname == os.pardir or arcname.startswith(os.pardir + os.sep):
+            raise VelkException("`%s` is not below the archive root `%s`" % (path, self.relto))
         if isinstance(self._archive, zipfile.ZipFile):
             self._archive.write(path, arcname)
         else:

@@ -73,7 +73,7 @@ def test_current_directory_and_scons_arguments(programs, demo):
     (["build", "broken"], 2, "Error 1"),
     (["build", "broken", "--no-such-option"], 2, "no such option"),
     (["build", "empty"], 1, "no SConstruct"),
-    (["make"], 2, "usage: tiller build"),
+    (["make"], 2, "Error: unknown command `make`"),
 ])
 def test_failures_come_back_as_the_status(programs, args, status, message):
     programs.write("broken/SConstruct", FAILING)
@@ -81,3 +81,28 @@ def test_failures_come_back_as_the_status(programs, args, status, message):
     result = programs.run("tiller", *args)
     assert result.returncode == status
     assert message in result.err
+
+
+# (arguments, exit status, the stream that holds the text, texts it holds)
+@pytest.mark.parametrize("args, status, stream, texts", [
+    (["biuld"], 2, "err", ["Error: unknown command `biuld`", "usage: tiller COMMAND",
+                           "  tiller build [PROJECT_DIR] [SCons arguments]  build the project"]),
+    ([], 2, "err", ["usage: tiller COMMAND", "commands:\n  tiller build [PROJECT_DIR]"]),
+    (["--help"], 0, "out", ["usage: tiller COMMAND", "commands:\n  tiller build [PROJECT_DIR]"]),
+    (["-h"], 0, "out", ["usage: tiller COMMAND", "commands:\n  tiller build [PROJECT_DIR]"]),
+    (["build", "examples/nodemo"], 1, "err",
+     ["Error: no SConstruct in {root}/examples/nodemo (no such folder)"]),
+    (["build", "notes.txt"], 1, "err", ["Error: no SConstruct in {root}/notes.txt (not a folder)"]),
+    (["build", "-Q", "x"], 1, "err", ["Error: no SConstruct in {root}\n"]),
+    (["build", "X=1"], 1, "err", ["Error: no SConstruct in {root}\n"]),
+    (["build", "empty", "target"], 1, "err", ["Error: no SConstruct in {root}/empty\n"]),
+])
+def test_the_command_line_as_a_new_user_meets_it(programs, args, status, stream, texts):
+    (programs.root / "empty").mkdir()
+    programs.write("notes.txt", "not a project")
+    result = programs.run("tiller", *args)
+    assert result.returncode == status, (result.out, result.err)
+    shown = result.out if stream == "out" else result.err
+    for text in texts:
+        assert text.format(root=programs.root) in shown
+    assert (result.err if stream == "out" else result.out) == ""

@@ -23,7 +23,7 @@ def test_executable_path_and_first_search_entry(programs, fake_core, argv0, path
 def test_calls_into_the_core_package_in_order(programs):
     result = programs.run("tiller", "--version")
     assert result.returncode == 2
-    assert "usage: tiller build" in result.err
+    assert "Error: unknown command `--version`" in result.err
     assert [(c["call"], c["args"]) for c in result.calls] == [
         ("velk.util.copy_pythonpath_to_osenv", []),
         ("velk.util.monkey.patch_all", [False, False, False, False]),

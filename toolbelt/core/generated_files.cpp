@@ -41,17 +41,6 @@ py::object first_path(py::handle nodes, const char *what, const char *action) {
     return py::str(nodes[py::int_(0)]);
 }
 
-// The build tool signs a varlist value by its substitution, which folds runs
-// of white space, drops "$( ... $)" and joins list items with spaces, so two
-// values that differ only there would sign alike and leave the file stale.
-// The targets also depend on a digest of the exact value.
-void depend_on_exact(py::object env, py::object nodes, py::handle text) {
-    py::object data = text.attr("encode")("utf-8", "surrogatepass");
-    py::object digest = vk::import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
-    env.attr("Depends")(nodes, env.attr("Value")(digest));
-}
-
-
 // ---------------------------------------------------------------------------
 // Content of VkWriteFile
 
@@ -144,7 +133,8 @@ py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::o
     variables["DUMP_DATA"] = data;
     py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
                                      variables, file_class());
-    depend_on_exact(env, nodes, py::repr(data));
+    // Two values that sign alike (white space, "$( $)") must not leave the file stale.
+    vk::depend_on_digest(env, nodes, py::repr(data));
     return nodes;
 }
 
@@ -163,7 +153,7 @@ py::object vk_write_file(py::object env, py::object fpath, py::object content, p
     py::object nodes = env.attr("VkEzBuild")(
         fpath, py::list(), vk::module_attr("write_file"), py::arg("FILE_CONTENT") = content,
         py::arg("FILE_ENCODING") = encoding, py::arg("FILE_SUBST") = subst);
-    depend_on_exact(env, nodes, exact);
+    vk::depend_on_digest(env, nodes, exact);
     return nodes;
 }
 

@@ -3,7 +3,11 @@
 // VkArchive (and VkZip, its zip-style front) probes the archive's path and
 // type when called and declares the target through the one-off builder; the
 // action `archiving` packs the sources when the target is built. The archive
-// type and `relto` are per-call variables, so a change of either rebuilds.
+// type and `relto` are per-call variables, and a change of either rebuilds:
+// the type is signed as a varlist value, `relto` through a digest of its text,
+// because a folder whose name is not UTF-8 has no signature text of its own.
+// No member name may climb out of the archive's folder: a source that does
+// not lie below the root stops the build.
 // `tar`, `zip` and `zip7` are stand-alone archive actions offered by the
 // module; nothing here uses them.
 #include <pybind11/pybind11.h>
@@ -50,6 +54,40 @@ py::object zip_root(py::handle env) {
     return env.attr("subst")(py::str(env.attr("get")("ZIPROOT", "")));
 }
 
+// Stops the build when `path` does not lie below `root` (both as the runtime
+// makes them relative): its member name would start with "../", and the
+// archive would unpack outside its folder. `source` and `root_shown` name the
+// two in the message as the build script gave them.
+void require_below_root(py::handle path, py::handle root, py::handle source,
+                        py::handle root_shown) {
+    const py::object &os = vk::module_attr("os");
+    bool outside = false;
+    try {
+        py::object rel = os.attr("path").attr("relpath")(path, root);
+        outside = rel.equal(os.attr("pardir")) ||
+                  vk::truthy(rel.attr("startswith")(os.attr("pardir") + os.attr("sep"))) ||
+                  vk::truthy(os.attr("path").attr("isabs")(rel));
+    } catch (py::error_already_set &e) {
+        // On Windows a path on another drive has no relative form.
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        outside = true;
+    }
+    if (!outside)
+        return;
+    py::object message = py::str("Archive source `%s` is not below the archive root `%s`: its "
+                                  "members would unpack outside the archive's folder")
+                             .attr("__mod__")(py::make_tuple(py::str(source), py::str(root_shown)));
+    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+}
+
+// The absolute path of an archive root given as a node or a path text.
+py::object root_path(py::handle relto) {
+    if (is_node(relto))
+        return relto.attr("get_abspath")();
+    return vk::os_path().attr("abspath")(py::str(relto));
+}
+
 // The filter of tarfile's add that leaves out files still being written
 // below a directory source.
 py::object without_partial_files() {
@@ -75,6 +113,13 @@ void archiving(py::object target, py::object source, py::object env) {
     py::object path = target[py::int_(0)].attr("get_abspath")();
     py::object archtype = env[py::str("ARCHTYPE")];
     py::object relto = env[py::str("RELTO")];
+    // Without a root the packer chooses the names; with one, every source
+    // must lie below it, checked before anything is written.
+    if (!relto.is_none()) {
+        py::object root = root_path(relto);
+        for (py::handle node : source)
+            require_below_root(node.attr("get_abspath")(), root, node, relto);
+    }
     py::object packer =
         vk::module_attr("FilePacker")(path, py::arg("archtype") = archtype,
                                       py::arg("relto") = relto, py::arg("ensure_file_ext") = false);
@@ -92,6 +137,8 @@ void tar_action(py::object target, py::object source, py::object env) {
     py::object root = zip_root(env);
     py::str path(target[py::int_(0)]);
     py::object relpath = vk::os_path().attr("relpath");
+    for (py::handle text : source_texts(source))
+        require_below_root(text, root, text, root);
 
     vk::PendingFile output(path);
     // The final name goes into the gzip header; the bytes go to the temporary file.
@@ -122,6 +169,8 @@ void zip_action(py::object target, py::object source, py::object env) {
     py::object join = vk::os_path().attr("join");
     py::object isfile = vk::os_path().attr("isfile");
 
+    for (py::handle text : source_texts(source))
+        require_below_root(text, root, text, root);
     vk::PendingFile output(path);
     // Files dated before 1980 (reproducible source distributions date theirs
     // 1970) take the earliest time a zip archive holds, as zip tools do.
@@ -176,7 +225,8 @@ void zip7_action(py::object target, py::object source, py::object env) {
 // the sources, and ARCHTYPE and RELTO as per-call variables. A node given as
 // target is probed by its absolute path and declared as a node, so the archive
 // lands at that node's own path from any script and its name is never
-// substituted.
+// substituted. RELTO reaches the packer as given; the archive is signed by a
+// digest of its text, which any folder name has, not by its substitution.
 py::object vk_archive(py::object env, py::object target, py::object source, py::object relto,
                       py::object archtype, py::object comstr) {
     bool target_is_node = is_node(target);
@@ -185,9 +235,17 @@ py::object vk_archive(py::object env, py::object target, py::object source, py::
         text, py::arg("archtype") = archtype, py::arg("mode") = "w"));
     (void)archive_class;
     py::object declared = target_is_node ? env.attr("fs").attr("Entry")(path) : path;
-    return env.attr("VkEzBuild")(declared, source, vk::module_attr("archiving"),
-                                 py::arg("ARCHTYPE") = type, py::arg("RELTO") = relto,
-                                 py::arg("comstr") = comstr);
+    py::dict variables;
+    variables["ARCHTYPE"] = type;
+    variables["RELTO"] = relto;
+    py::list signed_names;
+    signed_names.append("ARCHTYPE");
+    py::object nodes = one_off_build(env, declared, source, vk::module_attr("archiving"), comstr,
+                                     variables, vk::entry_class(), signed_names);
+    // None and a text "None" hand the packer different roots.
+    py::object signed_text = relto.is_none() ? py::str("") : py::str("=") + py::str(relto);
+    vk::depend_on_digest(env, nodes, signed_text);
+    return nodes;
 }
 
 // Zip-style front of VkArchive: ziproot is relto, ziptype the archive type;

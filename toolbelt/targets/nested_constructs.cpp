@@ -4,7 +4,9 @@
 // directory, default targets narrowed to those of the top directory on
 // request); and the reading of another project's main script into the running
 // build, with the call's keywords standing in for the command-line arguments,
-// giving back what that script contributed.
+// giving back what that script contributed. A default target found is given
+// as itself, an alias as what it holds: a default built from sources stands
+// for the target, never for its sources.
 //
 // Neither function is attached by `generate`: the platform attaches
 // VkSearchTargets to its environments, and VkNewConstruct reaches it only as
@@ -92,9 +94,9 @@ py::list search_named(const py::args &targets, py::handle target_top, py::handle
     return result;
 }
 
-// No names: the children of the default targets. With a top directory and
-// climb_up 3 the build's default-target list keeps only the top directory's
-// targets, in place, for the rest of the build.
+// No names: the default targets, an alias given by its children. With a top
+// directory and climb_up 3 the build's default-target list keeps only the top
+// directory's targets, in place, for the rest of the build.
 py::list search_defaults(py::handle target_top, py::handle climb_up, py::handle fs) {
     py::module_ script = vk::import_module("SCons.Script");
     py::object d = py::none();
@@ -122,9 +124,16 @@ py::list search_defaults(py::handle target_top, py::handle climb_up, py::handle 
     // Looked up now: SCons rebinds it the first time Default is called.
     py::object targets = script.attr("_Get_Default_Targets")(d, fs);
     py::list result;
-    for (py::handle target : targets)
+    for (py::handle target : targets) {
+        // An alias stands for what it holds, as on SCons's command line; any
+        // other default stands for itself, not for the sources it is built from.
+        if (!vk::is_instance(target, vk::alias_class())) {
+            result.append(target);
+            continue;
+        }
         for (py::handle child : target.attr("get_executor")().attr("get_all_children")())
             result.append(child);
+    }
     return result;
 }
 
@@ -200,7 +209,8 @@ py::object vk_new_construct(py::object env, py::object path, const py::kwargs &k
 void register_nested_constructs(py::module_ &m) {
     m.def("VkSearchTargets", &vk_search_targets, py::arg("env"),
           "Nodes of the given target names as SCons's command line finds them (options "
-          "target_top, climb_up), or, without names, the children of the default targets.");
+          "target_top, climb_up), or, without names, the default targets (an alias by its "
+          "children).");
     m.def("VkNewConstruct", &vk_new_construct, py::arg("env"), py::arg("path"),
           "Reads another project's SConstruct (a file, or a directory holding one) with the "
           "keywords as its command-line arguments; returns the nodes it contributed.");

@@ -131,7 +131,8 @@ def test_the_probe_settles_path_and_type(folder, call, archive, kind):
     assert folder.up_to_date()
 
 
-@pytest.mark.parametrize("method, relto", [("VkArchive", None), ("VkZip", "."), ("VkZip", "pkgroot")])
+# (a root given as text reaches the packer as given)
+@pytest.mark.parametrize("method, relto", [("VkArchive", None), ("VkZip", "."), ("VkZip", "out/..")])
 def test_packer_gets_one_list_of_absolute_paths(folder, method, relto):
     folder.write("b.txt", "b")
     folder.write("c.txt", "c")
@@ -172,7 +173,8 @@ def test_vkzip_options_without_effect(folder):
                   build_env["ARCHTYPE"], build_env["RELTO"])
     """)
     out = folder.scons().stdout
-    assert out.count("declared: Archving $TARGET ... ('ARCHTYPE', 'RELTO') zip .") == 2
+    # RELTO is signed through a digest of its text (any folder name has one).
+    assert out.count("declared: Archving $TARGET ... ('ARCHTYPE',) zip .") == 2
     assert "Archving extra.zip ..." in out and "Mine" not in out
     assert zip_members(folder.path("extra.zip")) == zip_members(folder.path("plain.zip"))
 
@@ -309,3 +311,37 @@ def test_zip7_action_excludes_what_is_not_a_source(folder):
     root = str(folder.root.resolve() / "pkgroot")
     assert json.loads(folder.read("zip7.json")) == {
         "path": "out/all.7z", "mode": "w", "pattern": root + "/*", "excludes": ["sub/b.txt"]}
+
+
+# An archive root that is not an ancestor of a source would name members
+# "../...": the build stops, naming the source and the root, and writes nothing.
+@pytest.mark.parametrize("call, source, root", [
+    ('env.VkZip("out/a.zip", "pkgroot/sub", ziproot="other")', "pkgroot/sub", "other"),
+    ('env.VkZip("out/a.zip", "pkgroot", ziproot="pkgroot/sub")', "pkgroot", "pkgroot/sub"),
+    ('env.VkZip("out/a.zip", ["pkgroot/sub", "pkgroot/a.txt"], ziproot=env.Dir("pkgroot/sub"))',
+     "pkgroot/a.txt", "pkgroot/sub"),
+    ('env.VkZip("out/a.zip", "pkgroot/a.txt", ziproot="/nowhere")', "pkgroot/a.txt", "/nowhere"),
+    ('env.VkArchive("out/a.tar.gz", "pkgroot", relto="other")', "pkgroot", "other"),
+    ('import SCons.Tool.toolbelt as t\n'
+     'env.Command("out/a.zip", "pkgroot", t.zip, ZIPROOT="other")', "pkgroot", "other"),
+    ('import SCons.Tool.toolbelt as t\n'
+     'env.Command("out/a.tar.gz", "pkgroot", t.tar, ZIPROOT="pkgroot/sub")', "pkgroot", "pkgroot/sub"),
+])
+def test_a_source_outside_the_root_stops_the_build(folder, call, source, root):
+    folder.write("other/x.txt", "x")
+    folder.sconstruct(call)
+    result = folder.scons(check=False)
+    assert result.returncode == 2
+    assert "Archive source `%s` is not below the archive root `%s`" % (source, root) in result.stderr
+    assert not folder.path("out").exists() or list(folder.path("out").iterdir()) == []
+
+
+def test_the_packer_without_a_root_refuses_a_source_outside_its_folder(folder):
+    folder.write("../outside.txt", "outside")
+    folder.sconstruct("""
+        env.VkArchive("out/a.zip", ["pkgroot", "../outside.txt"])
+    """)
+    result = folder.scons(check=False)
+    assert result.returncode == 2
+    assert "outside.txt` is not below the archive root `%s`" % folder.root.resolve() in result.stderr
+    assert not folder.path("out/a.zip").exists()

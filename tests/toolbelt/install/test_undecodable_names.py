@@ -1,6 +1,6 @@
 """File names that are not UTF-8 (Latin-1 bytes, which the runtime hands over
-surrogate-escaped) are file names like any other for the template builder and
-the archive actions."""
+surrogate-escaped) are file names like any other for the template builder,
+the archive actions and the archive roots of VkZip."""
 
 import os
 import tarfile
@@ -57,3 +57,26 @@ env.Command("out/" + NAME + ".zip", Dir(NAME), toolbelt.zip, ZIPROOT=NAME)
         assert archive.namelist() == ["plain.txt"]
     assert os.listdir(project.path("out")) == [NAME + ".zip"]
     assert project.up_to_date()
+
+
+# A root given as text or as a folder node, named with bytes that are not
+# UTF-8; each run names the root through ROOT ("" for the folder itself).
+@pytest.mark.parametrize("as_node", [False, True], ids=["text", "node"])
+def test_zip_with_such_a_folder_as_root(project, as_node):
+    project.write(NAME + "/sub/a.txt", "a")
+    project.write(NAME + "/sub/deeper/b.txt", "b")
+    root = "env.Dir(root)" if as_node else "root"
+    project.sconstruct(HEADER + f"""
+root = os.path.join(NAME, ARGUMENTS.get("ROOT", ""))
+env.VkZip("out/pkg.zip", os.path.join(NAME, "sub"), ziproot={root})
+""")
+    project.scons()
+    with zipfile.ZipFile(project.path("out/pkg.zip")) as archive:
+        assert sorted(archive.namelist()) == ["sub/a.txt", "sub/deeper/b.txt"]
+    assert project.up_to_date()
+    # Another root rebuilds; the same one again is up to date.
+    assert not project.up_to_date("ROOT=sub")
+    project.scons("ROOT=sub")
+    with zipfile.ZipFile(project.path("out/pkg.zip")) as archive:
+        assert sorted(archive.namelist()) == ["a.txt", "deeper/b.txt"]
+    assert project.up_to_date("ROOT=sub")

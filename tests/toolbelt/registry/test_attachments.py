@@ -1,6 +1,7 @@
 """Package attachments: how they are recorded on package nodes, how their
 built form is declared in the attachment folder, and attachment information."""
 
+import os
 import zipfile
 
 import pytest
@@ -185,4 +186,26 @@ def test_attachments_build_for_real(project):
         assert sorted(zf.namelist()) == ["img/logo.svg", "index.html"]
     assert (folder / "notes.txt").read_text() == "notes"
     assert (folder / "docs" / "html" / "index.html").read_text() == "<p>index</p>"
+    assert project.up_to_date("dist")
+
+
+# Folder names as they come from the file system: plain, with blanks and a
+# "$", and with bytes that are not UTF-8 (surrogate-escaped by the runtime).
+@pytest.mark.parametrize("name", ["manual", "my $docs", os.fsdecode(b"caf\xe9")],
+                         ids=["plain", "blank and dollar", "not utf-8"])
+def test_an_attachment_folder_of_any_name_is_zipped(project, name):
+    project.env_extra["PYTHONIOENCODING"] = "utf-8:backslashreplace"
+    project.write(name + "/index.html", "<p>index</p>")
+    project.write(name + "/img/logo.svg", "<svg/>")
+    project.sconstruct("""
+        import os
+        pkg = env.File("dist/app.zip")
+        env.VkTag(pkg, "vkpkg")
+        env.VkPackageAttach(pkg, env.fs.Dir(os.fsdecode(%r)))
+        env.VkBuildPackageAttachments(pkg)
+    """ % os.fsencode(name))
+    project.scons("dist")
+    archive = project.path("dist/app.zip.attachments") / (name + ".zip")
+    with zipfile.ZipFile(archive) as zf:
+        assert sorted(zf.namelist()) == ["img/logo.svg", "index.html"]
     assert project.up_to_date("dist")

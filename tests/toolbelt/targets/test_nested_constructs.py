@@ -27,11 +27,20 @@ Import("env")
 print("NESTED " + json.dumps({"global": dict(ARGUMENTS), "module": dict(SCons.Script.ARGUMENTS)}))
 mode = ARGUMENTS.get("mode", "default")
 t = env.Command("nested.txt", "nested.in", Copy("$TARGET", "$SOURCE"))
-Default(t)
+extra = env.Command("extra.txt", "nested.in", Copy("$TARGET", "$SOURCE"))
+if mode == "alias":
+    Default(env.SConsAlias("bundle", t + extra))
+elif mode == "alias and file":
+    Default(extra)
+    Default(env.SConsAlias("bundle", t))
+elif mode == "source file":
+    Default(File("nested.in"))
+else:
+    Default(t)
 if mode == "raise":
     raise RuntimeError("nested failed")
 if mode == "return":
-    result = t + [File("#outer.in"), t[0]]
+    result = t + [File("#outer.txt"), t[0]]
     Return("result")
 """
 
@@ -59,14 +68,28 @@ def nested(project):
 def test_nested_script_sees_the_keywords_and_gives_its_new_defaults(nested, project):
     out = nested({"kwargs": {"n": 3}}, "X=1")
     assert out["NESTED"] == {"global": {"n": "3"}, "module": {"n": "3"}}
-    # The children of the default targets added by the nested script.
-    assert out["GOT"] == ["sub/nested.in"]
+    # The default target added by the nested script.
+    assert out["GOT"] == ["sub/nested.txt"]
     case = json.dumps({"kwargs": {"n": 3}})
     assert out["ARGS"]["before"] == out["ARGS"]["after"] == {"X": "1", "case": case}
     assert out["ARGS"]["global"] == {"X": "1", "case": case}
     assert out["result"].returncode == 0
     # The nested defaults are built with the outer ones.
     assert project.read("sub/nested.txt") == "nested" and project.read("outer.txt") == "outer"
+
+
+# A default of the nested script gives itself; an alias gives what it holds.
+@pytest.mark.parametrize("mode, got", [
+    ("default", ["sub/nested.txt"]),
+    ("alias", ["sub/nested.txt", "sub/extra.txt"]),
+    ("alias and file", ["sub/extra.txt", "sub/nested.txt"]),
+    ("source file", ["sub/nested.in"]),
+])
+def test_new_defaults_give_targets_not_their_sources(nested, project, mode, got):
+    out = nested({"kwargs": {"mode": mode}})
+    assert out["GOT"] == got
+    assert out["result"].returncode == 0
+    assert project.read("outer.txt") == "outer"
 
 
 def test_returned_nodes_less_the_outer_defaults(nested):
@@ -91,7 +114,7 @@ def test_a_file_of_any_name_is_read(nested, project):
     project.write("other/build.scons", NESTED)
     project.write("other/nested.in", "other")
     out = nested({"path": "other/build.scons", "kwargs": {}})
-    assert out["GOT"] == ["other/nested.in"]
+    assert out["GOT"] == ["other/nested.txt"]
 
 
 @pytest.mark.parametrize("path", ["missing", "sub/missing/SConstruct"])

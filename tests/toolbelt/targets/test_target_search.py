@@ -1,13 +1,13 @@
 """Target search: names resolved the way SCons resolves its command line, and
-the default targets expanded to their children, narrowed to a top directory
+the default targets (an alias by its children), narrowed to a top directory
 with climb_up 3."""
 
 import json
 
 import pytest
 
-# Default targets: sub/sub.txt (read in sub/), top.txt, and a value node,
-# which has no SConscript directory. One case per run: the search's targets
+# Default targets: sub/sub.txt (read in sub/), top.txt, a value node, which
+# has no SConscript directory, and an alias holding a source file. One case per run: the search's targets
 # and options come from the command line.
 SCONSTRUCT = """
 import json, SCons.Script
@@ -15,6 +15,7 @@ SConscript("sub/SConscript", exports="env")
 top = env.Command("top.txt", "top.in", Copy("$TARGET", "$SOURCE"))
 env.Default(top)
 env.Default(env.Value("v"))
+env.Default(env.SConsAlias("bundle", ["top.in"]))
 env.SConsAlias("everything", [top])
 targets = [env.File(t[5:]) if t.startswith("node:") else t
            for t in json.loads(ARGUMENTS.get("targets", "[]"))]
@@ -31,8 +32,10 @@ t = env.Command("sub.txt", "sub.in", Copy("$TARGET", "$SOURCE"))
 env.Default(t)
 """
 
-ALL_CHILDREN = ["sub/sub.in", "top.in"]
-ALL_DEFAULTS = ["sub/sub.txt", "top.txt", "v"]
+# Each default stands for itself, the alias for what it holds (never a
+# target for the sources it is built from).
+ALL_FOUND = ["sub/sub.txt", "top.txt", "v", "top.in"]
+ALL_DEFAULTS = ["sub/sub.txt", "top.txt", "v", "bundle"]
 
 
 @pytest.fixture
@@ -64,15 +67,16 @@ def search(project):
 ])
 def test_defaults_unfiltered(search, options):
     found = search(**options)
-    assert found["names"] == ALL_CHILDREN
+    assert found["names"] == ALL_FOUND
     assert found["DEFAULTS"] == ALL_DEFAULTS
 
 
 def test_climb_up_3_keeps_the_top_directorys_defaults_for_the_rest_of_the_build(search):
     found = search(target_top="sub", climb_up=3)
-    assert found["names"] == ["sub/sub.in"]
-    assert found["DEFAULTS"] == ["sub/sub.txt", "v"]  # the value node has no directory
-    assert found["AGAIN"] == ["sub/sub.in"]
+    assert found["names"] == ["sub/sub.txt", "v"]
+    # The value node has no directory; the alias was declared at the top.
+    assert found["DEFAULTS"] == ["sub/sub.txt", "v"]
+    assert found["AGAIN"] == ["sub/sub.txt", "v"]
 
 
 @pytest.mark.parametrize("targets, options, expected", [
