@@ -36,9 +36,11 @@ py::object literal_node(py::handle env, py::handle item) {
 py::object vk_install_package(py::object env, py::object package) {
     py::object result;
     vk::stop_on_velk_error([&]() {
+        // Naming an item runs its own code, which may change the caller's
+        // list: the list is walked as it stood at the call.
         py::list packages;
         if (is_list(package))
-            packages = py::list(package);
+            packages = vk::snapshot(package);
         else
             packages.append(package);
         py::list targets;
@@ -92,14 +94,15 @@ void install_package(py::object /*_*/, py::object /*target*/, py::object source,
     }
 }
 
-// The files to upload, as they are now: a list, or a lone path or node.
+// The files to upload, as they are now: a list (a snapshot of it, since
+// naming and uploading each file runs Python code), or a lone path or node.
 py::list upload_entries(py::handle files) {
     if (vk::is_text(files) || !is_list(files)) {
         py::list one;
         one.append(files);
         return one;
     }
-    return py::list(py::reinterpret_borrow<py::object>(files));
+    return vk::snapshot(files);
 }
 
 py::object vk_action_upload_package_file(py::object env, py::object manifest, py::object file,

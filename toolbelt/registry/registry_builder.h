@@ -80,7 +80,8 @@ py::object registry_variable(py::handle env, const char *name);
 // A per-call variable that holds a file path, as text ("" when unset/None).
 py::str registry_path_variable(py::handle env, const char *name);
 
-// The KWARGS mapping of the action's environment (a new empty one when unset).
+// A copy of the KWARGS mapping of the action's environment, for the action to
+// change (a new empty one when unset).
 py::dict registry_kwargs(py::handle env);
 
 } // namespace toolbelt
