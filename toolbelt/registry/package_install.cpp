@@ -7,6 +7,7 @@
 // that uploads a list of files, read as it is when the action runs.
 #include <pybind11/pybind11.h>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -43,6 +44,7 @@ py::object vk_install_package(py::object env, py::object package) {
             packages = vk::snapshot(package);
         else
             packages.append(package);
+        vk::refuse_bad_items("VkInstallPackage", packages);
         py::list targets;
         py::list sources;
         for (py::handle item : packages) {
