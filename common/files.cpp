@@ -68,6 +68,38 @@ int close_fd(int fd) { return ::close(fd); }
 void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
 #endif
 
+// "." + stem + "." + 4 or more lower-case hex digits + ".tmp": one of the
+// temporary names of the file whose stem is given (prefix is "." + stem + ".").
+bool is_own_leftover(const NativePath &name, const NativePath &prefix, const NativePath &suffix) {
+    if (name.size() < prefix.size() + 4 + suffix.size())
+        return false;
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
+        auto c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// The part of a file's temporary names that stands for the file: its name,
+// or for a name longer than 40 characters its first 31 followed by "~" and 8
+// hex digits of the MD5 of the whole name. Temporary names stay short, and
+// no two names share a stem, so a file's leftovers are told from another's.
+// The core package's writers name theirs the same way.
+py::str temp_stem(py::object name) {
+    if (py::len(name) <= 40)
+        return py::str(name);
+    py::object digest = import_module("hashlib")
+                            .attr("md5")(import_module("os").attr("fsencode")(name))
+                            .attr("hexdigest")();
+    py::object head = name[py::slice(0, 31, 1)];
+    py::object tail = digest[py::slice(0, 8, 1)];
+    return py::str(head + py::str("~") + tail);
+}
+
 // The read-only view of a bytes-like object, released on every way out.
 class ByteView {
 public:
@@ -90,15 +122,13 @@ private:
 
 PendingFile::PendingFile(py::object path) : path_(std::move(path)) {
     const py::object &os_path = vk::os_path();
-    py::object directory = os_path.attr("dirname")(path_);
-    // A prefix of the name keeps the temporary name within the name length
-    // limit of the file system.
-    py::object name = os_path.attr("basename")(path_)[py::slice(0, 40, 1)];
+    directory_ = os_path.attr("dirname")(path_);
+    stem_ = temp_stem(os_path.attr("basename")(path_));
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-        temp_ = os_path.attr("join")(directory, py::str(".") + name + py::str(suffix));
+        temp_ = os_path.attr("join")(directory_, py::str(".") + stem_ + py::str(suffix));
         native_temp_ = native_path(temp_);
         if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
             raise_error(PyExc_ValueError, "embedded null character in path");
@@ -157,6 +187,29 @@ void PendingFile::commit() {
     close_handle();
     import_module("os").attr("replace")(temp_, path_);
     committed_ = true;
+    remove_leftovers();
+}
+
+void PendingFile::remove_leftovers() {
+    // Names are compared in the system's own form (bytes here), so a name
+    // that is not valid UTF-8 is matched too. Only this file's own stem
+    // matches: another file's work in progress in the folder stays.
+    NativePath folder = native_path(py::len(directory_) == 0 ? py::str(".") : py::str(directory_));
+    NativePath prefix = native_path(py::str(".") + stem_ + py::str("."));
+    NativePath suffix = native_path(py::str(".tmp"));
+    py::gil_scoped_release release;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return;
+    for (auto end = std::filesystem::directory_iterator(); entries != end;
+         entries.increment(error)) {
+        if (error)
+            return;
+        const NativePath name = entries->path().filename().native();
+        if (is_own_leftover(name, prefix, suffix))
+            std::filesystem::remove(entries->path(), error);
+    }
 }
 
 void PendingFile::raise_os_error(int error) const {

@@ -22,11 +22,13 @@ void with_context(py::handle manager, const std::function<void(py::handle)> &bod
 
 // The one way a file is written: a new file under an exclusive temporary
 // name beside `path` (".<name>.<random hex>.tmp", a name that walks of
-// folders leave out: common/folder_walks.h), renamed onto `path` by
-// commit() only when complete. On every other way out it is closed and
-// removed, so a failed write never leaves a truncated file under the final
-// name and a file that stood there stays as it was. Errors are OSError
-// naming `path`.
+// folders leave out: common/folder_walks.h; a name longer than 40
+// characters is shortened to a prefix and a digest of it), renamed onto
+// `path` by commit() only when complete. On every other way out it is
+// closed and removed, so a failed write never leaves a truncated file under
+// the final name and a file that stood there stays as it was. Once `path`
+// is in place, the temporary files of `path` that killed writes left beside
+// it are removed (never another file's). Errors are OSError naming `path`.
 class PendingFile {
 public:
     explicit PendingFile(py::object path);
@@ -47,8 +49,11 @@ public:
 private:
     [[noreturn]] void raise_os_error(int error) const;
     void close_handle();
+    void remove_leftovers();
 
     py::object path_;
+    py::object directory_;
+    py::str stem_;
     py::object temp_;
 #ifdef _WIN32
     std::wstring native_temp_;

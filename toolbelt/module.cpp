@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/declared_items.h"
 #include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -148,9 +149,9 @@ void copy_switch(py::handle env, const char *name) {
     env[name] = vk::to_int(value);
 }
 
-void add_builder(py::handle env, const char *name, py::handle builder) {
+void add_builder(py::handle env, const char *name, py::object builder) {
     py::dict builders;
-    builders[name] = builder;
+    builders[name] = vk::checked_builder(std::move(builder), name);
     env.attr("Append")(py::arg("BUILDERS") = builders);
 }
 

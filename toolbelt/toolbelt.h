@@ -15,10 +15,12 @@ namespace py = pybind11;
 // target. Sources become entries; targets are made by `target_factory`
 // (VkEzBuild's entries, or SCons.Node.FS.File for a target that is a file).
 // Given `signed_names` (a list of variable names), only those make the
-// signature: the registry operations sign REG_VARLIST alone.
+// signature: the registry operations sign REG_VARLIST alone. A None item or
+// a name holding NUL is refused with UserError naming `method`.
 py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
                          py::handle comstr, const py::dict &variables, py::handle target_factory,
-                         py::handle signed_names = py::handle());
+                         py::handle signed_names = py::handle(),
+                         const char *method = "VkEzBuild");
 
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.

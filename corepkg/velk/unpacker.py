@@ -5,7 +5,7 @@ import tarfile
 import zipfile
 
 from velk.exception import VelkException
-from velk.util import is_partial_name, partial_path
+from velk.util import is_partial_name, partial_path, remove_partial_leftovers
 
 _TYPES = {
     "zip": (".zip",),
@@ -142,6 +142,7 @@ class FilePacker:
             raise
         if exc_type is None:
             os.replace(self._partial, self.path)
+            remove_partial_leftovers(self.path)
         else:
             self._discard()
         return False

@@ -88,6 +88,29 @@ def test_compile_commands(nuitka_env, tool, commands, options, exe_command, isol
     assert commands == [exe_command, isolated_command.format(abs=os.path.abspath("dist"))]
 
 
+
+class Changing(str):
+    """An option item whose text changes the list it stands in."""
+
+    def __str__(self):
+        self.change(self.home)
+        return str.__str__(self)
+
+
+@pytest.mark.parametrize("change", [list.clear, lambda items: items.__setitem__(slice(None), ["x", "y", "z"])],
+                         ids=["emptied", "replaced"])
+@pytest.mark.parametrize("builder", ["NuitkaExe", "NuitkaIsolatedExe"])
+@pytest.mark.parametrize("key, flag", [("includes", "--follow-import-to"), ("excludes", "--nofollow-import-to"),
+                                       ("plugins", "--plugin-enable")])
+def test_an_item_that_changes_its_list_while_formatted(nuitka_env, tool, commands, change, builder, key, flag):
+    first = Changing("a")
+    items = [first, "b", "c"]
+    first.home, first.change = items, change
+    nuitka_env["NUITKA_EXE_OPTIONS"] = nuitka_env["NUITKA_ISOLATED_EXE_OPTIONS"] = {key: items}
+    build(nuitka_env, tool, builder, "dist", ["app.py"])
+    assert " %s=a  %s=b  %s=c " % (flag, flag, flag) in commands[0]
+
+
 def test_each_option_mapping_serves_its_own_builder(nuitka_env, tool, commands):
     nuitka_env["NUITKA_EXE_OPTIONS"] = {"plugins": "exe-only"}
     build(nuitka_env, tool, "NuitkaIsolatedExe", "dist", ["src/app.py"])

@@ -107,6 +107,18 @@ def test_nuitka_package_matcher_gets_include_filters(env, seen):
     assert seen == [(root, ["+<settings.py>", "+<sub/*.py>"], "py"), (root, ["+<settings.py>"], "py")]
 
 
+
+def test_nuitka_package_patterns_that_change_their_list_while_formatted(env, seen):
+    class Replacing(str):
+        def __str__(self):
+            patterns[:] = ["x.py", "y.py"]
+            return str.__str__(self)
+
+    patterns = [Replacing("settings.py"), "sub/*.py"]
+    env.NuitkaPackage("out/pkg", "pkg", no_compiles=patterns)
+    root = os.path.join(env["VELK_PROJECT_DIR"], "pkg")
+    assert seen == [(root, ["+<settings.py>", "+<sub/*.py>"], "py")]
+
 def test_nuitka_package_copies_a_selected_non_empty_init(env):
     nodes = env.NuitkaPackage("out/pkg", "pkg", no_compiles=["__init__.py"])
     assert declared(nodes)["out/pkg/__init__.py"] == ["pkg/__init__.py"]

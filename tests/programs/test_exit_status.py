@@ -2,6 +2,7 @@
 uncaught errors, and the runner's own cases before and after its script."""
 
 import shutil
+import signal
 
 import pytest
 
@@ -16,11 +17,7 @@ ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("statement, status, text", ENDINGS + [
-    ("x = 1", 2, None),
-    # an interrupt from the keyboard is an uncaught exception like any other
-    ("import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)", 1, "KeyboardInterrupt"),
-])
+@pytest.mark.parametrize("statement, status, text", ENDINGS + [("x = 1", 2, None)])
 def test_stoker_script_endings(programs, statement, status, text):
     programs.write("build.py", "import sys\n" + statement + "\n")
     result = programs.run("stoker", "build.py")
@@ -31,6 +28,29 @@ def test_stoker_script_endings(programs, statement, status, text):
         assert text in result.err
     if status == 1 and "exit" not in statement:
         assert result.err.startswith("Traceback (most recent call last):")
+
+
+def default_sigint():
+    """Starts a child with SIGINT at its default: a child inherits an ignored
+    signal, and the suite may run as a background job, where it is ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("caller_ignores", [False, True])
+def test_an_interrupt_is_an_uncaught_exception(programs, caller_ignores):
+    # An interrupt from the keyboard ends the script like any other uncaught
+    # exception, also when the suite runs where SIGINT is ignored.
+    programs.write("build.py", "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\n"
+                               "time.sleep(30)\nprint('slept')\n")
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN if caller_ignores else signal.default_int_handler)
+    try:
+        result = programs.run("stoker", "build.py", timeout=60, preexec_fn=default_sigint)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert result.returncode == 1, result.err
+    assert "slept" not in result.out
+    assert result.err.startswith("Traceback (most recent call last):")
+    assert "KeyboardInterrupt" in result.err
 
 
 @pytest.mark.parametrize("statement, status, text", ENDINGS + [

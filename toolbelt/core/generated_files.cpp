@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/module_init.h"
@@ -132,7 +133,7 @@ py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::o
     py::dict variables;
     variables["DUMP_DATA"] = data;
     py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
-                                     variables, file_class());
+                                     variables, file_class(), py::handle(), "VkDumpJson");
     // Two values that sign alike (white space, "$( $)") must not leave the file stale.
     vk::depend_on_digest(env, nodes, py::repr(data));
     return nodes;
@@ -140,6 +141,7 @@ py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::o
 
 py::object vk_write_file(py::object env, py::object fpath, py::object content, py::object encoding,
                          py::object raw_encoding, py::object subst) {
+    vk::refuse_bad_items("VkWriteFile", fpath);
     if (vk::truthy(encoding) || vk::truthy(raw_encoding))
         reencode(fpath, content, encoding, raw_encoding);
     if (!vk::truthy(vk::module_attr("is_text_string")(content)))
@@ -162,7 +164,8 @@ py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
     py::dict variables;
     variables["SHA1_BLOCK_SIZE"] = block_size;
     return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),
-                         py::str("Calculating sha1 ... $SOURCE"), variables, file_class());
+                         py::str("Calculating sha1 ... $SOURCE"), variables, file_class(),
+                         py::handle(), "VkCalcSha1");
 }
 
 } // namespace

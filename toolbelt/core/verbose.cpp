@@ -3,6 +3,7 @@
 // one-off builder that declares a target with a builder made for one call.
 #include <pybind11/pybind11.h>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/folder_walks.h"
 #include "common/module_init.h"
@@ -68,7 +69,11 @@ py::object vk_ez_build(py::object env, py::object target, py::object source, py:
 
 py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
                          py::handle comstr, const py::dict &variables, py::handle target_factory,
-                         py::handle signed_names) {
+                         py::handle signed_names, const char *method) {
+    // Refused before anything is declared: a None item or a name with NUL
+    // would fail only at build time, in a job of its own.
+    vk::refuse_bad_items(method, target);
+    vk::refuse_bad_items(method, source);
     py::list varlist;
     if (signed_names) {
         varlist = py::list(py::reinterpret_borrow<py::object>(signed_names));

@@ -241,7 +241,7 @@ py::object vk_archive(py::object env, py::object target, py::object source, py::
     py::list signed_names;
     signed_names.append("ARCHTYPE");
     py::object nodes = one_off_build(env, declared, source, vk::module_attr("archiving"), comstr,
-                                     variables, vk::entry_class(), signed_names);
+                                     variables, vk::entry_class(), signed_names, "VkArchive");
     // None and a text "None" hand the packer different roots.
     py::object signed_text = relto.is_none() ? py::str("") : py::str("=") + py::str(relto);
     vk::depend_on_digest(env, nodes, signed_text);

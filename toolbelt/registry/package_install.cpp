@@ -7,6 +7,7 @@
 // that uploads a list of files, read as it is when the action runs.
 #include <pybind11/pybind11.h>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -36,11 +37,14 @@ py::object literal_node(py::handle env, py::handle item) {
 py::object vk_install_package(py::object env, py::object package) {
     py::object result;
     vk::stop_on_velk_error([&]() {
+        // Naming an item runs its own code, which may change the caller's
+        // list: the list is walked as it stood at the call.
         py::list packages;
         if (is_list(package))
-            packages = py::list(package);
+            packages = vk::snapshot(package);
         else
             packages.append(package);
+        vk::refuse_bad_items("VkInstallPackage", packages);
         py::list targets;
         py::list sources;
         for (py::handle item : packages) {
@@ -92,14 +96,15 @@ void install_package(py::object /*_*/, py::object /*target*/, py::object source,
     }
 }
 
-// The files to upload, as they are now: a list, or a lone path or node.
+// The files to upload, as they are now: a list (a snapshot of it, since
+// naming and uploading each file runs Python code), or a lone path or node.
 py::list upload_entries(py::handle files) {
     if (vk::is_text(files) || !is_list(files)) {
         py::list one;
         one.append(files);
         return one;
     }
-    return py::list(py::reinterpret_borrow<py::object>(files));
+    return vk::snapshot(files);
 }
 
 py::object vk_action_upload_package_file(py::object env, py::object manifest, py::object file,

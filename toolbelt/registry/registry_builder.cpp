@@ -121,7 +121,9 @@ py::dict registry_kwargs(py::handle env) {
         return py::dict();
     if (!PyDict_Check(kwargs.ptr()))
         throw py::type_error("KWARGS of a registry target must hold a dict");
-    return py::reinterpret_borrow<py::dict>(kwargs);
+    // A copy: the actions add and replace entries, and the target's own
+    // mapping must read the same at every run.
+    return vk::copy_dict(kwargs);
 }
 
 } // namespace toolbelt

@@ -89,7 +89,8 @@ py::object registry_variable(py::handle env, const char *name);
 // substituted without folding its blanks.
 py::str registry_path_variable(py::handle env, const char *name);
 
-// The KWARGS mapping of the action's environment (a new empty one when unset).
+// A copy of the KWARGS mapping of the action's environment, for the action to
+// change (a new empty one when unset).
 py::dict registry_kwargs(py::handle env);
 
 } // namespace toolbelt

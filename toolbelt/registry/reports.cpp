@@ -165,7 +165,7 @@ py::object vk_register_reports(py::object env, py::object reports, py::object pm
     if (!lone_text) {
         py::list items;
         if (is_report_list(reports))
-            items = py::list(reports);
+            items = vk::snapshot(reports);
         else
             items.append(reports);
         for (py::handle item : items) {

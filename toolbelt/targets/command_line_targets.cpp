@@ -25,9 +25,11 @@ bool vk_target_in_cmd_targets(py::object /*env*/, py::object target) {
 void vk_remove_cmd_targets(py::object env, py::object targets, py::object auto_exit) {
     py::object command_line = vk::module_attr("COMMAND_LINE_TARGETS");
     py::object build = vk::module_attr("BUILD_TARGETS");
+    // A snapshot: the list given may be one of those changed here
+    // (COMMAND_LINE_TARGETS itself), and every target in it goes.
     py::list items;
     if (PyList_Check(targets.ptr()))
-        items = py::list(targets);
+        items = vk::snapshot(targets);
     else
         items.append(targets);
     for (py::handle target : items) {

@@ -186,9 +186,11 @@ py::object vk_new_construct(py::object env, py::object path, const py::kwargs &k
     py::object results = py::list();
     try {
         script.attr("ARGUMENTS") = kwargs;
+        // str() of a value runs its own code, which may change ARGUMENTS
+        // (now this very mapping): its entries are walked as a snapshot.
         py::list texts;
-        for (auto item : kwargs)
-            texts.append(py::str(item.first) + py::str("=") + py::str(item.second));
+        for (py::handle entry : vk::snapshot(kwargs.attr("items")()))
+            texts.append(py::str(entry[py::int_(0)]) + py::str("=") + py::str(entry[py::int_(1)]));
         script.attr("_Add_Arguments")(texts);
 
         vk::with_context(with_velk_default_env(env),

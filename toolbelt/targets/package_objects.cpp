@@ -39,15 +39,18 @@ py::dict as_kwargs(py::handle mapping) {
 // key, as the runtime's own `f(key=..., **spread)` does.
 py::dict keywords(py::handle function, py::dict named, py::handle spread) {
     py::dict merged = named;
-    for (auto item : as_kwargs(spread)) {
-        if (merged.contains(item.first)) {
+    // Comparing keys runs their own code: the entries are walked as a
+    // snapshot, not in the caller's mapping.
+    for (py::handle entry : vk::snapshot(as_kwargs(spread).attr("items")())) {
+        py::object key = entry[py::int_(0)];
+        if (merged.contains(key)) {
             py::object name = py::getattr(function, "__qualname__", py::str(function));
             vk::raise_error(PyExc_TypeError,
                             vk::to_string(py::str("{}() got multiple values for keyword argument "
                                                   "'{}'")
-                                              .format(name, item.first)));
+                                              .format(name, key)));
         }
-        merged[item.first] = item.second;
+        merged[key] = entry[py::int_(1)];
     }
     return merged;
 }
@@ -136,7 +139,9 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
     if (req.name.is_none()) {
         // Only a location: the package found there names itself.
         try {
-            py::dict options(kwargs);
+            // A copy: the caller's keywords go on to the final lookup
+            // without "pkgcls".
+            py::dict options = vk::copy_dict(kwargs);
             py::object base_class = pm.attr("get_basecls")();
             if (!vk::is_in(py::str("pkgcls"), options))
                 options["pkgcls"] = base_class;

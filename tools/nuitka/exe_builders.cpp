@@ -67,11 +67,12 @@ py::object word(py::handle text) {
     return vk::module_attr("shlex").attr("quote")(text);
 }
 
-// An option value as a list: a list as it is, anything else as a list of
-// that one value.
+// An option value as a list: a snapshot of a list (formatting an item runs
+// its own code, which may change the caller's list), anything else as a list
+// of that one value.
 py::list as_list(py::handle value) {
     if (PyList_Check(value.ptr()))
-        return py::reinterpret_borrow<py::list>(value);
+        return vk::snapshot(value);
     py::list one;
     one.append(value);
     return one;

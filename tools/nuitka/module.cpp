@@ -9,6 +9,7 @@
 // runs in a child process (see compiler_run.cpp).
 #include <pybind11/pybind11.h>
 
+#include "common/declared_items.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
@@ -71,7 +72,7 @@ void generate(py::object env) {
             Builder(py::arg("action") = action, py::arg("source_factory") = entry,
                     py::arg("source_scanner") = dir_scanner, py::arg("target_factory") = entry,
                     py::arg("emitter") = vk::module_attr(spec.emitter), py::arg("multi") = 1);
-        env["BUILDERS"][spec.name] = builder;
+        env["BUILDERS"][spec.name] = vk::checked_builder(builder, spec.name);
     }
     py::object add_method = env.attr("AddMethod");
     for (const char *name : kMethods)

@@ -76,7 +76,7 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
         if (vk::is_text(no_compiles))
             patterns.append(no_compiles);
         else
-            patterns = py::list(no_compiles);
+            patterns = vk::snapshot(no_compiles); // formatting runs each item's code
         py::list filters;
         for (py::handle entry : patterns)
             filters.append(py::str("+<%s>").attr("__mod__")(entry));

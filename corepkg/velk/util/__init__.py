@@ -78,10 +78,38 @@ def Glob(pattern):
 _PARTIAL_NAME = re.compile(r"\..+\.[0-9a-f]{4,}\.tmp\Z", re.DOTALL)
 
 
+def partial_stem(name):
+    """The part of a file's temporary names that stands for the file: its
+    name, or for a name longer than 40 characters its first 31 followed by
+    "~" and 8 hex digits of the MD5 of the whole name, so that no two names
+    share a stem and a temporary name stays short."""
+    if len(name) <= 40:
+        return name
+    return "%s~%s" % (name[:31], hashlib.md5(os.fsencode(name)).hexdigest()[:8])
+
+
 def partial_path(path, token=0):
     """The temporary path beside path under which it is written."""
     directory, name = os.path.split(os.path.abspath(path))
-    return os.path.join(directory, ".%s.%04x%x.tmp" % (name[:40], os.getpid(), token))
+    return os.path.join(directory, ".%s.%04x%x.tmp" % (partial_stem(name), os.getpid(), token))
+
+
+def remove_partial_leftovers(path):
+    """Removes what killed writes of path left beside it: the files named
+    as its own temporary names are (never those of another file). Called
+    once path has been written; a file that cannot be removed stays."""
+    directory, name = os.path.split(os.path.abspath(path))
+    own = re.compile(re.escape(".%s." % partial_stem(name)) + r"[0-9a-f]{4,}\.tmp\Z", re.DOTALL)
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for entry in names:
+        if own.match(entry):
+            try:
+                os.remove(os.path.join(directory, entry))
+            except OSError:
+                pass
 
 
 def is_partial_name(name):
@@ -139,6 +167,7 @@ def symlink(content, path):
     except OSError:
         os.remove(temp)
         raise
+    remove_partial_leftovers(path)
 
 
 def parse_datafiles_spec(datafiles_spec, target_root, source_root, ignores=None, gitignore=True,
@@ -434,6 +463,7 @@ def dump_json(data, path):
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
+    remove_partial_leftovers(path)
 
 
 def load_json(path):

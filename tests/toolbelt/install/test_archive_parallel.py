@@ -37,15 +37,17 @@ def test_parallel_builds_from_clean(project):
 
 def test_leftover_temporary_files_are_no_members(project):
     """What a killed build left behind in a folder is neither archived nor
-    a dependency of the archive."""
+    a dependency of the archive; the leftovers of a file this build writes
+    go when it is written, those of other files stay."""
     project.sconstruct(RACE)
-    leftovers = ["out/pkg/.f1.txt.0badcafe.tmp", "out/pkg/.f2.txt.12345.tmp",
-                 "out/pkg/.sub.zip.4d2e.tmp"]
-    for rel in leftovers:
+    own = ["out/pkg/.f1.txt.0badcafe.tmp", "out/pkg/.f2.txt.12345.tmp"]
+    others = ["out/pkg/.f1.txt.bak.0badcafe.tmp", "out/pkg/.sub.zip.4d2e.tmp", "out/pkg/.f100.txt.1234.tmp"]
+    for rel in own + others:
         project.write(rel, "half written")
     project.scons("-j", "8")
     assert zip_members(project.path("zz/pkg.zip")) == sorted("f%d.txt" % i for i in range(FILES))
-    for rel in leftovers:
+    assert [rel for rel in own + others if project.path(rel).exists()] == others
+    for rel in others:
         project.path(rel).unlink()
     assert project.up_to_date()
 

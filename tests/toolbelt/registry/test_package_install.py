@@ -93,6 +93,26 @@ env.PackageInstall(["pkgs/both.install"], [package("a"), package("b")])
     assert not (installed(project) / "b").exists()
 
 
+def test_an_item_that_empties_the_list_while_named_installs_every_package(project):
+    for name in "abc":
+        package_file(project.path("pkgs/%s.zip" % name), name)
+    project.sconstruct(SCRIPT + """
+class Emptying(str):
+    def __str__(self):
+        packages.clear()
+        return str.__str__(self)
+
+package("a")
+packages = [Emptying("pkgs/a.zip"), package("b"), package("c")]
+targets = env.VkInstallPackage(packages)
+print("TARGETS", [str(t) for t in targets], len(packages))
+""")
+    result = project.scons(".")
+    assert "TARGETS ['pkgs/a.zip.install', 'pkgs/b.zip.install', 'pkgs/c.zip.install'] 0" in result.stdout
+    for name in "abc":
+        assert (installed(project) / name / "1.0" / "lib" / ("%s.txt" % name)).read_text() == name
+
+
 def test_package_without_metadata_is_a_plain_error(project):
     package_file(project.path("pkgs/a.zip"), "a")
     project.sconstruct('env.VkInstallPackage("pkgs/a.zip")\n')
@@ -155,3 +175,21 @@ def test_upload_failure_passes_unchanged(fresh_env, tmp_path):
     # the action's own function raises the manager's exception as it is
     with pytest.raises(PackageError, match="Cannot upload missing.bin"):
         action.execfunction(target=[], source=[], env=env)
+
+
+def test_upload_walks_the_list_as_it_stood_when_the_run_began(fresh_env, tmp_path, monkeypatch):
+    monkeypatch.setenv("VELK_REGISTRY_DIR", str(tmp_path / "registry"))
+    env = fresh_env()
+    for name in ("a.bin", "b.bin", "c.bin"):
+        (tmp_path / name).write_text(name)
+
+    class Emptying(str):
+        def __str__(self):
+            files.clear()
+            return str.__str__(self)
+
+    files = [Emptying("a.bin"), "b.bin", "c.bin"]
+    action = env.VkActionUploadPackageFile({"name": "fw", "version": "1.0"}, files)
+    action([], [], env)
+    uploaded = tmp_path / "registry" / "uploads" / "fw" / "1.0"
+    assert sorted(os.listdir(uploaded)) == ["a.bin", "b.bin", "c.bin"]

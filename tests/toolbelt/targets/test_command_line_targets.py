@@ -133,3 +133,29 @@ def test_scons_default_targets_is_the_build_tools_list(fresh_env):
     import SCons.Script
 
     assert fresh_env().VkGetSconsDefaultTargets() is SCons.Script.DEFAULT_TARGETS
+
+
+@pytest.mark.parametrize("auto_exit", [True, False])
+def test_removing_the_command_line_list_itself_takes_out_every_target(project, auto_exit):
+    project.sconstruct("""
+        import json, SCons.Script
+        for name in "abc":
+            env.Command(name, [], Touch("$TARGET"))
+        try:
+            env.VkRemoveCmdTargets(COMMAND_LINE_TARGETS, auto_exit=%r)
+        except SystemExit as exc:
+            print("EXIT %%s" %% exc.code)
+            raise
+        print("AFTER " + json.dumps([list(SCons.Script.COMMAND_LINE_TARGETS),
+                                     [str(t) for t in SCons.Script.BUILD_TARGETS]]))
+    """ % auto_exit)
+    result = project.scons("a", "b", "c", check=None)
+    assert "not in list" not in result.stderr
+    if auto_exit:
+        assert result.returncode == 0, result.stderr
+        assert "EXIT 0" in result.stdout
+    else:
+        # Reading goes on with nothing left to build, which the build tool refuses.
+        assert "AFTER [[], []]" in result.stdout
+        assert "No targets specified" in result.stderr
+    assert not any(project.path(name).exists() for name in "abc")

@@ -194,3 +194,29 @@ def test_a_missing_construct_is_named_as_given(fresh_env, path):
     with pytest.raises(SCons.Errors.StopError) as stop:
         toolbelt.VkNewConstruct(env, path)
     assert str(stop.value) == "SConstruct path `%s` not exists" % path
+
+
+def test_an_argument_that_empties_the_arguments_while_named(fresh_env, tmp_path, monkeypatch,
+                                                           script_arguments):
+    """The arguments are the script's ARGUMENTS while they are named: a value
+    whose text form empties that mapping still has every argument listed."""
+    import SCons.Script
+
+    class Emptying:
+        def __str__(self):
+            SCons.Script.ARGUMENTS.clear()
+            return "first"
+
+    class Listed(Exception):
+        pass
+
+    def add_arguments(alist):
+        raise Listed(list(alist))
+
+    env = fresh_env()
+    (tmp_path / "SConstruct").write_text("")
+    monkeypatch.setattr(SCons.Script, "_Add_Arguments", add_arguments)
+    toolbelt = __import__("SCons.Tool.toolbelt").Tool.toolbelt
+    with pytest.raises(Listed) as listed:
+        toolbelt.VkNewConstruct(env, str(tmp_path), a=Emptying(), b=2, c=3)
+    assert listed.value.args[0] == ["a=first", "b=2", "c=3"]

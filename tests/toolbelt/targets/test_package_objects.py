@@ -96,6 +96,30 @@ def test_a_nameless_request(tree, tmp_path, monkeypatch):
     assert env["VELK_PACKAGE_REQUIREMENTS"] == {"packages": {"tool-local": "0.3.0"}}
 
 
+
+def test_a_nameless_request_adds_pkgcls_to_the_name_lookup_only(tree, tmp_path, monkeypatch):
+    from velk.core.pkgreq import PackageRequirementsMixin
+
+    monkeypatch.chdir(tmp_path)
+    local = tmp_path / "local"
+    local.mkdir()
+    (local / "manifest.json").write_text(json.dumps({"name": "tool-local", "version": "0.3.0"}))
+    installed(tmp_path, "tool-local", "0.3.0")
+    seen = []
+    real = PackageRequirementsMixin.get_package_object
+
+    def recording(self, name, *args, **kwargs):
+        seen.append((name, sorted(k for k in kwargs if k in ("pkgcls", "extra"))))
+        kwargs.pop("extra", None)
+        return real(self, name, *args, **kwargs)
+
+    monkeypatch.setattr(PackageRequirementsMixin, "get_package_object", recording)
+    env = tree()
+    assert env.VkGetPackageObject("./local", extra=1).name == "tool-local"
+    # The name lookup gets the base class; the request itself only what the caller gave.
+    assert seen == [(None, ["extra", "pkgcls"]), ("tool-local", ["extra"])]
+
+
 class RecordingManager:
     package_category = "board"
 
