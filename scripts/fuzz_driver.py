@@ -269,10 +269,16 @@ class Generator:
     def node(self):
         env = self.rng.choice(self.world.envs)
         make = self.rng.choice(("File", "Dir", "Entry", "Alias", "Value"))
+        # Drawn before the attempt, so that the random stream does not depend
+        # on the nodes earlier calls left behind.
+        fallback = "node%d" % self.rng.randrange(100)
         try:
             return getattr(env, make)(self.text())
         except Exception:
-            return env.File("node%d" % self.rng.randrange(100))
+            try:
+                return env.Value(fallback)
+            except Exception:
+                return fallback
 
     def container(self, pathish, depth):
         rng = self.rng
@@ -526,31 +532,42 @@ SCONSTRUCT = """\
 import sys
 sys.path.insert(0, {scripts!r})
 import fuzz_driver
-fuzz_driver.read_sconstruct({seed!r}, {index!r}, {calls!r}, {windows!r})
+fuzz_driver.read_sconstruct({seed!r}, {index!r}, {calls!r}, {windows!r}, {describe!r})
 """
 
 
+COUNT_FILE = "calls.count"
+
+
 def count_calls(number):
-    with open("calls.count", "a") as stream:
+    with open(COUNT_FILE, "a") as stream:
         stream.write("%d\n" % number)
 
 
-def read_sconstruct(seed, index, calls, windows):
+def read_sconstruct(seed, index, calls, windows, describe=False):
     """The body of a generated SConstruct: random calls while it is read, then
     targets whose actions make random calls when they run."""
     from SCons.Action import Action
 
+    global COUNT_FILE
+    work = os.getcwd()
+    COUNT_FILE = os.path.join(work, "calls.count")
     world = World(windows)
-    avoid = {KNOWN_FAULTS["@build"]}
+    avoid = {KNOWN_FAULTS["@build"]} if "@build" in KNOWN_FAULTS else set()
     made = 0
     for number in range(calls):
         try:
-            _, _, run = make_call(world, seed, "%s/read/%d" % (index, number), extra_avoid=avoid)
+            _, text, run = make_call(world, seed, "%s/read/%d" % (index, number), extra_avoid=avoid)
             made += 1
+            if describe:
+                sys.stderr.write("read %d: %s\n" % (number, text))
+                sys.stderr.flush()
             run()
         except BaseException as error:
             if isinstance(error, KeyboardInterrupt):
                 raise
+        # A call may have read a script elsewhere (BuildVkTarget): back home.
+        os.chdir(work)
     count_calls(made)
     rng = random.Random("%s:%s/targets" % (seed, index))
 
@@ -559,14 +576,18 @@ def read_sconstruct(seed, index, calls, windows):
         done = 0
         for number in range(rng.choice((1, 3, 5))):
             try:
-                _, _, run = make_call(world, seed, "%s/%s/%d" % (index, name, number), extra_avoid=avoid)
+                _, text, run = make_call(world, seed, "%s/%s/%d" % (index, name, number), extra_avoid=avoid)
                 done += 1
+                if describe:
+                    sys.stderr.write("%s %d: %s\n" % (name, number, text))
+                    sys.stderr.flush()
                 run()
             except BaseException as error:
                 if isinstance(error, KeyboardInterrupt):
                     raise
+            os.chdir(work)
         count_calls(done)
-        with open(name, "w") as stream:
+        with open(os.path.join(work, name), "w") as stream:
             stream.write(name)
         return 0
 
@@ -593,6 +614,18 @@ def prepare_folder(root, venv):
     return work
 
 
+def restore_folder(root, venv, work):
+    """Back into the working folder, made again when a call (VkClean, ...)
+    removed it or a folder above it."""
+    try:
+        if os.getcwd() == work:
+            return
+    except FileNotFoundError:
+        pass
+    prepare_folder(root, venv)
+    os.chdir(work)
+
+
 def folder_environment(root):
     return {"VELK_PACKAGES_DIR": os.path.join(root, "_velk", "packages"),
             "VELK_PACKAGE_REPOSITORY": os.path.join(root, "_velk", "repository"),
@@ -609,8 +642,11 @@ def run_build(args, seed, index, windows, report):
     root = tempfile.mkdtemp(prefix="build-", dir=os.path.join(args.root, "_velk", "tmp"))
     work = prepare_folder(root, args.venv)
     with open(os.path.join(work, "SConstruct"), "w") as stream:
-        stream.write(SCONSTRUCT.format(scripts=SCRIPTS, seed=seed, index=index, calls=args.build_calls,
-                                       windows=windows))
+        text = SCONSTRUCT.format(scripts=SCRIPTS, seed=seed, index=index, calls=args.build_calls,
+                                 windows=windows, describe=args.describe)
+        if not KNOWN_FAULTS:
+            text = text.replace("fuzz_driver.read_sconstruct", "fuzz_driver.KNOWN_FAULTS.clear()\nfuzz_driver.read_sconstruct")
+        stream.write(text)
     environ = dict(os.environ)
     environ.update(folder_environment(root))
     with open(os.path.join(root, "scons.log"), "wb") as log:
@@ -680,8 +716,7 @@ def worker(args):
                 raise
             if args.describe:
                 sys.stderr.write("  -> %s: %s\n" % (type(error).__name__, str(error)[:200]))
-        if os.getcwd() != work:
-            os.chdir(work)
+        restore_folder(args.root, args.venv, work)
         if outcome:
             report("M %d %s" % (index, outcome))
             sys.exit(96)
@@ -733,6 +768,8 @@ class Worker:
             command.append("--describe")
         if args.keep:
             command.append("--keep")
+        if args.include_known:
+            command.append("--include-known")
         child_environ = dict(environ)
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if key in child_environ:
@@ -900,6 +937,7 @@ def driver(args):
     args.venv = make_fake_venv(workdir)
     started = time.monotonic()
     faults = collections.OrderedDict()
+    repository = repository_state()
 
     def on_fault(fault):
         new = fault.signature not in faults
@@ -916,6 +954,9 @@ def driver(args):
         ranges = [(start, min(start + args.batch, args.calls)) for start in range(0, args.calls, args.batch)]
         calls = run_workers(args, environ, ranges, workdir, on_fault)
     elapsed = time.monotonic() - started
+    changed = sorted(set(repository_state()) - set(repository))
+    if changed:
+        print("fuzz: the run wrote into the repository: %s" % ", ".join(changed))
     # Each distinct fault: the call alone, else from its batch's start.
     lines = []
     for signature, found in faults.items():
@@ -937,7 +978,15 @@ def driver(args):
         shutil.rmtree(workdir, ignore_errors=True)
     else:
         print("fuzz: work folder kept in %s" % workdir)
-    return 1 if faults else 0
+    return 1 if faults or changed else 0
+
+
+def repository_state():
+    """The changed and untracked files of the work tree: a run must leave it
+    as it found it."""
+    result = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=all"],
+                            capture_output=True, text=True)
+    return [line for line in result.stdout.splitlines() if "build-sanitize" not in line]
 
 
 def main(argv=None):
@@ -952,9 +1001,11 @@ def main(argv=None):
     parser.add_argument("--build-every", type=int, default=DEFAULT_BUILD_EVERY,
                         help="one call number in this many is a whole build (0: none)")
     parser.add_argument("--build-calls", type=int, default=30, help="calls made while a build's SConstruct is read")
-    parser.add_argument("--build-timeout", type=float, default=180.0, help="seconds one build may take")
+    parser.add_argument("--build-timeout", type=float, default=90.0, help="seconds one build may take")
     parser.add_argument("--no-check", dest="check_reproducers", action="store_false",
                         help="do not check that each reproducer faults alone")
+    parser.add_argument("--include-known", action="store_true",
+                        help="make the calls that the known faults' list steers clear of")
     parser.add_argument("--keep", action="store_true", help="keep the work folders")
     parser.add_argument("--verbose", action="store_true", help="print each fault's report")
     parser.add_argument("--child-env", help=argparse.SUPPRESS)
@@ -968,6 +1019,8 @@ def main(argv=None):
     parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
+        if args.include_known:
+            KNOWN_FAULTS.clear()
         return worker(args)
     return driver(args)
 
