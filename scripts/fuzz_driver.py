@@ -1019,6 +1019,11 @@ def main(argv=None):
     parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
+        if os.environ.get("PYTHONHASHSEED") != "0":
+            # Sets and mappings of texts must come out in the same order in
+            # every run of a call, and in the builds it runs.
+            environ = dict(os.environ, PYTHONHASHSEED="0")
+            os.execve(sys.executable, [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], environ)
         if args.include_known:
             KNOWN_FAULTS.clear()
         return worker(args)
