@@ -67,6 +67,9 @@ KNOWN_FAULTS = {
     "VkInstallPackage": "no-mutating-items",
     "NuitkaExe": "no-mutating-items",
     "NuitkaIsolatedExe": "no-mutating-items",
+    "build_exe": "no-mutating-items",
+    "build_isolated_exe": "no-mutating-items",
+    "do_build_exe": "no-mutating-items",
     # Removes from the list it walks when handed SCons's own target list.
     "VkRemoveCmdTargets": "no-live-target-lists",
     # Adds "pkgcls" to the caller's keyword mapping.
@@ -242,6 +245,8 @@ class Generator:
 
     def hostile(self, victim=None):
         value = Hostile(self.rng, victim if "no-mutating-items" not in self.avoid else None)
+        if "no-none-items-or-nul" in self.avoid:
+            value._text = value._text.replace("\x00", "0")
         self.hostiles.append(value)
         return value
 
@@ -371,6 +376,10 @@ class Generator:
         if is_method_call and params:
             params = params[1:]
         keyword_only = False
+        # SCons calls actions and emitters with lists of targets and sources,
+        # never a bare text, whose characters an action would take for paths
+        # ("/" among them).
+        is_action = {"target", "source", "env"} <= {name for name, _, _ in params}
         for name, kind, has_default in params:
             pathish = bool(PATHISH.search(name))
             if kind == "*":
@@ -384,6 +393,8 @@ class Generator:
             if has_default and rng.random() < 0.4:
                 continue
             value = self.env_value() if name in ("env", "env_") else self.value(pathish)
+            if is_action and name in ("target", "source") and not isinstance(value, (list, tuple)):
+                value = [value]
             if keyword_only or rng.random() < 0.3 or (has_default and rng.random() < 0.5):
                 kwargs[name] = value
                 keyword_only = True
