@@ -20,7 +20,8 @@ the call alone does not fault, from the start of its worker's batch
 
 Everything a call may write stays in the worker's own temporary folder: its
 working directory lies four levels down there, generated paths are relative
-and climb at most three levels, the package-manager folders and HOME are
+and climb at most three levels, the package-manager folders, HOME and a copy
+of the core package's source tree (whose scripts some methods read) are
 there too, and the compiler tool finds a fake Nuitka (tests/fakes) as its
 prepared Python environments instead of compiling for real.
 """
@@ -620,6 +621,12 @@ def prepare_folder(root, venv):
             link = os.path.join(root, "_velk", "prepared", name)
             if not os.path.lexists(link):
                 os.symlink(venv, link, target_is_directory=True)
+    # The core package's source tree, whose scripts some methods read (and
+    # so work in): a copy of the worker's own.
+    source = os.path.join(root, "_velk", "source")
+    if not os.path.isdir(source):
+        shutil.copytree(os.path.join(REPO, "corepkg", "velk"), source,
+                        ignore=shutil.ignore_patterns("__pycache__"))
     work = os.path.join(root, "w", "x", "y", "z")
     os.makedirs(work, exist_ok=True)
     return work
@@ -643,6 +650,7 @@ def folder_environment(root):
             "VELK_REGISTRY_DIR": os.path.join(root, "_velk", "registry"),
             "VELK_PREPARED_PACKAGES_DIR": os.path.join(root, "_velk", "prepared"),
             "HOME": os.path.join(root, "_velk", "home"),
+            "VELK_SOURCE_DIR": os.path.join(root, "_velk", "source"),
             "TMPDIR": os.path.join(root, "_velk", "tmp")}
 
 
