@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
@@ -107,9 +108,41 @@ py::cpp_function wrap_generator(py::object kept, Rewrite rewrite) {
         });
 }
 
+bool is_list_or_tuple(py::handle value) {
+    return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
+
+// The variable names of a list of them, nested lists flattened, in order. A
+// list met again inside itself is refused, and the nesting counts against
+// the runtime's recursion limit, as for command-line lists.
+void collect_names(py::handle names, std::vector<PyObject *> &open, py::list &found) {
+    if (std::find(open.begin(), open.end(), names.ptr()) != open.end())
+        vk::raise_error(PyExc_ValueError, "VkComSubStringReplace: the list of variable names holds itself");
+    if (Py_EnterRecursiveCall(" while reading a list of variable names"))
+        throw py::error_already_set();
+    struct Leave {
+        std::vector<PyObject *> &open;
+        ~Leave() {
+            open.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+    };
+    open.push_back(names.ptr());
+    Leave leave{open};
+    for (py::handle item : vk::snapshot(names)) {
+        if (is_list_or_tuple(item))
+            collect_names(item, open, found);
+        else
+            found.append(item);
+    }
+}
+
 void vk_com_sub_string_replace(py::object env, py::object name, py::object old, py::object new_) {
-    if (PyList_Check(name.ptr()) || PyTuple_Check(name.ptr())) {
-        for (py::handle item : name)
+    if (is_list_or_tuple(name)) {
+        std::vector<PyObject *> open;
+        py::list names;
+        collect_names(name, open, names);
+        for (py::handle item : names)
             env.attr("VkComSubStringReplace")(item, old, new_);
         return;
     }

@@ -195,6 +195,12 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
             vk::truthy(explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
         if (!entry_by_entry || !vk::truthy(env.attr("VkIsDirNode")(src)))
             continue;
+        // Entry by entry, a folder installed into itself would find its own
+        // copy among its entries, and so on without end.
+        if (vk::truthy(installed.attr("is_under")(src)))
+            vk::raise_user_error("env.VkInstallAs(target, source) : cannot install the folder '" +
+                                 vk::to_string(src) + "' into itself ('" +
+                                 vk::to_string(installed) + "')");
         py::setattr(installed, "env", py::getattr(src, "env", py::none()));
         py::object into = installed.attr("abspath");
         py::list entries = src.attr("entries").attr("items")();

@@ -64,6 +64,20 @@ def test_list_of_names_and_missing_variables(env, warnings):
     assert warnings == []
 
 
+@pytest.mark.parametrize("nesting", [0, 1, 3])
+def test_list_of_names_that_holds_itself(env, nesting):
+    env["ONE"] = "x OLD"
+    names = ["ONE"]
+    inner = names
+    for _ in range(nesting):
+        inner.append(["TWO"])
+        inner = inner[-1]
+    inner.append(names)
+    with pytest.raises(ValueError, match="the list of variable names holds itself"):
+        env.VkComSubStringReplace(names, "OLD", "NEW")
+    assert env["ONE"] == "x OLD"
+
+
 def test_clones_keep_their_own_texts(env):
     env["VAR"] = "OLD"
     before = env.Clone()

@@ -175,6 +175,17 @@ def test_install_as_directories(env, tagged, explicit, entries):
         assert env.VkGetAllTags(out) == ({"vkpkg": True} if tagged else None)
 
 
+@pytest.mark.parametrize("target", ["pkgdir", "pkgdir/copy", "pkgdir/sub/copy"])
+def test_install_as_a_folder_into_itself(env, target):
+    import SCons.Errors
+
+    directory = known_package_dir(env)
+    with pytest.raises(SCons.Errors.UserError) as info:
+        env.VkInstallAs(target, directory, explict_entries=True)
+    assert str(info.value) == ("env.VkInstallAs(target, source) : cannot install the folder 'pkgdir' "
+                               "into itself ('%s')" % target)
+
+
 def test_install_as_entry_names_are_names(env):
     directory = env.Dir("pkgdir")
     env.fs.File("pkgdir/a$b.txt")  # known by its literal name

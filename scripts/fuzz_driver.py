@@ -1,0 +1,1053 @@
+"""Seeded random-argument calls to every Python-visible function of the nine
+modules, run by scripts/fuzz against the sanitizer build.
+
+Call number K of seed S always makes the same call: its random generator is
+seeded with "S:K". The driver hands out the call numbers in batches to worker
+processes (this file run with --worker); a worker loads the tools into a
+construction environment of the stand-in, then makes its calls one after the
+other, telling the driver over a pipe which call it starts and when it ends.
+One call number in every --build-every is a whole build instead: a SConstruct
+in a temporary folder that makes random calls while it is read and declares
+targets whose actions make more of them, run as a child `scons -j 3`.
+
+A Python exception is the expected answer to a bad argument. A fault is a
+worker (or build) that dies by a signal, leaves a sanitizer report, does not
+finish a call within the time limit, or changes a plain mapping it was given
+for no purpose of its own. For each distinct fault the driver prints one line
+that runs the call again alone (`scripts/fuzz --seed S --only K`), or, when
+the call alone does not fault, from the start of its worker's batch
+(`--from A --only K`).
+
+Everything a call may write stays in the worker's own temporary folder: its
+working directory lies four levels down there, generated paths are relative
+and climb at most three levels, the package-manager folders, HOME and a copy
+of the core package's source tree (whose scripts some methods read) are
+there too, and the compiler tool finds a fake Nuitka (tests/fakes) as its
+prepared Python environments instead of compiling for real.
+"""
+
+import argparse
+import collections
+import math
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPTS = os.path.join(REPO, "scripts")
+FAKE_NUITKA = os.path.join(REPO, "tests", "fakes", "fake_nuitka")
+MODULES = ("toolbelt", "nuitka", "satchel", "longline", "toolchain", "kickoff", "stockist", "wright",
+           "blankslate")
+VENV_PACKAGES = ("venv-nuitka-linux-py3", "venv-python37-linux", "venv-nuitka-win-py3", "venv-python37")
+
+# Functions never called, and why.
+EXCLUDED = {
+    # Tool entry points: they re-attach methods and builders; they are called
+    # once per environment when the worker loads the tools, and `generate`
+    # again would only repeat that.
+    "exists": "tool predicate",
+    # Runs the compiler given in the environment as a real child process for
+    # as long as the compile takes.
+    "run_nuitka": "runs a real compile",
+}
+
+# Faults already known and being fixed on their own branches. While a name is
+# listed here the generator keeps away from what triggers that fault, so a run
+# can go on finding others. Remove each entry once its fix is merged.
+KNOWN_FAULTS = {
+    # Walk the caller's list in place while str() of an item runs Python code:
+    # no item that changes the list it is in.
+    "VkInstallPackage": "no-mutating-items",
+    "NuitkaExe": "no-mutating-items",
+    "NuitkaIsolatedExe": "no-mutating-items",
+    "build_exe": "no-mutating-items",
+    "build_isolated_exe": "no-mutating-items",
+    "do_build_exe": "no-mutating-items",
+    # Removes from the list it walks when handed SCons's own target list.
+    "VkRemoveCmdTargets": "no-live-target-lists",
+    # Adds "pkgcls" to the caller's keyword mapping.
+    "VkGetPackageObject": "no-mapping-check",
+    "VkGetPackageDir": "no-mapping-check",
+    # Builders and target-declaring methods take None items and names holding
+    # NUL; the job thread then dies at build time and `-j 3` waits for ever.
+    # Applies to every call made inside a build.
+    "@build": "no-none-items-or-nul",
+}
+
+# Methods whose purpose is to fill the mapping they are given.
+FILLS_MAPPING = {"update_dict"}
+
+# Text pieces of generated names. At most three pieces make one text, so a
+# path climbs at most three levels ("..") out of the worker's working folder.
+FRAGMENTS = ["a", "b.txt", "sub/", "d/e", "pkg", "x.py", "$VAR", "${TARGET}", "$$", "$(", " ", "  two words",
+             "*", "?", "#", "..", "../", ".", "é", "日本", "\udcff", "\udc80x", "\x00", "\x01", "\t", "\n", "\\",
+             ":", ";", "%s", "%(x)s", "{0}", "'", '"', "-", "--opt", "=", "@", "~", ",", "1.0.0", "^1.2",
+             ">=1", "tool-rcedit", "venv-python37-linux", "satchel", "toolbelt", "COMMAND_LINE_TARGETS",
+             "__init__", "a" * 300]
+NAMES = ["CPPPATH", "LIBS", "VELK_VERBOSE", "VELK_SILENT", "TARGET", "SOURCES", "ENV", "BUILDERS",
+         "VK_BUILD_DIR", "NUITKA_FLAGS", "VELK_MAIN_BUILDER", "CCCOM", "name", "version", "category",
+         "stage", "status", "x"]
+PATHISH = re.compile(r"target|source|node|file|dir|path|name|package|src|dst|dest|root|prefix|manifest|"
+                     r"script|module|include|exclude|plugin")
+SIGNATURE = re.compile(r"^(?:\d+\. )?(\w+)\((.*)\) -> ")
+
+
+# --- signatures ----------------------------------------------------------------
+
+def split_params(text):
+    """Splits a docstring parameter list at top-level commas."""
+    params, depth, current = [], 0, ""
+    for char in text:
+        if char in "([{":
+            depth += 1
+        elif char in ")]}":
+            depth -= 1
+        if char == "," and depth == 0:
+            params.append(current.strip())
+            current = ""
+        else:
+            current += char
+    if current.strip():
+        params.append(current.strip())
+    return params
+
+
+def signatures(function):
+    """The signatures of a native function as lists of (name, kind, has
+    default), kind being "", "*" or "**", read from its docstring (every
+    overload's)."""
+    found = []
+    for line in (function.__doc__ or "").splitlines():
+        match = SIGNATURE.match(line.strip())
+        if not match:
+            continue
+        params = []
+        for param in split_params(match.group(2)):
+            if param in ("*", "/"):
+                continue
+            stars = len(param) - len(param.lstrip("*"))
+            name = re.match(r"\w+", param.lstrip("*")).group(0)
+            params.append((name, "*" * stars, " = " in param))
+        found.append(params)
+    return found or [[("args", "*", False), ("kwargs", "**", False)]]
+
+
+# --- hostile values ------------------------------------------------------------
+
+class Hostile:
+    """A value whose special methods misbehave once armed: each of them answers,
+    raises, returns the wrong type, or first changes `victim` (the list or
+    mapping the value was put in) and then answers."""
+
+    METHODS = ("str", "repr", "fspath", "eq", "hash", "bool", "len", "iter", "index", "getitem", "call")
+
+    def __init__(self, rng, victim=None):
+        self._modes = {name: rng.choice(("ok", "ok", "raise", "wrong", "mutate")) for name in self.METHODS}
+        self._victim = victim
+        self._armed = False
+        self._text = rng.choice(FRAGMENTS)
+
+    def _act(self, name, answer, wrong):
+        if not self._armed:
+            return answer
+        mode = self._modes[name]
+        if mode == "raise":
+            raise RuntimeError("hostile %s" % name)
+        if mode == "wrong":
+            return wrong
+        if mode == "mutate":
+            victim = self._victim
+            if isinstance(victim, list):
+                # Enough new items that the list's storage moves.
+                victim[:] = [object() for _ in range(64)]
+            elif isinstance(victim, dict):
+                victim.clear()
+                victim.update(("k%d" % i, i) for i in range(64))
+            elif isinstance(victim, set):
+                victim.clear()
+                victim.update(range(64))
+        return answer
+
+    def __str__(self):
+        return self._act("str", self._text, 42)
+
+    def __repr__(self):
+        return self._act("repr", "Hostile(%r)" % self._text, None)
+
+    def __fspath__(self):
+        return self._act("fspath", self._text, 3.5)
+
+    def __eq__(self, other):
+        return self._act("eq", other is self, "yes")
+
+    def __hash__(self):
+        return self._act("hash", id(self) >> 4, "h")
+
+    def __bool__(self):
+        return self._act("bool", True, 2)
+
+    def __len__(self):
+        return self._act("len", 1, -1)
+
+    def __iter__(self):
+        return self._act("iter", iter([self._text]), 5)
+
+    def __index__(self):
+        return self._act("index", 7, "7")
+
+    def __getitem__(self, key):
+        return self._act("getitem", self._text, None)
+
+    def __call__(self, *args, **kwargs):
+        return self._act("call", 0, self)
+
+
+def describe(value, depth=0, seen=None):
+    """A short text of a generated value that runs none of its own methods."""
+    seen = seen if seen is not None else set()
+    if depth > 3:
+        return "..."
+    if isinstance(value, Hostile):
+        bad = ",".join("%s:%s" % (k, v) for k, v in sorted(value._modes.items()) if v != "ok")
+        return "Hostile(%r%s)" % (value._text, ", " + bad if bad else "")
+    if type(value) in (list, tuple, dict, set):
+        if id(value) in seen:
+            return "<self>"
+        seen = seen | {id(value)}
+        if type(value) is dict:
+            items = ["%s: %s" % (describe(k, depth + 1, seen), describe(v, depth + 1, seen))
+                     for k, v in list(value.items())[:6]]
+            return "{" + ", ".join(items) + (", ..." if len(value) > 6 else "") + "}"
+        items = [describe(v, depth + 1, seen) for v in list(value)[:6]]
+        text = ", ".join(items) + (", ..." if len(value) > 6 else "")
+        return {list: "[%s]", tuple: "(%s)", set: "{%s}"}[type(value)] % text
+    if type(value) in (str, bytes, int, float, bool) or value is None:
+        text = repr(value)
+        return text if len(text) < 80 else text[:60] + "...(%d)" % len(text)
+    return "<%s>" % type(value).__name__
+
+
+class Generator:
+    """Random arguments for one call."""
+
+    def __init__(self, rng, world, avoid=()):
+        self.rng = rng
+        self.world = world
+        self.avoid = set(avoid)
+        self.hostiles = []
+
+    def hostile(self, victim=None):
+        value = Hostile(self.rng, victim if "no-mutating-items" not in self.avoid else None)
+        if "no-none-items-or-nul" in self.avoid:
+            value._text = value._text.replace("\x00", "0")
+        self.hostiles.append(value)
+        return value
+
+    def arm(self):
+        for value in self.hostiles:
+            value._armed = True
+
+    def disarm(self):
+        for value in self.hostiles:
+            value._armed = False
+
+    def text(self):
+        rng = self.rng
+        pieces = rng.choices(FRAGMENTS, k=rng.choice((1, 1, 2, 3)))
+        text = "".join(pieces)
+        if "no-none-items-or-nul" in self.avoid:
+            text = text.replace("\x00", "0")
+        # Never an absolute path: nothing is written outside the worker's folder.
+        return text.lstrip("/~") or "n"
+
+    def number(self):
+        return self.rng.choice((0, 1, -1, 2, 3, 255, 2 ** 31, 2 ** 63, -2 ** 63 - 1, 2 ** 64, 10 ** 40,
+                                math.nan, math.inf, -0.0, 1.5, True, False))
+
+    def node(self):
+        env = self.rng.choice(self.world.envs)
+        make = self.rng.choice(("File", "Dir", "Entry", "Alias", "Value"))
+        # Drawn before the attempt, so that the random stream does not depend
+        # on the nodes earlier calls left behind.
+        fallback = "node%d" % self.rng.randrange(100)
+        try:
+            return getattr(env, make)(self.text())
+        except Exception:
+            try:
+                return env.Value(fallback)
+            except Exception:
+                return fallback
+
+    def container(self, pathish, depth):
+        rng = self.rng
+        kind = rng.choice(("list", "list", "list", "tuple", "dict", "set"))
+        count = rng.choice((0, 1, 2, 3, 5))
+        if kind == "dict":
+            value = {}
+            for _ in range(count):
+                key = rng.choice((self.text(), rng.choice(NAMES), 1, None))
+                value[key] = self.value(pathish, depth + 1, value)
+            if rng.random() < 0.1:
+                value["self"] = value
+            return value
+        items = []
+        if kind == "list":
+            value = items
+        for _ in range(count):
+            items.append(self.value(pathish, depth + 1, items if kind == "list" else None))
+        if "no-none-items-or-nul" in self.avoid:
+            items[:] = [item for item in items if item is not None]
+        if kind == "list":
+            if rng.random() < 0.1:
+                items.append(items)
+            return items
+        if kind == "tuple":
+            return tuple(items)
+        try:
+            return set(items)
+        except TypeError:
+            return set()
+
+    def value(self, pathish=False, depth=0, victim=None):
+        rng = self.rng
+        roll = rng.random()
+        if depth > 2:
+            roll = min(roll, 0.59)
+        if pathish:
+            if roll < 0.4:
+                return self.text()
+            if roll < 0.55:
+                return self.node()
+            if roll < 0.6:
+                return None if "no-none-items-or-nul" not in self.avoid or depth == 0 else self.text()
+            if roll < 0.85:
+                return self.container(True, depth)
+        else:
+            if roll < 0.2:
+                return self.text()
+            if roll < 0.35:
+                return self.number()
+            if roll < 0.42:
+                return None if "no-none-items-or-nul" not in self.avoid or depth == 0 else 0
+            if roll < 0.48:
+                return self.node()
+            if roll < 0.53:
+                return rng.choice((b"bytes\xff", bytearray(b"ba"), "x".encode()))
+            if roll < 0.6:
+                return rng.choice(self.world.envs)
+            if roll < 0.85:
+                return self.container(False, depth)
+        if roll < 0.95:
+            return self.hostile(victim)
+        return self.special()
+
+    def special(self):
+        import SCons.Script
+
+        choices = [lambda: (lambda *a, **k: 1 / 0), lambda: (lambda *a, **k: None), lambda: object(),
+                   lambda: self.world.other_env, lambda: self.world.bare_env, lambda: os, lambda: type,
+                   lambda: NotImplemented, lambda: Ellipsis, lambda: iter([1, 2])]
+        if "no-live-target-lists" not in self.avoid:
+            choices += [lambda: SCons.Script.COMMAND_LINE_TARGETS, lambda: SCons.Script.BUILD_TARGETS,
+                        lambda: SCons.Script.DEFAULT_TARGETS]
+        return self.rng.choice(choices)()
+
+    def env_value(self):
+        roll = self.rng.random()
+        if roll < 0.85:
+            return self.world.env
+        if roll < 0.92:
+            return self.world.other_env
+        return self.value()
+
+    def arguments(self, params, is_method_call):
+        """Positional and keyword arguments for one signature; the first
+        parameter is left out when the call goes through a bound method."""
+        rng = self.rng
+        args, kwargs = [], {}
+        params = list(params)
+        if is_method_call and params:
+            params = params[1:]
+        keyword_only = False
+        # SCons calls actions and emitters with lists of targets and sources,
+        # never a bare text, whose characters an action would take for paths
+        # ("/" among them).
+        is_action = {"target", "source", "env"} <= {name for name, _, _ in params}
+        for name, kind, has_default in params:
+            pathish = bool(PATHISH.search(name))
+            if kind == "*":
+                args.extend(self.value(pathish) for _ in range(rng.choice((0, 1, 2))))
+                keyword_only = True
+                continue
+            if kind == "**":
+                for _ in range(rng.choice((0, 0, 1, 2))):
+                    kwargs[rng.choice(NAMES)] = self.value()
+                continue
+            if has_default and rng.random() < 0.4:
+                continue
+            value = self.env_value() if name in ("env", "env_") else self.value(pathish)
+            if is_action and name in ("target", "source") and not isinstance(value, (list, tuple)):
+                value = [value]
+            if keyword_only or rng.random() < 0.3 or (has_default and rng.random() < 0.5):
+                kwargs[name] = value
+                keyword_only = True
+            else:
+                args.append(value)
+        roll = rng.random()
+        if roll < 0.03:
+            args.append(self.value())
+        elif roll < 0.06:
+            kwargs[rng.choice(NAMES)] = self.value()
+        elif roll < 0.08 and args:
+            args.pop()
+        return args, kwargs
+
+
+# --- the world of one worker ------------------------------------------------------
+
+class World:
+    """The environments and the functions to call, made by a worker."""
+
+    def __init__(self, windows):
+        import SCons.Environment
+        import velk.util
+        from velk.building import make_environment
+
+        if windows:
+            velk.util.SYSTEM = "Windows"
+        self.env = self.make_env(make_environment, None)
+        self.other_env = self.make_env(make_environment, [])
+        self.bare_env = SCons.Environment.Base(tools=[])
+        self.envs = [self.env, self.env, self.other_env]
+        self.targets = self.enumerate()
+
+    @staticmethod
+    def make_env(make_environment, tools):
+        env = make_environment(tools=tools)
+        for name in MODULES[1:]:
+            try:
+                env.Tool(name)
+            except Exception:
+                pass
+        for method in ("LoadNuitka", "LoadSatchel"):
+            try:
+                getattr(env, method)()
+            except Exception:
+                pass
+        return env
+
+    def enumerate(self):
+        """Every function to call, in a fixed order: (label, callable owner
+        and name, signature list, bound through the environment)."""
+        builtin = type(len)
+        found = []
+        for module_name in MODULES:
+            module = sys.modules.get("SCons.Tool." + module_name)
+            if module is None:
+                continue
+            for name in sorted(vars(module)):
+                value = vars(module)[name]
+                if name in EXCLUDED:
+                    continue
+                if isinstance(value, builtin) and getattr(value, "__module__", None) == module.__name__ \
+                        or isinstance(value, builtin) and value.__self__ is module:
+                    found.append(("%s.%s" % (module_name, name), ("module", module, name), signatures(value)))
+                    # The same function attached to the environment, called as a method.
+                    bound = getattr(self.env, name, None)
+                    if getattr(bound, "method", None) is value:
+                        found.append(("env.%s" % name, ("env", None, name), signatures(value)))
+                elif isinstance(value, type) and value.__module__ == module.__name__:
+                    found.append(("%s.%s()" % (module_name, name), ("module", module, name),
+                                  signatures(value.__init__) if "__init__" in vars(value) else [[]]))
+                    for attr in sorted(vars(value)):
+                        member = vars(value)[attr]
+                        if isinstance(member, staticmethod):
+                            found.append(("%s.%s.%s" % (module_name, name, attr), ("static", value, attr),
+                                          signatures(member.__func__)))
+                        elif callable(member) and not isinstance(member, type) and attr != "__init__":
+                            sig = signatures(member)
+                            found.append(("%s.%s.%s" % (module_name, name, attr), ("method", value, attr), sig))
+        return found
+
+    def instance(self, cls, gen):
+        """An instance of a plain class for a method call: made with random
+        arguments when that works, else left uninitialised."""
+        for _ in range(3):
+            try:
+                params = signatures(cls.__init__)[0] if "__init__" in vars(cls) else []
+                args, kwargs = gen.arguments(params, True)
+                gen.disarm()
+                return cls(*args, **kwargs)
+            except Exception:
+                continue
+        return cls.__new__(cls)
+
+
+def make_call(world, seed, index, describe_only=False, extra_avoid=()):
+    """Makes call `index`: returns (label, text of the call, function to run)."""
+    rng = random.Random("%s:%s" % (seed, index))
+    label, (how, owner, name), sigs = rng.choice(world.targets)
+    avoid = set(extra_avoid)
+    short = name
+    if KNOWN_FAULTS.get(short):
+        avoid.add(KNOWN_FAULTS[short])
+    gen = Generator(rng, world, avoid)
+    params = rng.choice(sigs)
+    if how == "env":
+        env = world.env if rng.random() < 0.9 else world.other_env
+        function = getattr(env, name)
+        args, kwargs = gen.arguments(params, True)
+    elif how == "module":
+        function = getattr(owner, name)
+        args, kwargs = gen.arguments(params, False)
+    elif how == "static":
+        function = getattr(owner, name)
+        args, kwargs = gen.arguments(params, False)
+    else:
+        function = getattr(owner, name)
+        self_value = world.instance(owner, gen) if rng.random() < 0.85 else gen.value()
+        args, kwargs = gen.arguments(params, True)
+        args.insert(0, self_value)
+    text = "%s(%s)" % (label, ", ".join([describe(a) for a in args] +
+                                        ["%s=%s" % (k, describe(v)) for k, v in kwargs.items()]))
+    mappings = []
+    if "no-mapping-check" not in avoid and short not in FILLS_MAPPING:
+        mappings = [(value, dict(value)) for value in list(args) + list(kwargs.values())
+                    if type(value) is dict and all(type(v) in (str, int, type(None)) for v in value.values())
+                    and all(type(k) in (str, int, type(None)) for k in value)]
+
+    def run():
+        gen.arm()
+        try:
+            function(*args, **kwargs)
+        finally:
+            gen.disarm()
+        for value, before in mappings:
+            if value != before:
+                return "changed the mapping it was given: %s -> %s" % (describe(before), describe(value))
+        return None
+
+    return label, text, run
+
+
+# --- inside a build -----------------------------------------------------------------
+
+SCONSTRUCT = """\
+import sys
+sys.path.insert(0, {scripts!r})
+import fuzz_driver
+fuzz_driver.read_sconstruct({seed!r}, {index!r}, {calls!r}, {windows!r}, {describe!r})
+"""
+
+
+COUNT_FILE = "calls.count"
+
+
+def count_calls(number):
+    with open(COUNT_FILE, "a") as stream:
+        stream.write("%d\n" % number)
+
+
+def read_sconstruct(seed, index, calls, windows, describe=False):
+    """The body of a generated SConstruct: random calls while it is read, then
+    targets whose actions make random calls when they run."""
+    from SCons.Action import Action
+
+    global COUNT_FILE
+    work = os.getcwd()
+    COUNT_FILE = os.path.join(work, "calls.count")
+    world = World(windows)
+    avoid = {KNOWN_FAULTS["@build"]} if "@build" in KNOWN_FAULTS else set()
+    made = 0
+    for number in range(calls):
+        try:
+            _, text, run = make_call(world, seed, "%s/read/%d" % (index, number), extra_avoid=avoid)
+            made += 1
+            if describe:
+                sys.stderr.write("read %d: %s\n" % (number, text))
+                sys.stderr.flush()
+            run()
+        except BaseException as error:
+            if isinstance(error, KeyboardInterrupt):
+                raise
+        # A call may have read a script elsewhere (BuildVkTarget): back home.
+        os.chdir(work)
+    count_calls(made)
+    rng = random.Random("%s:%s/targets" % (seed, index))
+
+    def action(target, source, env):
+        name = str(target[0])
+        done = 0
+        for number in range(rng.choice((1, 3, 5))):
+            try:
+                _, text, run = make_call(world, seed, "%s/%s/%d" % (index, name, number), extra_avoid=avoid)
+                done += 1
+                if describe:
+                    sys.stderr.write("%s %d: %s\n" % (name, number, text))
+                    sys.stderr.flush()
+                run()
+            except BaseException as error:
+                if isinstance(error, KeyboardInterrupt):
+                    raise
+            os.chdir(work)
+        count_calls(done)
+        with open(os.path.join(work, name), "w") as stream:
+            stream.write(name)
+        return 0
+
+    for number in range(6):
+        world.env.Command("fuzz-action-%d.out" % number, [], Action(action))
+    world.env.Alias("fuzz-all", ["."])
+
+
+# --- the worker ---------------------------------------------------------------------
+
+def prepare_folder(root, venv):
+    """The worker's folder: package-manager folders, the prepared Python
+    environments (links to the fake compiler's venv), the working folder four
+    levels down. Returns the working folder."""
+    for name in ("packages", "repository", "registry", "prepared", "home", "tmp"):
+        os.makedirs(os.path.join(root, "_velk", name), exist_ok=True)
+    if venv:
+        for name in VENV_PACKAGES:
+            link = os.path.join(root, "_velk", "prepared", name)
+            if not os.path.lexists(link):
+                os.symlink(venv, link, target_is_directory=True)
+    # The core package's source tree, whose scripts some methods read (and
+    # so work in): a copy of the worker's own.
+    source = os.path.join(root, "_velk", "source")
+    if not os.path.isdir(source):
+        shutil.copytree(os.path.join(REPO, "corepkg", "velk"), source,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    work = os.path.join(root, "w", "x", "y", "z")
+    os.makedirs(work, exist_ok=True)
+    return work
+
+
+def restore_folder(root, venv, work):
+    """Back into the working folder, made again when a call (VkClean, ...)
+    removed it or a folder above it."""
+    try:
+        if os.getcwd() == work:
+            return
+    except FileNotFoundError:
+        pass
+    prepare_folder(root, venv)
+    os.chdir(work)
+
+
+def folder_environment(root):
+    return {"VELK_PACKAGES_DIR": os.path.join(root, "_velk", "packages"),
+            "VELK_PACKAGE_REPOSITORY": os.path.join(root, "_velk", "repository"),
+            "VELK_REGISTRY_DIR": os.path.join(root, "_velk", "registry"),
+            "VELK_PREPARED_PACKAGES_DIR": os.path.join(root, "_velk", "prepared"),
+            "HOME": os.path.join(root, "_velk", "home"),
+            "VELK_SOURCE_DIR": os.path.join(root, "_velk", "source"),
+            "TMPDIR": os.path.join(root, "_velk", "tmp")}
+
+
+def run_build(args, seed, index, windows, report):
+    """Runs one build as a child `scons -j 3` in a new folder below the
+    worker's; returns the number of calls it made. A hang is reported and the
+    child's whole process group killed."""
+    root = tempfile.mkdtemp(prefix="build-", dir=os.path.join(args.root, "_velk", "tmp"))
+    work = prepare_folder(root, args.venv)
+    with open(os.path.join(work, "SConstruct"), "w") as stream:
+        text = SCONSTRUCT.format(scripts=SCRIPTS, seed=seed, index=index, calls=args.build_calls,
+                                 windows=windows, describe=args.describe)
+        if not KNOWN_FAULTS:
+            text = text.replace("fuzz_driver.read_sconstruct", "fuzz_driver.KNOWN_FAULTS.clear()\nfuzz_driver.read_sconstruct")
+        stream.write(text)
+    environ = dict(os.environ)
+    environ.update(folder_environment(root))
+    with open(os.path.join(root, "scons.log"), "wb") as log:
+        child = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "-k", "-j", "3", "fuzz-all", "."],
+                                 cwd=work, env=environ, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                 start_new_session=True)
+        try:
+            status = child.wait(timeout=args.build_timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            report("H %s build did not finish within %ss" % (index, args.build_timeout))
+            sys.exit(97)
+    calls = 0
+    try:
+        with open(os.path.join(work, "calls.count")) as stream:
+            calls = sum(int(line) for line in stream if line.strip())
+    except OSError:
+        pass
+    if status < 0:
+        report("F %s build died by signal %s" % (index, signal.Signals(-status).name))
+        sys.exit(98)
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return calls
+
+
+def worker(args):
+    channel = os.fdopen(args.channel, "w", buffering=1) if args.channel is not None else sys.stderr
+
+    def report(line):
+        channel.write(line + "\n")
+        channel.flush()
+
+    work = prepare_folder(args.root, args.venv)
+    os.environ.update(folder_environment(args.root))
+    os.chdir(work)
+    start_rng = random.Random("%s:worker:%s" % (args.seed, args.first))
+    windows = start_rng.random() < 0.25
+    world = World(windows)
+    for index in range(args.first, args.last):
+        if args.build_every and index % args.build_every == args.build_every - 1:
+            report("S %d build" % index)
+            calls = run_build(args, args.seed, index, windows, report)
+            if any(name.startswith(("asan", "ubsan")) for name in os.listdir(args.logs)):
+                report("F %d sanitizer report from the build" % index)
+                sys.exit(99)
+            report("D %d %d" % (index, calls))
+            continue
+        try:
+            label, text, run = make_call(world, args.seed, index)
+        except Exception as error:
+            report("S %d <setup>" % index)
+            report("D %d 0" % index)
+            if args.describe:
+                sys.stderr.write("call %d: could not be made: %r\n" % (index, error))
+            continue
+        report("S %d %s" % (index, label))
+        if args.describe:
+            sys.stderr.write("call %d: %s\n" % (index, text))
+            sys.stderr.flush()
+        outcome = None
+        try:
+            outcome = run()
+        except BaseException as error:
+            if isinstance(error, KeyboardInterrupt):
+                raise
+            if args.describe:
+                sys.stderr.write("  -> %s: %s\n" % (type(error).__name__, str(error)[:200]))
+        restore_folder(args.root, args.venv, work)
+        if outcome:
+            report("M %d %s" % (index, outcome))
+            sys.exit(96)
+        report("D %d 1" % index)
+    report("E")
+    # Skip the interpreter's shutdown: the SCons state of thousands of random
+    # calls takes long to tear down and says nothing.
+    channel.flush()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
+
+
+# --- the driver --------------------------------------------------------------------
+
+Fault = collections.namedtuple("Fault", "signature index first detail")
+
+
+def sanitizer_signature(path):
+    """(kind, first frame in the system's own code) of a sanitizer report."""
+    with open(path, errors="replace") as stream:
+        text = stream.read()
+    kind = re.search(r"(?:ERROR: AddressSanitizer: |runtime error: )([^\n]*)", text)
+    kind = kind.group(1) if kind else "report"
+    kind = re.sub(r" on address 0x[0-9a-f]+.*", "", kind)
+    kind = re.sub(r"0x[0-9a-f]+", "ADDR", kind)
+    frame = "?"
+    for match in re.finditer(r"#\d+ 0x[0-9a-f]+ in (.*?) (/\S+)", text):
+        if any(part in match.group(2) for part in ("/toolbelt/", "/tools/", "/common/", "/programs/")):
+            frame = re.sub(r"\(.*", "", match.group(1)) + " " + os.path.basename(match.group(2))
+            break
+    return "%s in %s" % (kind, frame), text
+
+
+class Worker:
+    def __init__(self, args, first, last, environ, root, describe=False):
+        self.first, self.last = first, last
+        self.root = root
+        self.logs = os.path.join(root, "logs")
+        os.makedirs(self.logs, exist_ok=True)
+        read, write = os.pipe()
+        command = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(args.seed),
+                   "--from", str(first), "--last", str(last), "--channel", str(write), "--root", root,
+                   "--logs", self.logs, "--build-every", str(args.build_every), "--build-calls",
+                   str(args.build_calls), "--build-timeout", str(args.build_timeout)]
+        if args.venv:
+            command += ["--venv", args.venv]
+        if describe:
+            command.append("--describe")
+        if args.keep:
+            command.append("--keep")
+        if args.include_known:
+            command.append("--include-known")
+        child_environ = dict(environ)
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in child_environ:
+                child_environ[key] = child_environ[key].replace("@LOGS@", self.logs)
+        self.output = open(os.path.join(root, "output.log"), "wb")
+        self.process = subprocess.Popen(command, pass_fds=(write,), env=child_environ, stdin=subprocess.DEVNULL,
+                                        stdout=self.output, stderr=None if describe else self.output,
+                                        start_new_session=True)
+        os.close(write)
+        self.channel = read
+        self.buffer = b""
+        self.current = None  # (index, label)
+        self.started = time.monotonic()
+        self.calls = 0
+        self.finished = False
+        self.message = None
+
+    def lines(self):
+        data = os.read(self.channel, 65536)
+        if not data:
+            return None
+        self.buffer += data
+        *complete, self.buffer = self.buffer.split(b"\n")
+        return [line.decode("utf-8", "replace") for line in complete]
+
+    def kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def close(self):
+        os.close(self.channel)
+        self.process.wait()
+        self.output.close()
+
+
+def fault_of(worker, args, hung):
+    """The fault a worker ended on, or None when it finished cleanly."""
+    index, label = worker.current if worker.current else (worker.first, "?")
+    reports = sorted(os.path.join(worker.logs, name) for name in os.listdir(worker.logs))
+    if reports:
+        signature, text = sanitizer_signature(reports[0])
+        return Fault(signature, index, worker.first, text)
+    if hung:
+        return Fault("no answer within %ss from %s" % (args.timeout, label), index, worker.first, "")
+    if worker.message:
+        kind, _, rest = worker.message.partition(" ")
+        what = rest.split(" ", 1)[1] if " " in rest else rest
+        if kind == "M":
+            what = what.split(":")[0]
+        return Fault("%s: %s" % (label, what), index, worker.first, worker.message)
+    status = worker.process.returncode
+    if worker.finished and status == 0:
+        return None
+    if status is not None and status < 0:
+        return Fault("signal %s in %s" % (signal.Signals(-status).name, label), index, worker.first, "")
+    with open(os.path.join(worker.root, "output.log"), errors="replace") as stream:
+        tail = stream.read()[-3000:]
+    return Fault("worker ended with status %s in %s" % (status, label), index, worker.first, tail)
+
+
+def run_workers(args, environ, ranges, workdir, on_fault, describe=False):
+    """Runs the call ranges on up to args.jobs workers at once; a worker that
+    faults is replaced by a fresh one for the rest of its range. Returns the
+    number of calls made."""
+    pending = collections.deque(ranges)
+    running = {}
+    calls = 0
+    serial = 0
+    while pending or running:
+        while pending and len(running) < args.jobs:
+            first, last = pending.popleft()
+            serial += 1
+            root = os.path.join(workdir, "worker-%d" % serial)
+            worker = Worker(args, first, last, environ, root, describe)
+            running[worker.channel] = worker
+        ready, _, _ = select.select(list(running), [], [], 1.0)
+        now = time.monotonic()
+        ended = []
+        for channel in ready:
+            worker = running[channel]
+            lines = worker.lines()
+            if lines is None:
+                ended.append((worker, False))
+                continue
+            for line in lines:
+                kind, _, rest = line.partition(" ")
+                if kind == "S":
+                    index, _, label = rest.partition(" ")
+                    worker.current = (int(index), label)
+                    worker.started = now
+                elif kind == "D":
+                    index, _, count = rest.partition(" ")
+                    worker.calls += int(count or 1)
+                    calls += int(count or 1)
+                    worker.current = None
+                elif kind == "E":
+                    worker.finished = True
+                elif kind in ("F", "H", "M"):
+                    worker.message = line
+        for worker in list(running.values()):
+            if any(worker is w for w, _ in ended):
+                continue
+            limit = args.timeout
+            if worker.current and worker.current[1] == "build":
+                limit = args.build_timeout + args.timeout
+            if worker.current and now - worker.started > limit:
+                worker.kill()
+                ended.append((worker, True))
+        for worker, hung in ended:
+            del running[worker.channel]
+            if hung:
+                worker.kill()
+            worker.close()
+            fault = fault_of(worker, args, hung)
+            if fault is not None:
+                on_fault(fault)
+                if fault.index + 1 < worker.last:
+                    pending.appendleft((fault.index + 1, worker.last))
+            elif not args.keep:
+                shutil.rmtree(worker.root, ignore_errors=True)
+    return calls
+
+
+def reproducer(args, index, first=None):
+    words = ["scripts/fuzz", "--seed", str(args.seed)]
+    if first is not None and first != index:
+        words += ["--from", str(first)]
+    words += ["--only", str(index)]
+    if args.build_every != DEFAULT_BUILD_EVERY:
+        words += ["--build-every", str(args.build_every)]
+    return " ".join(words)
+
+
+DEFAULT_BUILD_EVERY = 200
+
+
+def make_fake_venv(workdir):
+    """A venv of the running interpreter whose `nuitka` is the fake compiler of
+    tests/fakes: the compiler tool finds it as its prepared environments."""
+    venv = os.path.join(workdir, "fake-venv")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True, capture_output=True)
+    site = os.path.join(venv, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
+    shutil.copytree(FAKE_NUITKA, os.path.join(site, "nuitka"))
+    return venv
+
+
+def child_environment(path):
+    environ = dict(os.environ)
+    if path:
+        with open(path) as stream:
+            for line in stream:
+                name, _, value = line.rstrip("\n").partition("=")
+                if name:
+                    environ[name] = value
+    for name in ("VELK_VERBOSE", "VELK_SILENT"):
+        environ.pop(name, None)
+    return environ
+
+
+def driver(args):
+    environ = child_environment(args.child_env)
+    workdir = tempfile.mkdtemp(prefix="vk-fuzz-")
+    args.venv = make_fake_venv(workdir)
+    started = time.monotonic()
+    faults = collections.OrderedDict()
+    repository = repository_state()
+
+    def on_fault(fault):
+        new = fault.signature not in faults
+        faults.setdefault(fault.signature, []).append(fault)
+        if new or args.only is not None:
+            print("fault: %s (call %d)" % (fault.signature, fault.index), flush=True)
+
+    if args.only is not None:
+        first = args.first if args.first is not None else args.only
+        ranges = [(first, args.only + 1)]
+        args.jobs = 1
+        calls = run_workers(args, environ, ranges, workdir, on_fault, describe=True)
+    else:
+        ranges = [(start, min(start + args.batch, args.calls)) for start in range(0, args.calls, args.batch)]
+        calls = run_workers(args, environ, ranges, workdir, on_fault)
+    elapsed = time.monotonic() - started
+    changed = sorted(set(repository_state()) - set(repository))
+    if changed:
+        print("fuzz: the run wrote into the repository: %s" % ", ".join(changed))
+    # Each distinct fault: the call alone, else from its batch's start.
+    lines = []
+    for signature, found in faults.items():
+        fault = found[0]
+        line = reproducer(args, fault.index)
+        if args.only is None and args.check_reproducers:
+            again = []
+            run_workers(args, environ, [(fault.index, fault.index + 1)], workdir, again.append)
+            if not again:
+                line = reproducer(args, fault.index, fault.first)
+        lines.append("FAULT %s  [%d time(s)]: %s" % (signature, len(found), line))
+        if args.verbose and fault.detail:
+            lines.append(textwrap.indent(fault.detail[:4000], "    "))
+    for line in lines:
+        print(line)
+    print("fuzz: %d calls in %.0f s (%.1f calls/s), seed %s, %d distinct fault(s)"
+          % (calls, elapsed, calls / elapsed if elapsed else 0, args.seed, len(faults)))
+    if not args.keep:
+        shutil.rmtree(workdir, ignore_errors=True)
+    else:
+        print("fuzz: work folder kept in %s" % workdir)
+    return 1 if faults or changed else 0
+
+
+def repository_state():
+    """The changed and untracked files of the work tree: a run must leave it
+    as it found it."""
+    result = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=all"],
+                            capture_output=True, text=True)
+    return [line for line in result.stdout.splitlines() if "build-sanitize" not in line]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="scripts/fuzz", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--calls", type=int, default=20000, help="call numbers to run (default 20000)")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds one call may take")
+    parser.add_argument("--jobs", type=int, default=4, help="worker processes at once")
+    parser.add_argument("--batch", type=int, default=500, help="calls per worker process")
+    parser.add_argument("--only", type=int, help="run call K alone (printing what it is)")
+    parser.add_argument("--from", dest="first", type=int, help="with --only: start the worker at this call")
+    parser.add_argument("--build-every", type=int, default=DEFAULT_BUILD_EVERY,
+                        help="one call number in this many is a whole build (0: none)")
+    parser.add_argument("--build-calls", type=int, default=30, help="calls made while a build's SConstruct is read")
+    parser.add_argument("--build-timeout", type=float, default=90.0, help="seconds one build may take")
+    parser.add_argument("--no-check", dest="check_reproducers", action="store_false",
+                        help="do not check that each reproducer faults alone")
+    parser.add_argument("--include-known", action="store_true",
+                        help="make the calls that the known faults' list steers clear of")
+    parser.add_argument("--keep", action="store_true", help="keep the work folders")
+    parser.add_argument("--verbose", action="store_true", help="print each fault's report")
+    parser.add_argument("--child-env", help=argparse.SUPPRESS)
+    # Worker mode.
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--last", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--channel", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--root", help=argparse.SUPPRESS)
+    parser.add_argument("--logs", help=argparse.SUPPRESS)
+    parser.add_argument("--venv", help=argparse.SUPPRESS)
+    parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        if os.environ.get("PYTHONHASHSEED") != "0":
+            # Sets and mappings of texts must come out in the same order in
+            # every run of a call, and in the builds it runs.
+            environ = dict(os.environ, PYTHONHASHSEED="0")
+            os.execve(sys.executable, [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], environ)
+        if args.include_known:
+            KNOWN_FAULTS.clear()
+        return worker(args)
+    return driver(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

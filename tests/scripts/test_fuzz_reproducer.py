@@ -1,0 +1,33 @@
+"""The random-argument driver of scripts/fuzz makes the same calls each time
+it is given the same seed and call numbers, which is what its one-line
+reproducers rely on."""
+
+import subprocess
+import sys
+
+from conftest import REPO, child_env
+
+DRIVER = REPO / "scripts" / "fuzz_driver.py"
+
+
+def described_calls(root, venv, first, last):
+    result = subprocess.run(
+        [sys.executable, str(DRIVER), "--worker", "--seed", "5", "--from", str(first), "--last", str(last),
+         "--root", str(root), "--logs", str(root / "logs"), "--venv", str(venv), "--build-every", "0",
+         "--describe"],
+        env=child_env(root), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stderr.splitlines()
+    assert lines[-1] == "E", lines[-5:]
+    return [line for line in lines if line.startswith("call ")]
+
+
+def test_same_seed_same_calls(tmp_path, fake_nuitka_venv):
+    first = described_calls(tmp_path / "one", fake_nuitka_venv, 100, 400)
+    second = described_calls(tmp_path / "two", fake_nuitka_venv, 100, 400)
+    assert len(first) == 300
+    assert first == second
+    # Calls of every kind are among them: environment methods, module
+    # functions, and the hostile values.
+    text = "\n".join(first)
+    assert "env.Vk" in text and "Hostile(" in text
