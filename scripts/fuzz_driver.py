@@ -60,27 +60,12 @@ EXCLUDED = {
 }
 
 # Faults already known and being fixed on their own branches. While a name is
-# listed here the generator keeps away from what triggers that fault, so a run
-# can go on finding others. Remove each entry once its fix is merged.
-KNOWN_FAULTS = {
-    # Walk the caller's list in place while str() of an item runs Python code:
-    # no item that changes the list it is in.
-    "VkInstallPackage": "no-mutating-items",
-    "NuitkaExe": "no-mutating-items",
-    "NuitkaIsolatedExe": "no-mutating-items",
-    "build_exe": "no-mutating-items",
-    "build_isolated_exe": "no-mutating-items",
-    "do_build_exe": "no-mutating-items",
-    # Removes from the list it walks when handed SCons's own target list.
-    "VkRemoveCmdTargets": "no-live-target-lists",
-    # Adds "pkgcls" to the caller's keyword mapping.
-    "VkGetPackageObject": "no-mapping-check",
-    "VkGetPackageDir": "no-mapping-check",
-    # Builders and target-declaring methods take None items and names holding
-    # NUL; the job thread then dies at build time and `-j 3` waits for ever.
-    # Applies to every call made inside a build.
-    "@build": "no-none-items-or-nul",
-}
+# listed here (function name to the kind of value that triggers its fault:
+# "no-mutating-items", "no-live-target-lists", "no-mapping-check", and under
+# "@build" for every call made inside a build, "no-none-items-or-nul"), the
+# generator keeps away from what triggers that fault, so a run can go on
+# finding others. Remove each entry once its fix is merged.
+KNOWN_FAULTS = {}
 
 # Methods whose purpose is to fill the mapping they are given.
 FILLS_MAPPING = {"update_dict"}
