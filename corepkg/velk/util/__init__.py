@@ -85,6 +85,8 @@ def partial_stem(name):
     share a stem and a temporary name stays short."""
     if len(name) <= 40:
         return name
+    import hashlib  # on first use: tiller's start needs no digest
+
     return "%s~%s" % (name[:31], hashlib.md5(os.fsencode(name)).hexdigest()[:8])
 
 
