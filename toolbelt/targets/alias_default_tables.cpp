@@ -7,12 +7,17 @@
 // file-system nodes behind them.
 //
 // Recording n nodes costs O(n) membership work: beside each ordered table
-// list the module keeps a set of its members and a copy of the list as it
-// was after the last recording. The tables are handed out as they are and
-// their readers may change them (replace, insert, remove, sort, clear, ...):
-// before each recording the list is compared item by item, by identity, with
-// that copy (one memcmp of the two pointer arrays, far cheaper than the
-// membership tests it saves) and the set is made anew when they differ.
+// list the module keeps a set of its members. The tables are handed out as
+// they are (VkGetDefaultTargets, VkGetAliasTargets without file nodes) and
+// their readers may change them in place (replace, insert, remove, sort,
+// clear, ...), which a plain list does not announce. So the module also keeps
+// a copy of each list as it was after the last recording, and before a
+// recording compares the list with it item by item, by identity (one memcmp
+// of the two pointer arrays), making the set anew when they differ. That look
+// costs a read of the whole list; it is skipped while nobody but the tables'
+// own holders can have changed the list: no getter handed it out since the
+// last look, and its reference count is the one it had when only those
+// holders had it (a reader that keeps the list raises the count).
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -38,11 +43,15 @@ py::object main_env(py::handle env) {
 
 // The membership records of the table lists, keyed by the list's id; a module
 // attribute, so that it lives and dies with the module. Each record is a list
-// [table, members, copy]: the table itself (which keeps its id from being
-// reused), the set of its hashable items and a list of its items as they
-// were after the last recording. The copy holds its items, so an item the
-// table dropped cannot be freed and its address taken by a new object.
+// [table, members, copy, holders, handed out]: the table itself (which keeps
+// its id from being reused), the set of its hashable items, a list of its
+// items as they were after the last recording (it holds them, so an item the
+// table dropped cannot be freed and its address taken by a new object), the
+// table's reference count at a recording when only its own holders had it
+// (None when it was handed out before its first recording), and whether a
+// getter handed it out since the last look.
 constexpr const char *kMembershipRecords = "_table_members";
+enum Field { kTable, kMembers, kCopy, kHolders, kHandedOut, kFields };
 
 py::object table_key(py::handle table) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(table.ptr()));
@@ -79,37 +88,69 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
     return true;
 }
 
-// The record of `table`, made anew when there is none yet or the table no
-// longer holds what it held after the last recording.
-py::list record_of(py::handle table) {
+py::list find_record(py::handle table) {
     py::object records = vk::module_attr(kMembershipRecords);
-    py::object key = table_key(table);
-    PyObject *found = PyDict_GetItemWithError(records.ptr(), key.ptr());
+    PyObject *found = PyDict_GetItemWithError(records.ptr(), table_key(table).ptr());
     if (found == nullptr && PyErr_Occurred())
         throw py::error_already_set();
-    if (found != nullptr) {
-        py::list record = py::reinterpret_borrow<py::list>(found);
-        if (record[0].ptr() == table.ptr() && same_items(table, record[2]))
-            return record;
-    }
+    if (found == nullptr || PyList_GET_SIZE(found) != kFields ||
+        PyList_GET_ITEM(found, kTable) != table.ptr())
+        return py::list(0);
+    return py::reinterpret_borrow<py::list>(found);
+}
+
+// A new record of `table` as it is now.
+py::list make_record(py::handle table, py::object holders) {
     py::list copy = vk::snapshot(table);
     py::set members;
     for (py::handle item : copy)
         add_member(copy, members, item);
-    py::list record;
-    record.append(table);
-    record.append(members);
-    record.append(copy);
-    if (PyDict_SetItem(records.ptr(), key.ptr(), record.ptr()) < 0)
+    py::list record(static_cast<std::size_t>(kFields));
+    record[kTable] = table;
+    record[kMembers] = members;
+    record[kCopy] = copy;
+    record[kHolders] = std::move(holders);
+    record[kHandedOut] = py::bool_(false);
+    py::object records = vk::module_attr(kMembershipRecords);
+    if (PyDict_SetItem(records.ptr(), table_key(table).ptr(), record.ptr()) < 0)
         throw py::error_already_set();
     return record;
+}
+
+// The record of `table` for a recording, made anew when there is none yet or
+// the table no longer holds what it held after the last recording. Called at
+// one place per table, so that the reference count it reads counts the same
+// references of its own callers every time.
+py::list record_of(py::handle table) {
+    py::list record = find_record(table);
+    py::object count = py::int_(Py_REFCNT(table.ptr()));
+    if (record.empty()) // the record is one more holder
+        return make_record(table, py::int_(Py_REFCNT(table.ptr()) + 1));
+    if (!vk::truthy(record[kHandedOut]) && py::object(record[kHolders]).equal(count))
+        return record;
+    record[kHandedOut] = py::bool_(false);
+    if (same_items(table, record[kCopy]))
+        return record;
+    return make_record(table, record[kHolders]);
+}
+
+// Notes that a getter hands `table` out: its reader may change it. A table
+// handed out before its first recording is looked at before every one.
+void hand_out(py::handle table) {
+    if (!PyList_Check(table.ptr()))
+        return;
+    py::list record = find_record(table);
+    if (record.empty())
+        make_record(table, py::none());
+    else
+        record[kHandedOut] = py::bool_(true);
 }
 
 // Appends each node of `nodes` that `table` does not hold yet, in order.
 void record_nodes(py::handle table, const py::list &nodes) {
     py::list record = record_of(table);
-    py::object members = record[1];
-    py::list copy = record[2];
+    py::object members = record[kMembers];
+    py::list copy = record[kCopy];
     bool plain = PyList_CheckExact(table.ptr());
     py::object append = plain ? py::object() : table.attr("append");
     for (py::handle node : nodes) {
@@ -274,6 +315,7 @@ py::object vk_get_alias_targets(py::object env, py::object alias, py::object ens
                 .attr("format")(alias);
         vk::raise_instance(vk::velk_exception_class("BuildError")(message));
     }
+    hand_out(entry);
     if (!vk::truthy(entry))
         return entry;
     if (vk::truthy(ensure_file_nodes))
@@ -304,7 +346,9 @@ void scons_default(py::object env, const py::args &targets) {
 }
 
 py::object vk_get_default_targets(py::object env) {
-    return main_env(env)["VELK_DEFAULT_TARGETS"];
+    py::object table = main_env(env)["VELK_DEFAULT_TARGETS"];
+    hand_out(table);
+    return table;
 }
 
 } // namespace

@@ -340,7 +340,8 @@ CHANGES = {
 
 @pytest.mark.parametrize("change", sorted(CHANGES))
 @pytest.mark.parametrize("table_of", ["default", "alias"])
-def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, table_of, change):
+@pytest.mark.parametrize("kept", [True, False], ids=["kept", "dropped"])
+def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, table_of, change, kept):
     nodes = {name: off.File("h-" + name) for name in "abcef"}
     if table_of == "default":
         record, read = off.VkDefault, off.VkGetDefaultTargets
@@ -348,16 +349,41 @@ def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, t
         record = lambda *items: off.VkAlias("t-changed", list(items))
         read = lambda: off.VkGetAliasTargets("t-changed", ensure_file_nodes=False)
     record(nodes["a"], nodes["b"], nodes["c"])
-    table = read()
-    CHANGES[change](table, nodes)
-    expected = list(table)
+    record(nodes["a"])
+    if kept:  # the reader keeps the table and changes it between recordings
+        table = read()
+        CHANGES[change](table, nodes)
+    else:  # the reader changes it once and lets it go
+        CHANGES[change](read(), nodes)
+    expected = list(read())
     for name in "bceaf":
         node = nodes[name]
         record(node)
         if node not in expected:
             expected.append(node)
-        assert table == expected, name
-    assert read() is table
+        assert read() == expected, name
+        if kept and name == "c":
+            CHANGES[change](table, nodes)
+            expected = list(table)
+
+
+@pytest.mark.parametrize("table_of", ["default", "alias"])
+def test_a_table_kept_from_the_main_builder_and_changed_is_honoured(off, table_of):
+    a, b, e = (off.File("k-" + name) for name in "abe")
+    main = off["VELK_MAIN_BUILDER"].env
+    if table_of == "default":
+        record = off.VkDefault
+        read = lambda: main["VELK_DEFAULT_TARGETS"]
+    else:
+        record = lambda node: off.VkAlias("t-kept", node)
+        read = lambda: main["VELK_ALIAS_TARGETS"]["t-kept"]
+    record(a)
+    record(b)
+    table = read()  # not through a getter
+    table[1] = e
+    record(b)
+    record(e)
+    assert table == [a, e, b]
 
 
 def test_an_item_replaced_in_the_middle_does_not_hide_the_item_it_replaced(off):
