@@ -93,7 +93,7 @@ py::list find_record(py::handle table) {
     PyObject *found = PyDict_GetItemWithError(records.ptr(), table_key(table).ptr());
     if (found == nullptr && PyErr_Occurred())
         throw py::error_already_set();
-    if (found == nullptr || PyList_GET_SIZE(found) != kFields ||
+    if (found == nullptr || !PyList_CheckExact(found) || PyList_GET_SIZE(found) != kFields ||
         PyList_GET_ITEM(found, kTable) != table.ptr())
         return py::list(0);
     return py::reinterpret_borrow<py::list>(found);
@@ -164,6 +164,10 @@ void record_nodes(py::handle table, const py::list &nodes) {
         }
         copy.append(node);
     }
+    // A table's own append, or a node's hash, may have run code that changed
+    // the table: the next recording looks.
+    if (!plain || PyList_GET_SIZE(table.ptr()) != PyList_GET_SIZE(copy.ptr()))
+        record[kHandedOut] = py::bool_(true);
 }
 
 // --- name conversion -----------------------------------------------------------
