@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""How recording aliases and default targets grows with the number of nodes:
-VkAlias and VkDefault (the platform's switches on, so SCons's own alias and
-default target are made too) against SCons's own Alias and Default on the
-same nodes, measured in one run; the switches-off recording alone is shown
-beside them.
+"""Recording aliases and default targets against SCons's own Alias and
+Default on the same nodes, measured in one run: VkAlias and VkDefault with
+the platform's switches on (so SCons's own alias and default target are made
+too); the switches-off recording alone is shown beside them.
 
 Each run records 10k, then 100k, file nodes into a new main builder's tables:
-defaults in calls of 100 nodes, an alias in one call (SCons's own Alias slows
-down with the square of the calls that add to one alias); the switches-off
-alias recording, shown only, takes calls of 100 nodes. The script prints
-time(100k)/time(10k) for each (the median over the repeats; the two sizes of
-a case run back to back) and the quotient of the growths; it exits 1 when VkAlias or VkDefault grows more than
+defaults in calls of 100 nodes; one alias in one call ("VkAlias"; SCons's
+own Alias slows down with the square of the calls that add to one alias);
+many alias names, one call of 100 nodes for each ("VkAlias names"); the
+switches-off alias recording, shown only, takes calls of 100 nodes into one
+alias.
+
+The script prints time(100k)/time(10k) for each case (the median over the
+repeats; the two sizes of a case run back to back) and the quotient of the
+growths, then the absolute quotients time(ours)/time(SCons's) at each size
+(the median of the quotients of the repeats; the two cases of a pair run
+one after the other). It exits 1 when VkAlias or VkDefault grows more than
 1.2 times as fast as SCons's own method (a sign of a membership test that
-scans the table).
+scans the table), or takes more than 1.2 times as long.
 
 Run after `make build`:  python3 bench/alias_default_tables.py
 """
@@ -63,6 +68,17 @@ def main():
     def scons_alias(parts):
         SCons.Environment.Base.Alias(env, alias_name(), [node for part in parts for node in part])
 
+    # A new alias name for each call of 100 nodes: the table with many names.
+    def vk_alias_names(parts):
+        prefix = alias_name()
+        for i, part in enumerate(parts):
+            env.VkAlias("%s-%d" % (prefix, i), part)
+
+    def scons_alias_names(parts):
+        prefix = alias_name()
+        for i, part in enumerate(parts):
+            SCons.Environment.Base.Alias(env, "%s-%d" % (prefix, i), part)
+
     def vk_alias_calls(parts):
         name = alias_name()
         for part in parts:
@@ -76,11 +92,14 @@ def main():
         for part in parts:
             SCons.Script._Set_Default_Targets(env, (part,))
 
-    cases = {  # label: (function, switches)
-        "VkAlias": (vk_alias, True), "Alias": (scons_alias, True), "VkAlias off": (vk_alias_calls, False),
+    cases = {  # label: (function, switches); the pairs compared run one after the other
+        "VkAlias": (vk_alias, True), "Alias": (scons_alias, True),
+        "VkAlias names": (vk_alias_names, True), "Alias names": (scons_alias_names, True),
+        "VkAlias off": (vk_alias_calls, False),
         "VkDefault": (vk_default, True), "Default": (scons_default, True),
         "VkDefault off": (vk_default, False),
     }
+    pairs = (("VkAlias", "Alias"), ("VkAlias names", "Alias names"), ("VkDefault", "Default"))
     def timed(label, parts):
         function, switches = cases[label]
         fresh_tables(switches)
@@ -99,12 +118,17 @@ def main():
     # case is its median over the repeats.
     growths = {label: [] for label in cases}
     best = {(label, size): float("inf") for label in cases for size in chunks}
+    quotients = {(pair, size): [] for pair in pairs for size in chunks}
     for _ in range(REPEATS):
+        elapsed = {}
         for label in cases:
-            elapsed = {size: timed(label, parts) for size, parts in chunks.items()}
-            growths[label].append(elapsed[LARGE] / elapsed[SMALL])
+            elapsed[label] = {size: timed(label, parts) for size, parts in chunks.items()}
+            growths[label].append(elapsed[label][LARGE] / elapsed[label][SMALL])
             for size in chunks:
-                best[label, size] = min(best[label, size], elapsed[size])
+                best[label, size] = min(best[label, size], elapsed[label][size])
+        for ours, theirs in pairs:
+            for size in chunks:
+                quotients[(ours, theirs), size].append(elapsed[ours][size] / elapsed[theirs][size])
 
     growth = {label: statistics.median(values) for label, values in growths.items()}
     for label in cases:
@@ -112,13 +136,22 @@ def main():
               % (label, best[label, SMALL] * 1e3, best[label, LARGE] * 1e3, growth[label]))
     status = 0
     for ours, theirs in (("VkAlias", "Alias"), ("VkDefault", "Default"),
-                         ("VkAlias off", "Alias"), ("VkDefault off", "Default")):
+                         ("VkAlias off", "Alias"), ("VkDefault off", "Default"),
+                         ("VkAlias names", "Alias names")):
         ratio = growth[ours] / growth[theirs]
         checked = not ours.endswith(" off")
         verdict = ("ok" if ratio <= LIMIT else "TOO FAST GROWTH") if checked else "shown only"
         print("growth %s / growth %s = %.2f (limit %.1f): %s" % (ours, theirs, ratio, LIMIT, verdict))
         if checked and ratio > LIMIT:
             status = 1
+    for ours, theirs in pairs:
+        for size in chunks:
+            ratio = statistics.median(quotients[(ours, theirs), size])
+            verdict = "ok" if ratio <= LIMIT else "TOO SLOW"
+            print("time %s / time %s at %dk = %.2f (limit %.1f): %s"
+                  % (ours, theirs, size // 1000, ratio, LIMIT, verdict))
+            if ratio > LIMIT:
+                status = 1
     return status
 
 

@@ -15,8 +15,11 @@ so that other work on a shared machine weighs on both alike, and each ratio
 is the median of the ratios of the pairs. Times are processor times (user
 and system) of each child process, which such work disturbs less than
 wall-clock time (used where the runtime cannot tell a child's processor
-time). Exits non-zero when a ratio exceeds 1.0 or the two sides installed
-different files.
+time). Exits non-zero when a ratio exceeds LIMIT or the two sides installed
+different files. The limit leaves room for noise: the median of the pairs'
+ratios of two equal sides still wanders by a few hundredths from run to run
+on a shared machine (1.017 was seen for a no-op rebuild whose sides do the
+same SCons work), so a limit of exactly 1.0 failed on noise alone.
 
     python3 bench/copy_data_files.py [--files N] [--rounds R] [--keep DIR] [--samples]
 
@@ -34,6 +37,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIDES = ("engine", "walk")
+LIMIT = 1.05  # engine / script, with room for the noise of the median
 
 # The build script of each side; each prints how many nodes it declared and
 # the processor time that took.
@@ -185,10 +189,12 @@ def main():
         for label, table in (("declare", declare), ("no-op rebuild", noop)):
             # the median of the ratios of the pairs that ran together
             ratio = statistics.median(e / w for e, w in zip(table["engine"], table["walk"]))
-            failed |= ratio > 1.0
+            failed |= ratio > LIMIT
             print("%-14s engine %7.3f s  script %7.3f s  ratio %.3f"
                   % (label, statistics.median(table["engine"]), statistics.median(table["walk"]),
                      ratio))
+            print("    %s ratio %.3f (limit %.2f): %s"
+                  % (label, ratio, LIMIT, "ok" if ratio <= LIMIT else "TOO SLOW"))
             if args.samples:
                 for side in SIDES:
                     print("    %-6s %s" % (side, " ".join("%.3f" % t for t in table[side])))

@@ -6,14 +6,23 @@
 // tables back, the alias getter with SCons's alias nodes expanded to the
 // file-system nodes behind them.
 //
-// Recording n nodes costs O(n): beside each ordered table list the module
-// keeps a set of its members. The set is checked against the list's length,
-// first and last item at each use and rebuilt when the list was changed from
-// outside (the tables are handed out as they are); a change that keeps all
-// three (an item replaced in the middle) goes unnoticed.
+// Recording n nodes costs O(n) membership work: beside each ordered table
+// list the module keeps a set of its members. The tables are handed out as
+// they are (VkGetDefaultTargets, VkGetAliasTargets without file nodes) and
+// their readers may change them in place (replace, insert, remove, sort,
+// clear, ...), which a plain list does not announce. So the module also keeps
+// a copy of each list as it was after the last recording, and before a
+// recording compares the list with it item by item, by identity (one memcmp
+// of the two pointer arrays), making the set anew when they differ. That look
+// costs a read of the whole list; it is skipped while nobody but the tables'
+// own holders can have changed the list: no getter handed it out since the
+// last look, and its reference count is the one it had when only those
+// holders had it (a reader that keeps the list raises the count).
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/module_init.h"
@@ -32,32 +41,34 @@ py::object main_env(py::handle env) {
 
 // --- table membership --------------------------------------------------------
 
-// The membership sets of the table lists, keyed by the list's id; a module
-// attribute, so that it lives and dies with the module. Each record holds the
-// list, its set, and the list's shape after the last recording (length, first
-// and last item); holding the list keeps its id from being reused.
+// The membership records of the table lists, keyed by the list's id; a module
+// attribute, so that it lives and dies with the module. Each record is a list
+// [table, members, copy, holders, handed out]: the table itself (which keeps
+// its id from being reused), the set of its hashable items, a list of its
+// items as they were after the last recording (it holds them, so an item the
+// table dropped cannot be freed and its address taken by a new object), the
+// table's reference count at a recording when only its own holders had it
+// (None when it was handed out before its first recording), and whether a
+// getter handed it out since the last look.
 constexpr const char *kMembershipRecords = "_table_members";
+enum Field { kTable, kMembers, kCopy, kHolders, kHandedOut, kFields };
 
 py::object table_key(py::handle table) {
-    return py::int_(reinterpret_cast<std::uintptr_t>(table.ptr()));
+    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(table.ptr()));
 }
 
-// Length, first and last item of the list: what a change made from outside
-// (an append, a removal, a clear) alters.
-py::tuple shape_of(py::handle table) {
-    Py_ssize_t length = PySequence_Size(table.ptr());
-    if (length < 0)
+// True when `table` holds exactly the objects of `copy` (a list), in order.
+bool same_items(py::handle table, py::handle copy) {
+    py::object items = py::reinterpret_steal<py::object>(
+        PySequence_Fast(table.ptr(), "the table is not a sequence"));
+    if (!items)
         throw py::error_already_set();
-    if (length == 0)
-        return py::make_tuple(0, py::none(), py::none());
-    py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), 0));
-    py::object last =
-        py::reinterpret_steal<py::object>(PySequence_GetItem(table.ptr(), length - 1));
-    if (!first || !last)
-        throw py::error_already_set();
-    return py::make_tuple(length,
-                          py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(first.ptr())),
-                          py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(last.ptr())));
+    Py_ssize_t length = PySequence_Fast_GET_SIZE(items.ptr());
+    if (length != PyList_GET_SIZE(copy.ptr()))
+        return false;
+    return length == 0 || std::memcmp(PySequence_Fast_ITEMS(items.ptr()),
+                                      PySequence_Fast_ITEMS(copy.ptr()),
+                                      sizeof(PyObject *) * static_cast<std::size_t>(length)) == 0;
 }
 
 // Adds `item` to `members`; false when it is there already. An unhashable
@@ -77,30 +88,86 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
     return true;
 }
 
-// The membership set of `table`, made anew when there is none yet or the
-// list's shape differs from the one it had after the last recording.
-py::object members_of(py::handle table) {
-    py::object record = vk::module_attr(kMembershipRecords).attr("get")(table_key(table));
-    if (!record.is_none()) {
-        py::tuple fields = record;
-        if (fields[0].ptr() == table.ptr() && vk::truthy(fields[2].attr("__eq__")(shape_of(table))))
-            return fields[1];
-    }
+py::list find_record(py::handle table) {
+    py::object records = vk::module_attr(kMembershipRecords);
+    PyObject *found = PyDict_GetItemWithError(records.ptr(), table_key(table).ptr());
+    if (found == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    if (found == nullptr || !PyList_CheckExact(found) || PyList_GET_SIZE(found) != kFields ||
+        PyList_GET_ITEM(found, kTable) != table.ptr())
+        return py::list(0);
+    return py::reinterpret_borrow<py::list>(found);
+}
+
+// A new record of `table` as it is now.
+py::list make_record(py::handle table, py::object holders) {
+    py::list copy = vk::snapshot(table);
     py::set members;
-    for (py::handle item : table)
-        add_member(table, members, item);
-    return std::move(members);
+    for (py::handle item : copy)
+        add_member(copy, members, item);
+    py::list record(static_cast<std::size_t>(kFields));
+    record[kTable] = table;
+    record[kMembers] = members;
+    record[kCopy] = copy;
+    record[kHolders] = std::move(holders);
+    record[kHandedOut] = py::bool_(false);
+    py::object records = vk::module_attr(kMembershipRecords);
+    if (PyDict_SetItem(records.ptr(), table_key(table).ptr(), record.ptr()) < 0)
+        throw py::error_already_set();
+    return record;
+}
+
+// The record of `table` for a recording, made anew when there is none yet or
+// the table no longer holds what it held after the last recording. Called at
+// one place per table, so that the reference count it reads counts the same
+// references of its own callers every time.
+py::list record_of(py::handle table) {
+    py::list record = find_record(table);
+    py::object count = py::int_(Py_REFCNT(table.ptr()));
+    if (record.empty()) // the record is one more holder
+        return make_record(table, py::int_(Py_REFCNT(table.ptr()) + 1));
+    if (!vk::truthy(record[kHandedOut]) && py::object(record[kHolders]).equal(count))
+        return record;
+    record[kHandedOut] = py::bool_(false);
+    if (same_items(table, record[kCopy]))
+        return record;
+    return make_record(table, record[kHolders]);
+}
+
+// Notes that a getter hands `table` out: its reader may change it. A table
+// handed out before its first recording is looked at before every one.
+void hand_out(py::handle table) {
+    if (!PyList_Check(table.ptr()))
+        return;
+    py::list record = find_record(table);
+    if (record.empty())
+        make_record(table, py::none());
+    else
+        record[kHandedOut] = py::bool_(true);
 }
 
 // Appends each node of `nodes` that `table` does not hold yet, in order.
-void record_nodes(py::handle table, py::handle nodes) {
-    py::object members = members_of(table);
-    py::object append = table.attr("append");
-    for (py::handle node : nodes)
-        if (add_member(table, members, node))
+void record_nodes(py::handle table, const py::list &nodes) {
+    py::list record = record_of(table);
+    py::object members = record[kMembers];
+    py::list copy = record[kCopy];
+    bool plain = PyList_CheckExact(table.ptr());
+    py::object append = plain ? py::object() : table.attr("append");
+    for (py::handle node : nodes) {
+        if (!add_member(table, members, node))
+            continue;
+        if (plain) {
+            if (PyList_Append(table.ptr(), node.ptr()) < 0)
+                throw py::error_already_set();
+        } else {
             append(node);
-    vk::module_attr(kMembershipRecords)[table_key(table)] =
-        py::make_tuple(table, members, shape_of(table));
+        }
+        copy.append(node);
+    }
+    // A table's own append, or a node's hash, may have run code that changed
+    // the table: the next recording looks.
+    if (!plain || PyList_GET_SIZE(table.ptr()) != PyList_GET_SIZE(copy.ptr()))
+        record[kHandedOut] = py::bool_(true);
 }
 
 // --- name conversion -----------------------------------------------------------
@@ -122,7 +189,93 @@ py::object file_or_known_dir(py::object fs, py::object name) {
     }
 }
 
+// SCons's flatten, for arguments that hold no text: the scalars of a nested
+// run of sequences (SCons.Util.SequenceTypes), texts (StringTypes) kept
+// whole. Whether a type counts as a sequence or a text is asked once per
+// node class and call; other objects are asked one by one, as flatten does.
+class Flattener {
+  public:
+    Flattener()
+        : util_(vk::import_module("SCons.Util")), strings_(util_.attr("StringTypes")),
+          sequences_(util_.attr("SequenceTypes")),
+          node_class_(vk::import_from("SCons.Node", "Node")) {}
+
+    // False when a text was met: arg2nodes looks texts up and makes nodes.
+    bool add(py::handle obj, py::list &out) {
+        Kind kind = kind_of(obj);
+        if (kind == Kind::text)
+            return false;
+        if (kind == Kind::scalar) {
+            out.append(obj);
+            return true;
+        }
+        return add_items(obj, out);
+    }
+
+  private:
+    enum class Kind { text, sequence, scalar };
+
+    bool add_items(py::handle sequence, py::list &out) {
+        if (Py_EnterRecursiveCall(" while flattening the targets"))
+            throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        for (py::handle item : sequence) {
+            if (!add(item, out))
+                return false;
+        }
+        return true;
+    }
+
+    Kind ask(py::handle obj) {
+        if (vk::is_instance(obj, strings_))
+            return Kind::text;
+        return vk::is_instance(obj, sequences_) ? Kind::sequence : Kind::scalar;
+    }
+
+    Kind kind_of(py::handle obj) {
+        if (PyUnicode_Check(obj.ptr()))
+            return Kind::text;
+        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))
+            return Kind::sequence;
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(node_class_.ptr())))
+            return ask(obj);
+        for (const auto &known : node_kinds_)
+            if (known.first == type)
+                return known.second;
+        Kind kind = ask(obj);
+        node_kinds_.emplace_back(type, kind);
+        return kind;
+    }
+
+    py::module_ util_;
+    py::object strings_;
+    py::object sequences_;
+    py::object node_class_;
+    // The node classes met in this call; they stay alive through the nodes.
+    std::vector<std::pair<PyTypeObject *, Kind>> node_kinds_;
+};
+
+// True when env.arg2nodes is SCons's own: for arguments without text it
+// returns their flattened items unchanged.
+bool stock_arg2nodes(py::handle env) {
+    py::object method = env.attr("arg2nodes");
+    if (!PyMethod_Check(method.ptr()))
+        return false;
+    py::object stock = vk::import_from("SCons.Environment", "Base").attr("arg2nodes");
+    return PyMethod_GET_FUNCTION(method.ptr()) == stock.ptr();
+}
+
+// env.arg2nodes(targets, <file or known folder>); targets that hold nodes
+// only are flattened here, as SCons's own arg2nodes would return them.
 py::list to_nodes(py::handle env, py::handle targets) {
+    if (stock_arg2nodes(env)) {
+        py::list nodes;
+        if (!vk::truthy(targets) || Flattener().add(targets, nodes))
+            return nodes;
+    }
     py::object fs = env.attr("fs");
     py::cpp_function factory([fs](py::object name) { return file_or_known_dir(fs, name); },
                              py::arg("name"));
@@ -166,6 +319,7 @@ py::object vk_get_alias_targets(py::object env, py::object alias, py::object ens
                 .attr("format")(alias);
         vk::raise_instance(vk::velk_exception_class("BuildError")(message));
     }
+    hand_out(entry);
     if (!vk::truthy(entry))
         return entry;
     if (vk::truthy(ensure_file_nodes))
@@ -196,7 +350,9 @@ void scons_default(py::object env, const py::args &targets) {
 }
 
 py::object vk_get_default_targets(py::object env) {
-    return main_env(env)["VELK_DEFAULT_TARGETS"];
+    py::object table = main_env(env)["VELK_DEFAULT_TARGETS"];
+    hand_out(table);
+    return table;
 }
 
 } // namespace

@@ -8,11 +8,24 @@
 //
 // All tree keys are construction variables, read by plain lookup: a missing
 // one fails with the environment's KeyError.
+//
+// A parent may have thousands of sub-environments, and a new one must cost
+// the same whatever their number. Two things would grow with it: SCons's
+// Clone copies every list among the construction variables item by item,
+// VELK_SUB_ENVS included, only for VkClone to set a new empty list in its
+// place; and the identifier of a new sub-environment is compared with every
+// sibling's. VELK_SUB_ENVS is therefore a list of a class of ours: it tells
+// SCons's copy to hand VkClone's clone an empty list (a plain Clone still
+// gets a copy), and it keeps an index of its members by identifier, checked
+// against a copy of the list before each use and made anew when the list was
+// changed from outside.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
+#include "common/classes.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -102,24 +115,185 @@ bool vk_is_subenv_node(py::object env, py::object node) {
     return true;
 }
 
+// --- sub-environment lists --------------------------------------------------
+
+// The class of VELK_SUB_ENVS lists, a module attribute.
+constexpr const char *kSubEnvsClass = "_SubEnvironments";
+// Instance attributes of such a list: the index of its members, and the mark
+// that the next copy SCons makes of it is for VkClone's clone.
+constexpr const char *kIndexAttr = "_velk_index";
+constexpr const char *kCopyEmptyAttr = "_velk_copy_empty";
+
+py::object new_sub_envs() {
+    return vk::module_attr(kSubEnvsClass)();
+}
+
+bool is_sub_envs(py::handle obj) {
+    return vk::is_instance(obj, vk::module_attr(kSubEnvsClass));
+}
+
+[[noreturn]] void duplicate_identifier(py::handle identifier) {
+    vk::raise_instance(vk::scons_errors().attr("StopError")(
+        py::str("detect velk environments with the same identifier `{}`, please check "
+                "`env.VkClone(identifier)` invoking in your script ")
+            .format(identifier)));
+}
+
+// SCons's semi-deep copy of the list (Clone copies every construction
+// variable so): a new list of the same class whose environments are the same
+// objects and whose other items are copied as SCons copies them. Empty for
+// the clone that VkClone is making, which gets a new list of its own anyway.
+py::object sub_envs_semi_deepcopy(py::object self) {
+    py::object copy = new_sub_envs();
+    if (PyObject_HasAttrString(self.ptr(), kCopyEmptyAttr)) {
+        if (PyObject_DelAttrString(self.ptr(), kCopyEmptyAttr) < 0)
+            throw py::error_already_set();
+        return copy;
+    }
+    py::object environment = vk::import_from("SCons.Environment", "Base");
+    py::object semi_deepcopy = vk::import_from("SCons.Util", "semi_deepcopy");
+    for (py::handle item : vk::snapshot(self)) {
+        bool as_is = vk::is_instance(item, environment) &&
+                     !PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())),
+                                             "__semi_deepcopy__");
+        copy.attr("append")(as_is ? py::reinterpret_borrow<py::object>(item)
+                                  : semi_deepcopy(item));
+    }
+    return copy;
+}
+
+// While VkClone's Clone runs: the parent's list, marked so that SCons's copy
+// of it for the clone is empty; the mark is gone afterwards whatever
+// happened (a Clone replaced by the script may make no copy at all).
+class CopyEmptyMark {
+  public:
+    explicit CopyEmptyMark(py::handle parent) {
+        py::object siblings = get_var(parent, "VELK_SUB_ENVS");
+        if (!siblings.is_none() && is_sub_envs(siblings)) {
+            py::setattr(siblings, kCopyEmptyAttr, py::bool_(true));
+            siblings_ = siblings;
+        }
+    }
+    ~CopyEmptyMark() {
+        if (!siblings_ || !PyObject_HasAttrString(siblings_.ptr(), kCopyEmptyAttr))
+            return;
+        if (PyObject_DelAttrString(siblings_.ptr(), kCopyEmptyAttr) < 0)
+            PyErr_Clear();
+    }
+    CopyEmptyMark(const CopyEmptyMark &) = delete;
+    CopyEmptyMark &operator=(const CopyEmptyMark &) = delete;
+
+  private:
+    py::object siblings_;
+};
+
+// The index of a sub-environment list: [owner, copy, by_identifier, others]:
+// the id of the list it was made for (a copy of the list carries the index
+// along), the list's items when it was made or last extended by VkClone,
+// plain-text identifiers -> the members that had them, and the members whose
+// identifier is of another type (compared one by one, as any object).
+struct SubEnvIndex {
+    py::list record;
+    py::list copy() const { return record[1]; }
+    py::dict by_identifier() const { return record[2]; }
+    py::list others() const { return record[3]; }
+};
+
+bool same_items(py::handle list, py::handle copy) {
+    Py_ssize_t length = PyList_GET_SIZE(list.ptr());
+    return length == PyList_GET_SIZE(copy.ptr()) &&
+           (length == 0 ||
+            std::memcmp(PySequence_Fast_ITEMS(list.ptr()), PySequence_Fast_ITEMS(copy.ptr()),
+                        sizeof(PyObject *) * static_cast<std::size_t>(length)) == 0);
+}
+
+void index_member(const SubEnvIndex &index, py::handle member) {
+    py::object identifier = member["VELK_IDENTIFIER"];
+    if (!PyUnicode_CheckExact(identifier.ptr())) {
+        index.others().append(member);
+        return;
+    }
+    py::object holders = index.by_identifier().attr("setdefault")(identifier, py::list());
+    holders.attr("append")(member);
+}
+
+SubEnvIndex make_index(py::handle siblings) {
+    py::list record;
+    record.append(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(siblings.ptr())));
+    record.append(vk::snapshot(siblings));
+    record.append(py::dict());
+    record.append(py::list());
+    SubEnvIndex index{record};
+    for (py::handle member : index.copy())
+        index_member(index, member);
+    py::setattr(siblings, kIndexAttr, record);
+    return index;
+}
+
+SubEnvIndex index_of(py::handle siblings) {
+    py::object record = py::getattr(siblings, kIndexAttr, py::none());
+    if (PyList_CheckExact(record.ptr()) && PyList_GET_SIZE(record.ptr()) == 4) {
+        SubEnvIndex index{py::reinterpret_borrow<py::list>(record)};
+        py::object owner = index.record[0];
+        if (PyLong_Check(owner.ptr()) && PyLong_AsVoidPtr(owner.ptr()) == siblings.ptr() &&
+            PyList_Check(index.record[1].ptr()) && PyDict_Check(index.record[2].ptr()) &&
+            PyList_Check(index.record[3].ptr()) && same_items(siblings, index.copy()))
+            return index;
+        PyErr_Clear();
+    }
+    return make_index(siblings);
+}
+
+enum class Held { no, yes, stale };
+
+// Whether a member of the index has `identifier` now; `stale` when none has
+// it but one indexed under it has another identifier now (set by the script
+// after its VkClone): the index no longer tells, a new one must be made.
+Held held_by(const SubEnvIndex &index, py::handle identifier) {
+    py::object text = py::reinterpret_borrow<py::object>(identifier);
+    PyObject *holders = PyDict_GetItemWithError(index.by_identifier().ptr(), identifier.ptr());
+    if (holders == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    bool stale = false;
+    if (holders != nullptr) {
+        for (py::handle member : vk::snapshot(holders)) {
+            if (text.equal(member["VELK_IDENTIFIER"]))
+                return Held::yes;
+            stale = true;
+        }
+    }
+    for (py::handle member : vk::snapshot(index.others()))
+        if (text.equal(member["VELK_IDENTIFIER"]))
+            return Held::yes;
+    return stale ? Held::stale : Held::no;
+}
+
 // The duplicate check, the listing under the parent and the frozen table of
 // a new sub-environment.
 void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
     if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
         clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
     py::object siblings = parent["VELK_SUB_ENVS"];
-    for (py::handle sibling : siblings) {
-        int equal =
-            PyObject_RichCompareBool(identifier.ptr(), sibling["VELK_IDENTIFIER"].ptr(), Py_EQ);
-        if (equal < 0)
+    if (PyUnicode_CheckExact(identifier.ptr()) && is_sub_envs(siblings)) {
+        SubEnvIndex index = index_of(siblings);
+        Held held = held_by(index, identifier);
+        if (held == Held::stale) {
+            index = make_index(siblings);
+            held = held_by(index, identifier);
+        }
+        if (held == Held::yes)
+            duplicate_identifier(identifier);
+        if (PyList_Append(siblings.ptr(), clone.ptr()) < 0)
             throw py::error_already_set();
-        if (equal)
-            vk::raise_instance(vk::scons_errors().attr("StopError")(
-                py::str("detect velk environments with the same identifier `{}`, please check "
-                        "`env.VkClone(identifier)` invoking in your script ")
-                    .format(identifier)));
+        index.copy().append(clone);
+        py::object holders = index.by_identifier().attr("setdefault")(identifier, py::list());
+        holders.attr("append")(clone);
+    } else {
+        for (py::handle sibling : vk::snapshot(siblings))
+            if (py::reinterpret_borrow<py::object>(identifier).equal(sibling["VELK_IDENTIFIER"]))
+                duplicate_identifier(identifier);
+        siblings.attr("append")(clone);
     }
-    siblings.attr("append")(clone);
     py::object frozen = parent["VELK_FROZEN_PACKAGES"];
     clone["VELK_FROZEN_PACKAGES"] =
         entry_or_empty(entry_or_empty(frozen, py::str("subenvs")), identifier);
@@ -137,12 +311,16 @@ void make_root(py::handle clone) {
 
 py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwargs) {
     py::str text(identifier);
-    py::object clone = env.attr("Clone")(**kwargs);
+    py::object clone;
+    {
+        CopyEmptyMark mark(env);
+        clone = env.attr("Clone")(**kwargs);
+    }
     if (!get_var(clone, "ENV").is_none())
         clone["ENV"] = vk::module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
     clone["VELK_PARENT_ENV"] = env;
     clone["VELK_MAIN_ENV"] = clone;
-    clone["VELK_SUB_ENVS"] = py::list();
+    clone["VELK_SUB_ENVS"] = new_sub_envs();
     clone["VELK_IDENTIFIER"] = text;
     if (vk::truthy(get_var(clone, "VELK_ROOT_ENV")))
         attach_sub_environment(env, clone, text);
@@ -183,6 +361,11 @@ py::object vk_dump_requirments(py::object env, py::object root_env) {
 } // namespace
 
 void register_env_tree(py::module_ &m) {
+    py::object sub_envs = vk::make_class(
+        m, kSubEnvsClass, reinterpret_cast<PyObject *>(&PyList_Type),
+        "The sub-environments of an environment, in the order of their creation.");
+    vk::def_method(sub_envs, "__semi_deepcopy__", &sub_envs_semi_deepcopy,
+                   "A copy for SCons's Clone: the same environments in a new list.");
     m.def("VkClone", &vk_clone, py::arg("env"), py::arg("identifier") = ".",
           "Clones the environment as a sub-environment named `identifier` (a new tree's root "
           "when the environment belongs to none); keywords go to Clone.");

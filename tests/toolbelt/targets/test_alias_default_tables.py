@@ -319,3 +319,104 @@ def test_unhashable_items_are_recorded_once_too(off):
     off.VkDefault([item, node])
     off.VkDefault([{"not": "hashable"}, node])  # equal: the table holds it already
     assert off.VkGetDefaultTargets() == [item, node]
+
+
+# What a reader may do to a table handed out as it is; each takes the table
+# and the nodes by name.
+CHANGES = {
+    "item": lambda t, n: t.__setitem__(1, n["e"]),
+    "slice": lambda t, n: t.__setitem__(slice(0, 2), [n["e"], n["f"]]),
+    "insert": lambda t, n: t.insert(0, n["e"]),
+    "delete": lambda t, n: t.__delitem__(0),
+    "remove": lambda t, n: t.remove(n["b"]),
+    "pop": lambda t, n: t.pop(),
+    "sort": lambda t, n: t.sort(key=str, reverse=True),
+    "reverse": lambda t, n: t.reverse(),
+    "clear": lambda t, n: t.clear(),
+    "extend": lambda t, n: t.extend([n["e"], n["f"]]),
+    "list.__setitem__": lambda t, n: list.__setitem__(t, 2, n["f"]),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("table_of", ["default", "alias"])
+@pytest.mark.parametrize("kept", [True, False], ids=["kept", "dropped"])
+def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, table_of, change, kept):
+    nodes = {name: off.File("h-" + name) for name in "abcef"}
+    if table_of == "default":
+        record, read = off.VkDefault, off.VkGetDefaultTargets
+    else:
+        record = lambda *items: off.VkAlias("t-changed", list(items))
+        read = lambda: off.VkGetAliasTargets("t-changed", ensure_file_nodes=False)
+    record(nodes["a"], nodes["b"], nodes["c"])
+    record(nodes["a"])
+    if kept:  # the reader keeps the table and changes it between recordings
+        table = read()
+        CHANGES[change](table, nodes)
+    else:  # the reader changes it once and lets it go
+        CHANGES[change](read(), nodes)
+    expected = list(read())
+    for name in "bceaf":
+        node = nodes[name]
+        record(node)
+        if node not in expected:
+            expected.append(node)
+        assert read() == expected, name
+        if kept and name == "c":
+            CHANGES[change](table, nodes)
+            expected = list(table)
+
+
+@pytest.mark.parametrize("table_of", ["default", "alias"])
+def test_a_table_kept_from_the_main_builder_and_changed_is_honoured(off, table_of):
+    a, b, e = (off.File("k-" + name) for name in "abe")
+    main = off["VELK_MAIN_BUILDER"].env
+    if table_of == "default":
+        record = off.VkDefault
+        read = lambda: main["VELK_DEFAULT_TARGETS"]
+    else:
+        record = lambda node: off.VkAlias("t-kept", node)
+        read = lambda: main["VELK_ALIAS_TARGETS"]["t-kept"]
+    record(a)
+    record(b)
+    table = read()  # not through a getter
+    table[1] = e
+    record(b)
+    record(e)
+    assert table == [a, e, b]
+
+
+def test_an_item_replaced_in_the_middle_does_not_hide_the_item_it_replaced(off):
+    a, b, c, e = (off.File("m-" + name) for name in "abce")
+    off.VkDefault(a, b, c)
+    table = off.VkGetDefaultTargets()
+    table[1] = e
+    off.VkDefault(b)
+    off.VkDefault(e)
+    assert table == [a, e, c, b]
+
+
+def test_targets_are_flattened_as_scons_flattens_them(off):
+    import collections
+
+    a, b, c, d, e, f = (off.File("fl-" + name) for name in "abcdef")
+    keys = {f: 1}.keys()
+    shapes = [a, [b, (c, [d])], collections.deque([e]), collections.UserList([a]), keys, None, 0]
+    off.VkDefault(*shapes)
+    assert off.VkGetDefaultTargets() == [a, b, c, d, e, f, None, 0]
+    assert off.VkAlias("t-flat", shapes) == off.arg2nodes(shapes, off.fs.Entry)
+
+
+def test_a_replaced_arg2nodes_is_honoured(off):
+    made = off.File("made-by-hand")
+    off.AddMethod(lambda env, args, node_factory=None, **kw: [made], "arg2nodes")
+    off.VkDefault(off.File("given"))
+    assert off.VkGetDefaultTargets() == [made]
+
+
+def test_a_list_that_holds_itself_is_a_recursion_error(off):
+    looped = [off.File("loop")]
+    looped.append(looped)
+    with pytest.raises(RecursionError):
+        off.VkDefault(looped)
+    assert off.VkGetDefaultTargets() == []

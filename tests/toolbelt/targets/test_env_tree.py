@@ -196,3 +196,64 @@ def test_alias_expansion_keeps_the_nodes_of_the_environment_and_below(project):
     assert project.path("a.txt").is_file() and project.path("below.txt").is_file()
     assert not project.path("root.txt").exists() and not project.path("ab.txt").exists()
     assert project.up_to_date("mine")
+
+
+@pytest.mark.parametrize("change", [
+    lambda subs, a, b: subs.remove(a),
+    lambda subs, a, b: subs.__setitem__(0, b),
+    lambda subs, a, b: subs.clear(),
+    lambda subs, a, b: list.__delitem__(subs, 0),
+    lambda subs, a, b: subs.reverse(),
+], ids=["remove", "replace", "clear", "list.__delitem__", "reverse"])
+def test_a_changed_list_of_sub_environments_decides_the_duplicates(base, change):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    b = root.VkClone("b")
+    root.VkClone("c")
+    change(root["VELK_SUB_ENVS"], a, b)
+    for identifier in "abc":
+        if not any(e["VELK_IDENTIFIER"] == identifier for e in root["VELK_SUB_ENVS"]):
+            assert root.VkClone(identifier) is root["VELK_SUB_ENVS"][-1]
+        with pytest.raises(StopError):
+            root.VkClone(identifier)
+
+
+def test_identifiers_are_read_from_the_sub_environments(base):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    root["VELK_SUB_ENVS"].append(base.VkClone("x"))  # a root listed by hand
+    with pytest.raises(StopError):
+        root.VkClone("x")
+    a["VELK_IDENTIFIER"] = "renamed"
+    root.VkClone("a")  # no sibling is called "a" any more
+    with pytest.raises(StopError):
+        root.VkClone("renamed")
+    root["VELK_SUB_ENVS"] = [a]  # a plain list in place of the tree's own
+    with pytest.raises(StopError):
+        root.VkClone("renamed")
+    assert root.VkClone("b") is root["VELK_SUB_ENVS"][-1]
+
+
+def test_many_siblings(base):
+    root = base.VkClone()
+    made = [root.VkClone(i) for i in range(300)]
+    assert root["VELK_SUB_ENVS"] == made
+    assert all(e["VELK_SUB_ENVS"] == [] for e in made)
+    with pytest.raises(StopError):
+        root.VkClone(150)
+    assert made[299].VkGetEnvPath() == ".|299"
+
+
+def test_a_plain_clone_copies_the_list_of_sub_environments(base):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    plain = root.Clone()
+    assert plain["VELK_SUB_ENVS"] == [a] and plain["VELK_SUB_ENVS"] is not root["VELK_SUB_ENVS"]
+    assert plain["VELK_SUB_ENVS"][0] is a
+    below = plain.VkClone("b")  # listed under the plain clone only
+    assert plain["VELK_SUB_ENVS"] == [a, below] and root["VELK_SUB_ENVS"] == [a]
+    # A VkClone whose Clone fails leaves the parent's list as it was: the
+    # next plain clone still copies it.
+    with pytest.raises(Exception):
+        root.VkClone("c", tools=["no-such-tool-anywhere"])
+    assert root.Clone()["VELK_SUB_ENVS"] == [a]
