@@ -197,7 +197,10 @@ def test_changes_rebuild(packed, change, rebuilds, packed_files):
         assert zf.read("program/app.py") == packed.path("app.py").read_bytes()
 
 
-def test_removing_a_packed_file_rebuilds(packed):
+@pytest.mark.parametrize("folder", ['ARGUMENTS.get("APP", "app")', '__import__("pathlib").Path("app")'],
+                         ids=["text", "path object"])
+def test_removing_a_packed_file_rebuilds(packed, folder):
+    packed.sconstruct(SCONSTRUCT.replace('ARGUMENTS.get("APP", "app")', folder))
     packed.scons()
     packed.path("app/sub/x.txt").unlink()
     assert not packed.up_to_date()
