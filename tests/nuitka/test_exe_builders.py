@@ -32,7 +32,13 @@ def build(env, tool, builder, out, sources):
     ("Linux", "NuitkaExe", ["app.main.py"], ["dist/app.main.bin"]),
     ("Linux", "NuitkaIsolatedExe", ["src/app.py"], ["dist/app.dist/app.bin"]),
     ("Windows", "NuitkaIsolatedExe", ["src/app.py"], ["dist/app.dist/app.exe"]),
-    ("Windows", "NuitkaIsolatedExe", ["app.main.py"], ["dist/app.dist/app.main.exe"]),
+    # Named as the compiler names its outputs: the file name without its
+    # ".py" (or ".pyw") suffix, any other name whole, parentheses dropped.
+    ("Windows", "NuitkaIsolatedExe", ["app.main.py"], ["dist/app.main.dist/app.main.exe"]),
+    ("Linux", "NuitkaIsolatedExe", ["src/app.main.py"], ["dist/app.main.dist/app.main.bin"]),
+    ("Linux", "NuitkaExe", ["tool.txt", "win.pyw", "p(1).py", "prog"],
+     ["dist/tool.txt.bin", "dist/win.bin", "dist/p1.bin", "dist/prog.bin"]),
+    ("Linux", "NuitkaIsolatedExe", ["my.tool.v2.pyw"], ["dist/my.tool.v2.dist/my.tool.v2.bin"]),
 ])
 def test_declared_targets(nuitka_env, configure, system, builder, sources, targets):
     configure(system)

@@ -194,3 +194,32 @@ def test_dollar_in_names_builds_the_declared_files(build):
     for rel in declared:
         assert build.path(rel).is_file(), rel
     assert build.up_to_date()
+
+
+def test_dotted_program_names_build_the_declared_files(build):
+    # The compiler names a program's outputs after its file name without the
+    # ".py" suffix: src/app.main.py gives dist/app.main.dist/app.main.bin.
+    build.write("app.main.py", "print('main')\n")
+    build.write("src/app.main.py", "print('src main')\n")
+    build.sconstruct(HEADER.format(log=str(build.root / "runs.log")) + textwrap.dedent("""\
+        exe = env.NuitkaExe("out", "app.main.py")
+        iso = env.NuitkaIsolatedExe("dist", "src/app.main.py")
+        print("DECLARED " + json.dumps([str(n) for n in exe + iso]))
+    """))
+    verinfo = "VERINFO=" + json.dumps({"FileVersion": "1.0"})
+    result = build.scons(verinfo)
+    line = next(l for l in result.stdout.splitlines() if l.startswith("DECLARED "))
+    ext = build.ext
+    assert json.loads(line[len("DECLARED "):]) == [os.path.join("out", "app.main" + ext),
+                                                    os.path.join("dist", "app.main.dist", "app.main" + ext)]
+    assert build.path("out/app.main" + ext).read_text() == "#!/bin/sh\necho fake program app.main.py\n"
+    assert build.path("dist/app.main.dist/app.main" + ext).read_text() == \
+        "#!/bin/sh\necho fake program src/app.main.py\n"
+    assert sorted(p.name for p in build.path("dist").iterdir()) == ["app.main.dist"]
+    stamped = [run[1] for run in build.runs() if run[0] == "rcedit"]
+    if build.system == "Windows":
+        assert sorted(stamped) == sorted([os.path.join("out", "app.main.exe"),
+                                          str(build.root / "dist" / "app.main.dist" / "app.main.exe")])
+    else:
+        assert stamped == []
+    assert build.up_to_date(verinfo)

@@ -1,5 +1,5 @@
 """NuitkaModule with the real Nuitka compiler: a fixture project compiles
-src/foo.py once per test run (shared by every test and test worker, since a
+src/foo.py once per test run (shared by the tests of one xdist group, since a
 compile takes about half a minute), and the module it makes is imported."""
 
 import importlib.machinery
@@ -11,6 +11,11 @@ import pytest
 from tool_fixtures import shared_build
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
+
+pytestmark = pytest.mark.real_compile
+
+# The tests that share the compiled project run on one worker.
+shares_the_module = pytest.mark.xdist_group("nuitka-real-module")
 
 SCONSTRUCT = """\
 env.Tool("nuitka")
@@ -29,8 +34,8 @@ def hello(name):
 def compiled(tmp_path_factory, worker_id):
     """The fixture project after its first build, compiled with the compiler
     installed in the running interpreter's environment (what the stand-in
-    prepares for the venv packages when no prepared folder is given). Test
-    workers share it: the first to take the lock builds it."""
+    prepares for the venv packages when no prepared folder is given). Built
+    once per run: the first worker to take the lock builds it."""
     def first_build(project):
         project.write("src/foo.py", FOO)
         project.sconstruct(SCONSTRUCT)
@@ -40,6 +45,7 @@ def compiled(tmp_path_factory, worker_id):
     return project
 
 
+@shares_the_module
 def test_compiled_module_imports_and_runs(compiled):
     status, stdout, stderr = compiled.first_build
     assert status == 0, stderr
@@ -52,6 +58,7 @@ def test_compiled_module_imports_and_runs(compiled):
     assert result.stdout.split() == ["hello", "there", "compiled_function"]
 
 
+@shares_the_module
 def test_second_run_up_to_date_and_option_change_rebuilds(compiled):
     assert compiled.first_build[0] == 0
     assert compiled.up_to_date()

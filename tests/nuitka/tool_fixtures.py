@@ -54,11 +54,13 @@ def calls(monkeypatch):
 
 
 def shared_build(tmp_path_factory, worker_id, name, first_build):
-    """A project built once per test run with the real compiler and shared
-    by every test worker: the first worker to take the lock calls
-    `first_build(project)` (it writes the files and returns the finished
-    SCons run); the others wait and find its outcome. The project comes back
-    with `first_build` = [status, stdout, stderr]."""
+    """A project built once per test run with the real compiler: the first
+    worker to take the lock calls `first_build(project)` (it writes the files
+    and returns the finished SCons run); any other finds its outcome, after
+    waiting while it is made. The tests that share one project carry one
+    xdist group (`--dist loadgroup`), so they run on one worker and no worker
+    waits for another's compile. The project comes back with `first_build` =
+    [status, stdout, stderr]."""
     import fcntl
     import json
 

@@ -50,6 +50,7 @@ def test_on_windows_the_builder_and_the_method(satchel, fresh_env, windows):
     assert builder.emitter is satchel.modify_exe_targets and builder.multi == 1
     assert builder.source_factory is SCons.Node.FS.Entry and builder.target_factory is SCons.Node.FS.Entry
     assert is_folder_scanner(builder.source_scanner)
+    assert builder.target_scanner.name == "SatchelPackedFiles"
     assert (builder.get_prefix(env), builder.get_suffix(env), builder.get_src_suffix(env)) == ("", "", "")
     assert env.LoadSatchel.method is satchel.LoadSatchel
     # Loading again replaces the builder with a new one.
@@ -176,9 +177,13 @@ def test_build_packs_and_is_then_up_to_date(packed):
     pytest.param(Change(args=("APP=app2",)), True, ["other.txt"], id="options"),
     pytest.param(Change(files={"app.py": "print(2)\n"}), True, ["data.txt", "sub/x.txt"], id="program"),
     pytest.param(Change(args=("APP=app",)), False, ["data.txt", "sub/x.txt"], id="same options"),
-    # The application folder is neither a source nor scanned.
-    pytest.param(Change(files={"app/data.txt": "changed\n"}), False, ["data.txt", "sub/x.txt"],
+    # The files packed from the application folder are dependencies.
+    pytest.param(Change(files={"app/data.txt": "changed\n"}), True, ["data.txt", "sub/x.txt"],
                  id="folder content"),
+    pytest.param(Change(files={"app/data/y.cfg": "y\n"}), True, ["data.txt", "data/y.cfg", "sub/x.txt"],
+                 id="file added"),
+    pytest.param(Change(files={"app2/other.txt": "changed\n"}), False, ["data.txt", "sub/x.txt"],
+                 id="another folder"),
 ])
 def test_changes_rebuild(packed, change, rebuilds, packed_files):
     packed.scons()
@@ -190,6 +195,56 @@ def test_changes_rebuild(packed, change, rebuilds, packed_files):
     with zipfile.ZipFile(packed.path("dist/app.exe")) as zf:
         assert sorted(zf.namelist()) == sorted(["program/app.py"] + ["%DEFAULT FOLDER%/" + f for f in packed_files])
         assert zf.read("program/app.py") == packed.path("app.py").read_bytes()
+
+
+@pytest.mark.parametrize("folder", ['ARGUMENTS.get("APP", "app")', '__import__("pathlib").Path("app")'],
+                         ids=["text", "path object"])
+def test_removing_a_packed_file_rebuilds(packed, folder):
+    packed.sconstruct(SCONSTRUCT.replace('ARGUMENTS.get("APP", "app")', folder))
+    packed.scons()
+    packed.path("app/sub/x.txt").unlink()
+    assert not packed.up_to_date()
+    packed.scons()
+    assert packed.up_to_date()
+    assert len(packed.packer.runs()) == 2
+    with zipfile.ZipFile(packed.path("dist/app.exe")) as zf:
+        assert sorted(zf.namelist()) == ["%DEFAULT FOLDER%/data.txt", "program/app.py"]
+
+
+def test_a_file_another_builder_makes_in_the_folder_is_made_first(packed):
+    # "a_out" comes before "app" in the build order of ".": only the
+    # dependency makes app/gen.txt before the packer runs.
+    packed.write("gen.src", "generated\n")
+    packed.sconstruct(SCONSTRUCT.replace('"dist"', '"a_out"')
+                      + 'env.Command("app/gen.txt", "gen.src", Copy("$TARGET", "$SOURCE"))\n')
+    packed.scons("-j", "1")
+    with zipfile.ZipFile(packed.path("a_out/app.exe")) as zf:
+        assert zf.read("%DEFAULT FOLDER%/gen.txt") == b"generated\n"
+    assert packed.up_to_date()
+    packed.write("gen.src", "again\n")
+    packed.scons()
+    with zipfile.ZipFile(packed.path("a_out/app.exe")) as zf:
+        assert zf.read("%DEFAULT FOLDER%/gen.txt") == b"again\n"
+    assert len(packed.packer.runs()) == 2
+
+
+def test_executable_inside_the_folder_after_a_failed_run(packed):
+    # The output folder lies inside the application folder: the executable
+    # and the project file that a failed run left there are never packed,
+    # and neither makes the next run rebuild.
+    packed.sconstruct(SCONSTRUCT.replace('"dist"', '"app/out"'))
+    result = packed.scons(check=False, env={"FAKE_PACKER_STATUS": "1"})
+    assert result.returncode != 0
+    assert os.listdir(packed.path("app/out")) == ["config.evb"]
+    packed.scons()
+    assert os.listdir(packed.path("app/out")) == ["app.exe"]
+    assert b"config.evb" not in packed.packer.runs()[1]["config"]
+    with zipfile.ZipFile(packed.path("app/out/app.exe")) as zf:
+        assert sorted(zf.namelist()) == ["%DEFAULT FOLDER%/data.txt", "%DEFAULT FOLDER%/sub/x.txt",
+                                         "program/app.py"]
+    assert packed.up_to_date()
+    packed.write("app/sub/x.txt", "changed\n")
+    assert not packed.up_to_date()
 
 
 def test_failed_packer_run_fails_the_build_and_keeps_config(packed):

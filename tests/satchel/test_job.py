@@ -221,12 +221,33 @@ def test_failed_run_keeps_config_and_next_success_removes_it(satchel, packer, ap
     kept = (build / "config.evb").read_bytes()
     assert kept == packer.runs()[0]["config"]
 
-    # A config.evb left inside the application folder is packed like any file.
+    # A file of that name elsewhere in the application folder is the
+    # application's own, packed like any file.
     monkeypatch.setenv("FAKE_PACKER_STATUS", "0")
     (app / "app" / "config.evb").write_bytes(kept)
     new_job(satchel, app, packer, build).process()
     assert os.listdir(build) == []
     assert str(app / "app" / "config.evb").encode() in packer.runs()[1]["config"]
+
+
+@pytest.mark.parametrize("spelling", ["plain", "dotted"])
+def test_the_project_file_left_in_the_folder_is_never_packed(satchel, packer, app, monkeypatch, spelling):
+    # The build folder lies inside the application folder: what a failed run
+    # left there is the job's project file, not a file of the application.
+    build = app / "app" / "out"
+    build.mkdir()
+    monkeypatch.setenv("FAKE_PACKER_STATUS", "1")
+    with pytest.raises(ValueError, match="Failed to generate executed file"):
+        new_job(satchel, app, packer, build).process()
+    assert os.listdir(build) == ["config.evb"]
+    monkeypatch.setenv("FAKE_PACKER_STATUS", "0")
+    given = str(build) if spelling == "plain" else str(app / "app" / "." / "out")
+    job = satchel.Satchel(str(app / "prog.py"), str(app / "prog.exe"), str(app / "app"),
+                          command=str(packer.path), build_dir=given)
+    job.process()
+    assert os.listdir(build) == []
+    assert walked(satchel, job) == [("file", "data.txt", str(app / "app" / "data.txt")), ("dir", "out", [])]
+    assert b"config.evb" not in packer.runs()[1]["config"]
 
 
 def test_packer_that_cannot_start(satchel, packer, app, private_temp):

@@ -4,7 +4,9 @@
 // NuitkaExe compiles each of its sources into one executable in the output
 // directory (<name>.exe on Windows, <name>.bin elsewhere). NuitkaIsolatedExe
 // makes a standalone build of exactly one program, whose executable lies in
-// <output directory>/<name up to its first dot>.dist/. Both actions go
+// <output directory>/<name>.dist/. <name> is what the compiler names its
+// outputs after: the file name without its ".py" suffix ("app.main.py" gives
+// dist/app.main.dist/app.main.bin). Both actions go
 // through do_build_exe, which composes one compile command per source from
 // the option mapping ("includes", "excludes", "plugins", "extra_commands"),
 // runs it through run_nuitka and, on Windows with WINEXE_VERINFO set, stamps
@@ -47,19 +49,26 @@ py::object base_name(py::handle node) {
     return vk::os_path().attr("basename")(py::str(node));
 }
 
-// "app.main.py" -> "app.main" (the last extension goes).
-py::object without_extension(py::handle name) {
-    return vk::os_path().attr("splitext")(name)[py::int_(0)];
+// The name the compiler gives a program's outputs: the file name without its
+// ".py" (or ".pyw") suffix, any other name whole, with parentheses dropped
+// (the compiler drops them for its own backend). "app.main.py" -> "app.main",
+// "tool.txt" -> "tool.txt". Both the executable and the standalone folder
+// are named after it, so the declared files are the ones the compiler makes.
+py::object program_name(py::handle name) {
+    py::str text = py::reinterpret_borrow<py::str>(name);
+    py::object stem = text;
+    for (const char *suffix : {".py", ".pyw"}) {
+        if (vk::truthy(text.attr("endswith")(suffix))) {
+            stem = text[py::slice(0, py::len(text) - std::char_traits<char>::length(suffix), 1)];
+            break;
+        }
+    }
+    return stem.attr("replace")(")", "").attr("replace")("(", "");
 }
 
-// "app.main.py" -> "app" (the name up to its first dot).
-py::object up_to_first_dot(py::handle name) {
-    return py::reinterpret_borrow<py::object>(name).attr("split")(".", 1)[py::int_(0)];
-}
-
-// "app.main.py" -> "app.dist", the folder of a standalone build.
+// "app.main.py" -> "app.main.dist", the folder of a standalone build.
 py::object dist_folder(py::handle name) {
-    return py::str("{}.dist").attr("format")(up_to_first_dot(name));
+    return py::str("{}.dist").attr("format")(program_name(name));
 }
 
 // A word of the compile command: the path quoted as a shell would need it.
@@ -107,7 +116,7 @@ py::tuple modify_exe_targets(py::object target, py::object source, py::object en
     py::str out_dir(target[py::int_(0)]);
     py::list targets;
     for (py::handle node : source) {
-        py::object name = without_extension(base_name(node)) + exe_extension();
+        py::object name = program_name(base_name(node)) + exe_extension();
         targets.append(vk::escape_subst(vk::os_path().attr("join")(out_dir, name)));
     }
     return py::make_tuple(targets, source);
@@ -122,7 +131,7 @@ py::tuple modify_exe_targets_for_isolated_exe(py::object target, py::object sour
     py::list targets;
     for (py::handle node : source) {
         py::object name = base_name(node);
-        py::object exe = without_extension(name) + exe_extension();
+        py::object exe = program_name(name) + exe_extension();
         targets.append(
             vk::escape_subst(vk::os_path().attr("join")(out_dir, dist_folder(name), exe)));
     }
@@ -212,8 +221,7 @@ void do_build_exe(py::object command_base, py::object build_dir, py::object incl
 
         if (windows() && vk::truthy(winexe_verinfo)) {
             py::object name = base_name(node);
-            py::object exe = py::str("{}.exe").attr("format")(
-                py::reinterpret_borrow<py::object>(name).attr("rsplit")(".", 1)[py::int_(0)]);
+            py::object exe = py::str("{}.exe").attr("format")(program_name(name));
             py::object path = vk::truthy(is_isolated)
                                   ? vk::os_path().attr("join")(build_dir, dist_folder(name), exe)
                                   : vk::os_path().attr("join")(build_dir, exe);

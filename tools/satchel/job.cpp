@@ -11,7 +11,10 @@
 //   in threads of one process), since each writes and removes the same
 //   config.evb there;
 // - the walk does not enter a folder that is already on its way down (a link
-//   back to an ancestor), which would otherwise never end.
+//   back to an ancestor), which would otherwise never end;
+// - the job's own project file is never packed: a config.evb that a failed
+//   run left in the work folder, where that folder lies inside the
+//   application folder, is no file of the application.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -98,6 +101,20 @@ py::bytes encode_config(py::str text) {
                                               vk::to_string(py::repr(name)) +
                                               " is not valid text (" + vk::to_string(error) + ")");
     }
+}
+
+// A path in the form in which two spellings of one file compare equal.
+py::object comparable(py::handle path) {
+    return os_path("normcase")(os_path("abspath")(path));
+}
+
+// The project file of the job's build folder, comparable; None without one
+// (a new temporary folder holds nothing of the application folder).
+py::object own_project_file(py::object job) {
+    py::object build_dir = job.attr("_build_dir");
+    if (build_dir.is_none())
+        return py::none();
+    return comparable(job.attr("_get_configuration_path")(build_dir));
 }
 
 // One lock per build folder, for the life of the process.
@@ -191,10 +208,13 @@ void job_update_dict(py::object self, py::object parent) {
 void recurse_directories(py::object self, py::object virtual_directory, py::object root_directory) {
     ChainEntry here(folder_identity(root_directory));
     py::object excluded = self.attr("_excluded_files");
+    py::object project_file = own_project_file(self);
     py::object listing = os_attr("listdir")(root_directory);
     for (py::handle name : listing) {
         py::object path = os_path("join")(root_directory, name);
         if (vk::is_in(path, excluded))
+            continue;
+        if (!project_file.is_none() && comparable(path).equal(project_file))
             continue;
         if (vk::is_dir(path)) {
             if (on_current_way(folder_identity(path))) {

@@ -8,9 +8,11 @@ with 1 when the source does not compile as Python (as the compiler stops on
 a syntax error), else writes DIR/<name><interpreter's extension suffix>
 holding "fake module of <source>" and exits with $FAKE_NUITKA_EXIT (default 0).
 Without --module it makes an executable of the first word that is no option:
-DIR/<name>.bin, or DIR/<name up to its first dot>.dist/<name>.bin with
---standalone (".exe" in place of ".bin" with --mingw64, the Windows option);
-an executable script that prints "fake program <source>".
+DIR/<name>.bin, or DIR/<name>.dist/<name>.bin with --standalone (".exe" in
+place of ".bin" with --mingw64, the Windows option); an executable script
+that prints "fake program <source>". <name> is what the compiler names its
+outputs after: the file name without its ".py" (or ".pyw") suffix, any other
+name whole, parentheses dropped ("app.main.py" -> "app.main").
 """
 
 import importlib.machinery
@@ -40,11 +42,16 @@ if source is not None and status == 0:
 if source is None and status == 0:
     words = [a for a in args if not a.startswith("-")]
     if words:
-        base = os.path.basename(words[0].rstrip("/"))
-        exe = os.path.splitext(base)[0] + (".exe" if "--mingw64" in args else ".bin")
+        name = os.path.basename(words[0].rstrip("/"))
+        for suffix in (".py", ".pyw"):
+            if name.endswith(suffix):
+                name = name[:-len(suffix)]
+                break
+        name = name.replace(")", "").replace("(", "")
+        exe = name + (".exe" if "--mingw64" in args else ".bin")
         folder = output_dir or "."
         if "--standalone" in args:
-            folder = os.path.join(folder, base.split(".", 1)[0] + ".dist")
+            folder = os.path.join(folder, name + ".dist")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, exe), "w") as fp:
             fp.write("#!/bin/sh\necho fake program %s\n" % words[0])
