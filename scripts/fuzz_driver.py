@@ -551,39 +551,31 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
     COUNT_FILE = os.path.join(work, "calls.count")
     world = World(windows)
     avoid = {KNOWN_FAULTS["@build"]} if "@build" in KNOWN_FAULTS else set()
-    made = 0
-    for number in range(calls):
-        try:
-            _, text, run = make_call(world, seed, "%s/read/%d" % (index, number), extra_avoid=avoid)
-            made += 1
-            if describe:
-                sys.stderr.write("read %d: %s\n" % (number, text))
-                sys.stderr.flush()
-            run()
-        except BaseException as error:
-            if isinstance(error, KeyboardInterrupt):
-                raise
-        # A call may have read a script elsewhere (BuildVkTarget): back home.
-        os.chdir(work)
-    count_calls(made)
-    rng = random.Random("%s:%s/targets" % (seed, index))
 
-    def action(target, source, env):
-        name = str(target[0])
-        done = 0
-        for number in range(rng.choice((1, 3, 5))):
+    def make_calls(label, count):
+        """Makes `count` calls numbered under `label`; counts those made."""
+        made = 0
+        for number in range(count):
             try:
-                _, text, run = make_call(world, seed, "%s/%s/%d" % (index, name, number), extra_avoid=avoid)
-                done += 1
+                _, text, run = make_call(world, seed, "%s/%s/%d" % (index, label, number), extra_avoid=avoid)
+                made += 1
                 if describe:
-                    sys.stderr.write("%s %d: %s\n" % (name, number, text))
+                    sys.stderr.write("%s %d: %s\n" % (label, number, text))
                     sys.stderr.flush()
                 run()
             except BaseException as error:
                 if isinstance(error, KeyboardInterrupt):
                     raise
+            # A call may have read a script elsewhere (BuildVkTarget): back home.
             os.chdir(work)
-        count_calls(done)
+        count_calls(made)
+
+    make_calls("read", calls)
+    rng = random.Random("%s:%s/targets" % (seed, index))
+
+    def action(target, source, env):
+        name = str(target[0])
+        make_calls(name, rng.choice((1, 3, 5)))
         with open(os.path.join(work, name), "w") as stream:
             stream.write(name)
         return 0
