@@ -216,11 +216,24 @@ class Flattener {
     enum class Kind { text, sequence, scalar };
 
     bool add_items(py::handle sequence, py::list &out) {
+        // A sequence that holds itself would recurse until the C stack ends,
+        // which in a build job's thread comes before the recursion limit:
+        // it is the RecursionError that SCons's own flatten gives, at once.
+        for (PyObject *open : walking_)
+            if (open == sequence.ptr())
+                vk::raise_error(PyExc_RecursionError,
+                                "maximum recursion depth exceeded while flattening the targets "
+                                "(a list holds itself)");
         if (Py_EnterRecursiveCall(" while flattening the targets"))
             throw py::error_already_set();
+        walking_.push_back(sequence.ptr());
         struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
+            std::vector<PyObject *> &walking;
+            ~Leave() {
+                walking.pop_back();
+                Py_LeaveRecursiveCall();
+            }
+        } leave{walking_};
         for (py::handle item : sequence) {
             if (!add(item, out))
                 return false;
@@ -254,6 +267,8 @@ class Flattener {
     py::object strings_;
     py::object sequences_;
     py::object node_class_;
+    // The sequences being walked, outermost first.
+    std::vector<PyObject *> walking_;
     // The node classes met in this call; they stay alive through the nodes.
     std::vector<std::pair<PyTypeObject *, Kind>> node_kinds_;
 };

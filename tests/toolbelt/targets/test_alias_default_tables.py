@@ -420,3 +420,30 @@ def test_a_list_that_holds_itself_is_a_recursion_error(off):
     with pytest.raises(RecursionError):
         off.VkDefault(looped)
     assert off.VkGetDefaultTargets() == []
+
+
+def test_a_list_that_holds_itself_is_a_recursion_error_in_a_build_job(project):
+    # Build jobs run in threads whose C stack ends before the recursion
+    # limit: the loop must be found, not followed down the stack.
+    project.sconstruct("""\
+def record(target, source, env):
+    looped = [env.File("loop")]
+    looped.append(looped)
+    for method in (env.VkDefault, lambda nodes: env.VkAlias("looped", nodes)):
+        try:
+            method(looped)
+        except RecursionError as error:
+            message = str(error)
+        else:
+            message = "no error"
+        with open(str(target[0]), "a") as stream:
+            stream.write(message + "\\n")
+    return 0
+
+for name in ("a", "b", "c"):
+    env.Command("out/%s.txt" % name, [], record)
+""")
+    project.scons("-j", "3")
+    for name in "abc":
+        lines = project.read("out/%s.txt" % name).splitlines()
+        assert len(lines) == 2 and all("recursion" in line for line in lines), lines
