@@ -21,7 +21,6 @@
 #include <string>
 
 #include "common/errors.h"
-#include "common/files.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
