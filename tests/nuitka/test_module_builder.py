@@ -133,18 +133,26 @@ def test_run_inside_the_process_environment_context(nuitka_env, tool, monkeypatc
     assert os.environ["PYTHONPATH"] == "/before"
 
 
-def test_one_compile_at_a_time_inside_the_context(nuitka_env, tool, monkeypatch):
-    """Compiles in parallel threads (scons -j) never overlap inside the
-    process-environment context: overlapping contexts would restore each
-    other's changes."""
-    active, overlaps = [], []
+def test_side_by_side_compiles_share_the_context(nuitka_env, tool, monkeypatch):
+    """Compiles in parallel threads (scons -j) run at the same time, and the
+    build's search path stays copied into the process environment for every
+    one of them, also after another ended with an error; once the last has
+    ended the environment is what it was before the first began."""
+    import velk.util
+
+    monkeypatch.setenv("PYTHONPATH", "/before")
+    # Serialised compiles would never all be inside `run` at once.
+    all_in = threading.Barrier(3, timeout=20)
+    seen = {}
 
     def run(env, cmd):
-        active.append(cmd)
-        if len(active) > 1:
-            overlaps.append(list(active))
-        time.sleep(0.2)
-        active.remove(cmd)
+        name = cmd.split()[2]
+        start = os.environ["PYTHONPATH"]
+        all_in.wait()
+        if name == "src/a.py":
+            raise RuntimeError("compiler broke")
+        time.sleep(0.3)  # a has left meanwhile
+        seen[name] = (start, os.environ["PYTHONPATH"])
 
     monkeypatch.setattr(tool, "run_nuitka", run)
     errors = []
@@ -153,7 +161,7 @@ def test_one_compile_at_a_time_inside_the_context(nuitka_env, tool, monkeypatch)
         try:
             tool.build_module([nuitka_env.File("out/%s.so" % name)], [nuitka_env.Entry("src/%s.py" % name)],
                               nuitka_env)
-        except Exception as exc:  # pragma: no cover - reported below
+        except Exception as exc:
             errors.append(exc)
 
     threads = [threading.Thread(target=build, args=(name,)) for name in ("a", "b", "c")]
@@ -161,4 +169,15 @@ def test_one_compile_at_a_time_inside_the_context(nuitka_env, tool, monkeypatch)
         thread.start()
     for thread in threads:
         thread.join()
-    assert errors == [] and overlaps == []
+    assert [str(e) for e in errors] == ["compiler broke"]
+    corepkg = os.path.dirname(os.path.dirname(os.path.dirname(velk.util.__file__)))
+    assert sorted(seen) == ["src/b.py", "src/c.py"]
+    for start, end in seen.values():
+        assert start == end
+        assert start.split(os.pathsep)[0] == "/before" and corepkg in start.split(os.pathsep)
+    assert os.environ["PYTHONPATH"] == "/before"
+    # The next compile enters a context of its own again.
+    monkeypatch.setattr(tool, "run_nuitka", lambda env, cmd: seen.update(later=os.environ["PYTHONPATH"]))
+    tool.build_module([nuitka_env.File("out/d.so")], [nuitka_env.Entry("src/d.py")], nuitka_env)
+    assert corepkg in seen["later"].split(os.pathsep)
+    assert os.environ["PYTHONPATH"] == "/before"

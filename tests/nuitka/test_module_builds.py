@@ -18,7 +18,7 @@ HEADER = """\
 env.Tool("nuitka")
 env.LoadNuitka()
 env["ENV"]["FAKE_NUITKA_LOG"] = {log!r}
-env["ENV"]["FAKE_NUITKA_SLEEP"] = ARGUMENTS.get("SLEEP", "0")
+env["ENV"]["FAKE_NUITKA_TOGETHER"] = ARGUMENTS.get("TOGETHER", "")
 env["NUITKA_MODULE_OPTION"] = ARGUMENTS.get("OPT", "")
 """
 
@@ -137,15 +137,21 @@ env.Command("environ.txt", modules, report)
 """
 
 
-def test_parallel_builds_compile_one_at_a_time(build):
+def test_parallel_builds_compile_side_by_side(build):
     for i in range(3):
         build.write("src/m%d.py" % i, "X = %d\n" % i)
     build.write_script(PARALLEL)
-    build.scons("-j", "4", "SLEEP=0.4")
-    runs = sorted(build.runs(), key=lambda run: run["started"])
+    # Each run waits until all three have started: one after another, none
+    # would meet the others.
+    build.scons("-j", "4", "TOGETHER=%s|3" % (build.root / "together"))
+    runs = build.runs()
     assert len(runs) == 3
-    for earlier, later in zip(runs, runs[1:]):
-        assert earlier["ended"] <= later["started"]
+    assert [run["together"] for run in runs] == [True] * 3
+    assert max(run["started"] for run in runs) < min(run["ended"] for run in runs)
+    # Every run was given the same environment, the build's search path in it.
+    assert len({run["PYTHONPATH"] for run in runs}) == 1
+    assert [build.read("out/m%d%s" % (i, SUFFIX)) for i in range(3)] == \
+        ["fake module of src/m%d.py\n" % i for i in range(3)]
     # The build process's environment is what it was before the compiles.
     before, after = build.read("environ.txt").split("|")
     assert before == after

@@ -1,14 +1,15 @@
 """NuitkaPackage and PydPackage in a real SCons build with the fake compiler:
 the files the build leaves (copies, init copies, re-exporting __init__.py
 texts, modules), the compile runs with the single module's include options,
-an up to date second run, and a rebuild when a source changes."""
+an up to date second run, a rebuild when a source changes, and a parallel
+build whose module compiles run side by side."""
 
 import importlib.machinery
 import json
 
 import pytest
 
-from conftest import prepare_venv
+from conftest import Project, prepare_venv
 from test_package_compilers import PACKAGE, init_name
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
@@ -80,3 +81,43 @@ def test_second_run_up_to_date_and_a_changed_source_rebuilds(built):
     # default target builds them), and the single module, which scans the folder.
     assert again == ["pkg"] + ["pkg/sub/b.py"] * 3
     assert built.up_to_date()
+
+
+PARALLEL_SCONSTRUCT = """\
+env["VELK_PROJECT_DIR"] = Dir("#").abspath
+env.Tool("nuitka")
+env.LoadNuitka()
+env["ENV"]["FAKE_NUITKA_LOG"] = {log!r}
+env["ENV"]["FAKE_NUITKA_TOGETHER"] = ARGUMENTS.get("TOGETHER", "")
+env.NuitkaPackage("nk/pkg", "pkg", no_compiles=["settings.py"])
+"""
+
+
+def package_project(root, venv):
+    project = Project(root)
+    prepare_venv(project.root, venv)
+    for rel, text in PACKAGE.items():
+        project.write(rel, text)
+    log = project.root / "nuitka.log"
+    project.sconstruct(PARALLEL_SCONSTRUCT.format(log=str(log)))
+    project.runs = lambda: [json.loads(line) for line in log.read_text().splitlines()]
+    return project
+
+
+def test_package_modules_compile_side_by_side_as_at_one_job(tmp_path, fake_nuitka_venv):
+    one = package_project(tmp_path / "one", fake_nuitka_venv)
+    one.scons("-j", "1")
+    three = package_project(tmp_path / "three", fake_nuitka_venv)
+    # Each compile waits until all three have started: one after another,
+    # none would meet the others.
+    three.scons("-j", "3", "TOGETHER=%s|3" % (tmp_path / "together"))
+    runs = three.runs()
+    assert sorted(run["argv"][1] for run in runs) == ["nk/pkg/pkg_init.py", "pkg/a.py", "pkg/sub/b.py"]
+    assert [run["together"] for run in runs] == [True] * 3
+    assert max(run["started"] for run in runs) < min(run["ended"] for run in runs)
+    # The same files with the same contents as the build of one job.
+    assert files(three.path("nk")) == files(one.path("nk"))
+    for rel in files(one.path("nk")):
+        assert three.read("nk/" + rel) == one.read("nk/" + rel)
+    assert three.up_to_date("-j", "3")
+    assert one.up_to_date()

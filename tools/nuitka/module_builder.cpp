@@ -10,16 +10,17 @@
 //
 // The action composes the compile command (paths quoted, so a blank stays
 // inside its word) and runs it inside the core package's Sysenv context with
-// the build's search path copied into the process environment. That context
-// changes the environment of the whole process, so one compile at a time
-// holds it: two overlapping contexts would restore each other's changes.
+// the build's search path copied into the process environment. The compiler
+// itself is a child process with an environment of its own (a copy of ENV),
+// so compiles of a parallel build (scons -j) run side by side; only the
+// process environment around them is shared, see SharedSysenv.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "common/errors.h"
-#include "common/files.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -64,10 +65,103 @@ py::object platform_extension() {
 
 const char *const kOneModule = "NuitkaModule compiles one source into one module";
 
-// Held by the one compile that is inside the Sysenv context.
-std::mutex &sysenv_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// The Sysenv context of the compiles that run at the same time.
+//
+// Sysenv saves the process environment when it is entered and puts it back
+// when it is left, and that environment belongs to the whole process. Had
+// each of two overlapping compiles a context of its own, the one ending first
+// would take the search-path copy away while the other still runs, and the
+// one ending last would restore a snapshot that holds the other's copy. So
+// the compiles in flight share one context: the first to start enters it,
+// each makes its own copy of the search path inside it before its run, and
+// the last to end leaves it, with its own outcome. Every run thus has the
+// copy in place, and once the last has ended the environment is what it was
+// before the first began. Only entering, copying and leaving are locked; the
+// compiler runs are not.
+class SharedSysenv {
+  public:
+    // `with Sysenv(): copy_pythonpath_to_osenv(); run()`, the context shared
+    // as above. A failure to enter passes on with nothing to undo; an error
+    // of the copy or the run (a C++ one as the Python exception pybind11
+    // makes of it) leaves the context counted out and passes on, unless the
+    // context's exit, when this compile is the last out, suppresses it.
+    void run_inside(const std::function<void()> &run) {
+        enter();
+        try {
+            try {
+                copy_search_path();
+                run();
+            } catch (py::error_already_set &) {
+                throw;
+            } catch (const std::exception &) {
+                py::detail::try_translate_exceptions(); // sets the Python error
+                throw py::error_already_set();
+            }
+        } catch (py::error_already_set &error) {
+            py::object value = error.value();
+            py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
+            py::object trace =
+                py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+            if (vk::truthy(leave(type, value, trace ? trace : py::none())))
+                return;
+            throw;
+        }
+        leave(py::none(), py::none(), py::none());
+    }
+
+  private:
+    // Both the GIL and the mutex are needed; the mutex is waited for with
+    // the GIL released, so a holder that runs Python code is never stuck.
+    std::unique_lock<std::mutex> locked() {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        py::gil_scoped_release unlocked;
+        lock.lock();
+        return lock;
+    }
+
+    void enter() {
+        std::unique_lock<std::mutex> lock = locked();
+        if (users_ == 0) {
+            py::object manager = vk::module_attr("util").attr("Sysenv")();
+            // Like the with-statement: both methods on the type, __exit__
+            // looked up first.
+            py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr()));
+            type.attr("__exit__");
+            type.attr("__enter__")(manager);
+            manager_ = manager.release().ptr();
+        }
+        ++users_;
+    }
+
+    // Made afresh before every run; one copy at a time, so that no copy reads
+    // the search path that another is half-way through writing.
+    void copy_search_path() {
+        std::unique_lock<std::mutex> lock = locked();
+        vk::module_attr("util").attr("copy_pythonpath_to_osenv")();
+    }
+
+    // The context's __exit__ answer when this compile is the last out, else
+    // false (nothing suppressed) with the context still entered.
+    py::object leave(py::handle type, py::handle value, py::handle trace) {
+        std::unique_lock<std::mutex> lock = locked();
+        if (--users_ > 0)
+            return py::bool_(false);
+        py::object manager = py::reinterpret_steal<py::object>(manager_);
+        manager_ = nullptr;
+        py::handle manager_type = reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr()));
+        return manager_type.attr("__exit__")(manager, type, value, trace);
+    }
+
+    std::mutex mutex_;
+    long users_ = 0;
+    // Owned while users_ > 0. No compile is in flight when the interpreter
+    // finalises, so nothing is left to release then.
+    PyObject *manager_ = nullptr;
+};
+
+SharedSysenv &shared_sysenv() {
+    static SharedSysenv shared;
+    return shared;
 }
 
 // --- emitter -------------------------------------------------------------------
@@ -104,16 +198,7 @@ void build_module(py::object target, py::object source, py::object env) {
         py::str("nuitka.bat --module %s --output-dir=%s  --nofollow-imports --remove-output %s")
             .attr("__mod__")(py::make_tuple(quote(source_text), quote(output_dir), option));
 
-    std::unique_lock<std::mutex> lock(sysenv_mutex(), std::defer_lock);
-    {
-        py::gil_scoped_release unlocked;
-        lock.lock();
-    }
-    py::object util = vk::module_attr("util");
-    vk::with_context(util.attr("Sysenv")(), [&](py::handle) {
-        util.attr("copy_pythonpath_to_osenv")();
-        vk::module_attr("run_nuitka")(env, cmd);
-    });
+    shared_sysenv().run_inside([&] { vk::module_attr("run_nuitka")(env, cmd); });
 }
 
 } // namespace
