@@ -19,6 +19,7 @@
 // work, not the walk, is most of what declaring a large tree costs.
 #include <pybind11/pybind11.h>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/folder_walks.h"
 #include "common/module_init.h"
@@ -341,6 +342,7 @@ py::list vk_copy_data_files(py::object env, py::object target, py::object source
                             py::object target_base, py::object source_base, py::object dummy,
                             py::object dump_source, py::object ignore_targets,
                             py::object ignore_sources) {
+    vk::refuse_bad_items("VkCopyDataFiles", target);
     py::list sources;
     if (PyList_Check(source.ptr()))
         sources = py::reinterpret_borrow<py::list>(source);

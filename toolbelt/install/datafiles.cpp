@@ -7,6 +7,7 @@
 // remakes symbolic links as links when asked.
 #include <pybind11/pybind11.h>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/paths.h"
@@ -71,6 +72,7 @@ py::object listing_target(py::handle dest, py::handle pattern) {
 
 py::list vk_install_files(py::object env, py::object desc_tbl, py::object target_root,
                           py::object source_root, py::object auto_ignore) {
+    vk::refuse_bad_items("VkInstallFiles", target_root);
     py::object util = vk::module_attr("util");
     py::object copy_data_files = env.attr("VkCopyDataFiles");
     py::list result;
@@ -112,6 +114,7 @@ py::list vk_install_files(py::object env, py::object desc_tbl, py::object target
 py::list vk_install_data_files(py::object env, py::object datafiles_spec, py::object target_root,
                                py::object source_root, py::object ignores, py::object gitignore,
                                py::object followlinks, py::object keeplinks) {
+    vk::refuse_bad_items("VkInstallDataFiles", target_root);
     py::object links = py::none();
     if (vk::truthy(keeplinks)) {
         links = py::list();

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/folder_walks.h"
 #include "common/module_init.h"
@@ -157,11 +158,15 @@ py::list put_into_root(py::object env, py::object source, py::object pkgroot, py
 
 py::list vk_put_into_package_root(py::object env, py::object source, py::object pkgroot,
                                   py::object srcroot) {
+    vk::refuse_bad_items("VkPutIntoPackageRoot", source);
+    vk::refuse_bad_items("VkPutIntoPackageRoot", pkgroot);
     return put_into_root(std::move(env), std::move(source), std::move(pkgroot), std::move(srcroot),
                          false);
 }
 
 py::list vk_install(py::object env, py::object pkgroot, py::object source) {
+    vk::refuse_bad_items("VkInstall", source);
+    vk::refuse_bad_items("VkInstall", pkgroot);
     return put_into_root(std::move(env), std::move(source), std::move(pkgroot), py::none(), true);
 }
 
@@ -169,6 +174,8 @@ py::list vk_install(py::object env, py::object pkgroot, py::object source) {
 
 py::list vk_install_as(py::object env, py::object target, py::object source,
                        py::object explict_entries) {
+    vk::refuse_bad_items("VkInstallAs", target);
+    vk::refuse_bad_items("VkInstallAs", source);
     py::list targets = vk::module_attr("util").attr("expand_lists")(target);
     py::object fs = env.attr("fs");
     py::list sources = env.attr("arg2nodes")(source, fs.attr("Entry"));
@@ -297,6 +304,8 @@ py::object link_scanner() {
 // stored as a literal, so that showing the action or computing its
 // signature never reads it as a build-tool expression.
 py::list vk_symlink(py::object env, py::object link, py::object source) {
+    vk::refuse_bad_items("VkSymlink", link);
+    vk::refuse_bad_items("VkSymlink", source);
     py::object content = source;
     if (vk::is_text(source) && vk::has_char(source, '$'))
         content = literal_class()(source);

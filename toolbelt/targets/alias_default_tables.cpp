@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -301,6 +302,7 @@ py::list to_nodes(py::handle env, py::handle targets) {
 
 py::list vk_alias(py::object env, py::object target, py::object source, py::object action,
                   py::object cmdstr, const py::kwargs &kw) {
+    vk::refuse_bad_items("VkAlias", source);
     if (source.is_none())
         source = py::list();
     py::object result = source;
@@ -353,6 +355,10 @@ py::object vk_get_all_alias_targets(py::object env, py::object ensure_file_nodes
 // --- default targets -----------------------------------------------------------
 
 void vk_default(py::object env, const py::args &targets) {
+    // None alone is SCons's way to clear the default targets.
+    for (py::handle item : targets)
+        if (!item.is_none())
+            vk::refuse_bad_items("VkDefault", item);
     py::object table = main_env(env)["VELK_DEFAULT_TARGETS"];
     record_nodes(table, to_nodes(env, targets));
     if (vk::truthy(env.attr("get")("VELK_DEFAULT_ENABLE", false)))

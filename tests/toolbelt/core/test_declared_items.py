@@ -28,6 +28,17 @@ CASES = [
     ('env.NuitkaModule("out", [None])', "NuitkaModule", "None"),
     ('env.NuitkaExe("out", ["app.py", None])', "NuitkaExe", "None"),
     ('env.NuitkaIsolatedExe("out", ["a\\x00.py"])', "NuitkaIsolatedExe", "'a\\x00.py'"),
+    ('env.VkInstallAs("i\\x00.txt", "src.txt")', "VkInstallAs", "'i\\x00.txt'"),
+    ('env.VkInstallAs(["i.txt"], [None])', "VkInstallAs", "None"),
+    ('env.VkInstall("root", ["s\\x00.txt"])', "VkInstall", "'s\\x00.txt'"),
+    ('env.VkPutIntoPackageRoot([None], "root")', "VkPutIntoPackageRoot", "None"),
+    ('env.VkSymlink("l\\x00", "src.txt")', "VkSymlink", "'l\\x00'"),
+    ('env.VkAlias("al", ["a\\x00.txt"])', "VkAlias", "'a\\x00.txt'"),
+    ('env.VkAlias("al", [None])', "VkAlias", "None"),
+    ('env.VkDefault(["d\\x00.txt"])', "VkDefault", "'d\\x00.txt'"),
+    ('env.VkDefault("ok.txt", [None])', "VkDefault", "None"),
+    ('env.VkCopyDataFiles("o\\x00", "*.txt", ".", ".")', "VkCopyDataFiles", "'o\\x00'"),
+    ('env.VkInstallDataFiles("*.txt", "o\\x00", ".")', "VkInstallDataFiles", "'o\\x00'"),
 ]
 
 SCRIPT = """
@@ -53,6 +64,7 @@ Exit(0)
 
 
 def test_bad_items_are_refused_at_declaration(project):
+    project.write("src.txt", "s\n")
     project.sconstruct(SCRIPT % [statement for statement, _, _ in CASES])
     result = project.scons(check=True)
     line = next(l for l in result.stdout.splitlines() if l.startswith("OUTCOMES "))
@@ -77,7 +89,8 @@ def test_good_items_still_declare_and_build(project):
 
 
 @pytest.mark.parametrize("bad", ['env.VkEzBuild("bad.txt", [(None, None, None)], act, "bad")',
-                                 'env.PackageInstall(["p.install"], [None])'])
+                                 'env.PackageInstall(["p.install"], [None])',
+                                 'env.VkDefault(["ok0.txt", None])'])
 def test_a_parallel_build_with_a_bad_item_ends_at_declaration(project, bad):
     project.sconstruct("""
         def act(target, source, env):
