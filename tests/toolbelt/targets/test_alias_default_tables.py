@@ -404,6 +404,8 @@ def test_targets_are_flattened_as_scons_flattens_them(off):
     shapes = [a, [b, (c, [d])], collections.deque([e]), collections.UserList([a]), keys, None, 0]
     off.VkDefault(*shapes)
     assert off.VkGetDefaultTargets() == [a, b, c, d, e, f, None, 0]
+    # An alias refuses None among its sources: no build can make or read it.
+    shapes.remove(None)
     assert off.VkAlias("t-flat", shapes) == off.arg2nodes(shapes, off.fs.Entry)
 
 
