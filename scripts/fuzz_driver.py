@@ -231,7 +231,7 @@ class Generator:
 
     def hostile(self, victim=None):
         value = Hostile(self.rng, victim if "no-mutating-items" not in self.avoid else None)
-        if "no-none-items-or-nul" in self.avoid:
+        if self.avoid & {"no-nul", "no-none-items-or-nul"}:
             value._text = value._text.replace("\x00", "0")
         self.hostiles.append(value)
         return value
@@ -248,7 +248,7 @@ class Generator:
         rng = self.rng
         pieces = rng.choices(FRAGMENTS, k=rng.choice((1, 1, 2, 3)))
         text = "".join(pieces)
-        if "no-none-items-or-nul" in self.avoid:
+        if self.avoid & {"no-nul", "no-none-items-or-nul"}:
             text = text.replace("\x00", "0")
         # Never an absolute path: nothing is written outside the worker's folder.
         return text.lstrip("/~") or "n"
@@ -550,7 +550,16 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
     work = os.getcwd()
     COUNT_FILE = os.path.join(work, "calls.count")
     world = World(windows)
-    avoid = {KNOWN_FAULTS["@build"]} if "@build" in KNOWN_FAULTS else set()
+    # No text holding NUL inside a build: SCons makes a node of any such name
+    # that its own File, Entry or Dir is given (the fuzzer's nodes come from
+    # them too), and a job thread of SCons's own scheduler dies on it when
+    # the build reaches that node, whoever made it; a parallel build then
+    # waits for ever. Our methods refuse such names where they declare
+    # targets and sources (the suite tests that); outside a build they are
+    # fuzzed as any other text.
+    avoid = {"no-nul"}
+    if "@build" in KNOWN_FAULTS:
+        avoid.add(KNOWN_FAULTS["@build"])
 
     def make_calls(label, count):
         """Makes `count` calls numbered under `label`; counts those made."""
