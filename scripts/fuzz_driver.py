@@ -504,8 +504,16 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=()):
     text = "%s(%s)" % (label, ", ".join([describe(a) for a in args] +
                                         ["%s=%s" % (k, describe(v)) for k, v in kwargs.items()]))
     mappings = []
+    # A mapping given in place of the environment is the environment: the
+    # methods keep what they make there (the deparser, the tree's keys).
+    env_names = ("env", "env_")
+    given = [value for key, value in kwargs.items() if key not in env_names]
+    if how == "module" and params and params[0][0] in env_names and args:
+        given += list(args[1:])
+    else:
+        given += list(args)
     if "no-mapping-check" not in avoid and short not in FILLS_MAPPING:
-        mappings = [(value, dict(value)) for value in list(args) + list(kwargs.values())
+        mappings = [(value, dict(value)) for value in given
                     if type(value) is dict and all(type(v) in (str, int, type(None)) for v in value.values())
                     and all(type(k) in (str, int, type(None)) for k in value)]
 
