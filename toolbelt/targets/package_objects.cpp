@@ -44,7 +44,7 @@ py::dict keywords(py::handle function, py::dict named, py::handle spread) {
     for (py::handle entry : vk::snapshot(as_kwargs(spread).attr("items")())) {
         py::object key = entry[py::int_(0)];
         if (merged.contains(key)) {
-            py::object name = py::getattr(function, "__qualname__", py::str(function));
+            py::object name = vk::callable_name(function);
             vk::raise_error(PyExc_TypeError,
                             vk::to_string(py::str("{}() got multiple values for keyword argument "
                                                   "'{}'")
