@@ -1,8 +1,9 @@
 # The two commands of this repository:
 #   make demo   build the demo project with the system's tools
 #   make test   run the whole test suite
-# Both install the pinned Python packages that are missing, configure and
-# build the modules and programs (incrementally) first.
+# Both install the Python packages of requirements.lock that are missing or
+# at another version (a quick check, pip only when something differs), then
+# configure and build the modules and programs (incrementally) first.
 
 PYTHON ?= python3
 BUILD  ?= build
@@ -16,7 +17,7 @@ export VELK_TOOLS_DIR := $(abspath $(BUILD))/tools
 all: build
 
 deps:
-	@$(PYTHON) scripts/ensure-deps requirements.txt
+	@$(PYTHON) scripts/ensure-deps requirements.lock
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
