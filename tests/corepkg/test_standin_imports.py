@@ -158,3 +158,19 @@ def test_each_module_imports_first_in_a_fresh_interpreter(module):
     result = subprocess.run([sys.executable, "-c", "import " + module], env=env,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+# Imported where they are first used: a build that is up to date, and the
+# start of tiller and stoker, need none of them.
+LAZY = ("hashlib", "urllib.request", "http.client", "ssl")
+
+
+def test_loading_every_module_imports_no_digest_or_network_module():
+    code = ("import importlib, json, sys\n"
+            "for name in %r:\n"
+            "    importlib.import_module(name)\n"
+            "print(json.dumps([name for name in %r if name in sys.modules]))\n") % (importable_modules(), LAZY)
+    env = dict(os.environ, PYTHONPATH=str(STANDIN.parent))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
