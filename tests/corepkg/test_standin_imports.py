@@ -1,7 +1,8 @@
 """The stand-in's modules import each other without a cycle, counting imports
 anywhere in a module (inside functions too): a cycle held apart only by an
 import inside a function breaks as soon as someone moves that import up.
-And every module imports first in a fresh interpreter."""
+Every module imports first in a fresh interpreter, and loading them all
+leaves the digest and network modules unloaded."""
 
 import ast
 import os

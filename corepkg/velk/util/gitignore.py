@@ -1,9 +1,6 @@
-"""The matcher of .gitignore files: which paths below a folder its patterns
-ignore (blank and "#" lines skipped, the last matching pattern decides, "!"
-takes a path back in, a trailing "/" matches only directories, a pattern
-with another "/" is anchored to the file's folder, any other matches a name
-at every depth; "*", "?" and "[...]" stay within one level and "**" spans
-levels)."""
+"""The matcher of .gitignore files, for the folder walks of the data-file
+lists (velk.util.parse_datafiles_spec names the rules it follows): which
+paths below a folder the patterns of its .gitignore ignore."""
 
 import os
 import re
