@@ -2,18 +2,22 @@
 
 A build step names the packages it depends on in a requirement table
 (package name -> row with "version", "system", "type", "python_version",
-"optional") or as requirement texts; ``velk.util.normalize_deps`` turns
-either into dependency specifications, and the deparser of the build's
-environment parses them, judges whether they apply to the running build and
-finds their package objects through a package manager of their category.
+"optional") or as requirement texts; ``velk.util.normalize_deps`` (made in
+velk.dependencies) turns either into dependency specifications, and the
+deparser of the build's environment parses them, judges whether they apply
+to the running build and finds their package objects through a package
+manager of their category.
 """
 
 import collections.abc
 import sys
 
+from velk import util
 from velk.core.manager import StockistFactory
-from velk.core.pkgreq import PkgReq
+from velk.core.requirement import PkgReq
+from velk.dependencies import DependencyRequest
 from velk.exception import PackageError
+from velk.util import compat
 
 # Row keys that say which builds a dependency applies to; they are also
 # matched against the manifests of installed packages.
@@ -22,23 +26,11 @@ MATCH_KEYS = ("system", "type", "python_version")
 
 def current_system():
     """The running build's system, as requirement rows name it."""
-    from velk.util import is_windows_system
-
-    return "windows_amd64" if is_windows_system() else "linux_x86_64"
+    return "windows_amd64" if util.is_windows_system() else "linux_x86_64"
 
 
 def current_python_major():
-    from velk.util import compat
-
     return "2" if compat.PY2 else str(sys.version_info[0])
-
-
-class DependencyRequest(dict):
-    """A parsed dependency: "name", "version", "url", "optional" and the
-    "match_args" that the package must agree with. A missing key reads None."""
-
-    def __missing__(self, key):
-        return None
 
 
 class EnvPackageDeparser:
@@ -115,15 +107,13 @@ class EnvPackageDeparser:
         under "dependencies" (a requirement table), of type `deptype` when
         given, that apply to this build. Without a name: the packages this
         deparser has prepared so far, in order."""
-        from velk.util import normalize_deps
-
         if name is None:
             return list(self.prepared)
         category = StockistFactory.parse_pkgtype_pkgname(name)[0]
         manager = StockistFactory.new_pm(category, no_cached=True)
         package = manager.get_package_object(name, requirements, match_args={"env": self.env})
         found = []
-        for spec in normalize_deps(package.manifest.get("dependencies") or {}, env=self.env,
+        for spec in util.normalize_deps(package.manifest.get("dependencies") or {}, env=self.env,
                                    base_dir=package.get_dir()):
             if deptype is not None and spec.get("type") != deptype:
                 continue

@@ -1,0 +1,1 @@
+"""Packages, their requests and managers, boards, platforms and toolchains."""

@@ -22,7 +22,6 @@ as it serves ``file://`` addresses: nothing reaches a network. Uploaded package
 files go to ``uploads/<name>/<version>/`` of the registry folder.
 """
 
-import hashlib
 import json
 import os
 import re
@@ -33,6 +32,7 @@ import time
 import zipfile
 from urllib.parse import quote, unquote, urlparse
 
+from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
@@ -41,22 +41,6 @@ from velk.util import calc_sha1, dump_json
 
 # The address under which the registry folder's own files are named.
 REGISTRY_URL = "http://registry.velk.invalid/"
-
-
-def packages_dir():
-    return os.path.abspath(
-        os.environ.get("VELK_PACKAGES_DIR") or os.path.join(os.path.expanduser("~"), ".velk", "packages"))
-
-
-def repository_dir():
-    return os.path.abspath(
-        os.environ.get("VELK_PACKAGE_REPOSITORY")
-        or os.path.join(os.path.expanduser("~"), ".velk", "repository"))
-
-
-def registry_dir():
-    return os.path.abspath(
-        os.environ.get("VELK_REGISTRY_DIR") or os.path.join(os.path.expanduser("~"), ".velk", "registry"))
 
 
 def _record_part(value):
@@ -98,6 +82,8 @@ def _content_sha1(package):
         return calc_sha1(package)
     if not os.path.isdir(package):
         return None
+    import hashlib  # on first use: loading the package manager needs no digest
+
     digest = hashlib.sha1()
     for root, dirs, files in os.walk(package):
         dirs.sort()

@@ -3,6 +3,8 @@
 import json
 import os
 
+from velk.core.requirement import PkgReq
+
 MANIFEST_NAME = "manifest.json"
 
 
@@ -32,8 +34,6 @@ class PackageBase:
     def as_package_requirements(self, noname=False, as_text=False):
         """This package as a requirement on its own version: "name@version"
         ("version" with noname), or the parsed form when as_text is false."""
-        from velk.core.pkgreq import PkgReq
-
         req = PkgReq(version=self.version) if noname else PkgReq(name=self.name, version=self.version)
         return req.as_text() if as_text else req
 

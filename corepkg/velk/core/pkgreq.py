@@ -29,74 +29,21 @@ import re
 import sys
 import types
 
+from velk.core.folders import prepared_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
+from velk.core.requirement import REMOTE_LOCATION, PkgReq, is_location
 from velk.exception import PackageError, UnknownPackage
+from velk.util import symlink
 
 # Name prefixes that name a package category ("tool-rcedit" is a "tool").
 KNOWN_CATEGORIES = ("tool", "venv", "toolchain", "framework")
 DEFAULT_CATEGORY = "package"
 
 
-def prepared_dir():
-    return os.path.abspath(
-        os.environ.get("VELK_PREPARED_PACKAGES_DIR")
-        or os.path.join(os.path.expanduser("~"), ".velk", "prepared"))
-
-
 # --- requirement texts ------------------------------------------------------
 
 # A package name is one folder name: no separators, no drive.
 _SAFE_NAME = re.compile(r"^[^/\\:]+$")
-_BARE_VERSION = re.compile(r"^(\d|[\^~<>=*])")
-_REMOTE = re.compile(r"^[\w.-]+@[\w.-]+:|^[a-zA-Z][\w+.-]*://")
-
-
-def is_location(text):
-    """True when text names where a package is rather than a version."""
-    return bool(_REMOTE.match(text)) or text.startswith((".", "/", "~", "\\")) or os.path.isabs(text)
-
-
-class PkgReq(dict):
-    """A parsed requirement: a mapping with some of "name", "version", "url"."""
-
-    def __init__(self, name=None, version=None, url=None):
-        super().__init__()
-        for key, value in (("name", name), ("version", version), ("url", url)):
-            if value is not None:
-                self[key] = value
-
-    @property
-    def name(self):
-        return self.get("name")
-
-    @property
-    def version(self):
-        return self.get("version")
-
-    @property
-    def url(self):
-        return self.get("url")
-
-    def as_text(self):
-        where = self.get("version") or self.get("url")
-        if self.get("name") is None:
-            return where or "*"
-        return self["name"] if where is None else "%s@%s" % (self["name"], where)
-
-    @classmethod
-    def parse(cls, text):
-        text = text.strip()
-        if not text:
-            raise PackageError("Empty package requirement")
-        if is_location(text):
-            return cls(url=text)
-        name, sep, rest = text.partition("@")
-        if not sep:
-            # A bare version or range (a frozen entry, say) names no package.
-            return cls(version=text) if _BARE_VERSION.match(text) else cls(name=name)
-        if not name or not rest:
-            raise PackageError("Invalid package requirement `%s`" % text)
-        return cls(name=name, url=rest) if is_location(rest) else cls(name=name, version=rest)
 
 
 def parse_pkg_req(req, as_text=False):
@@ -271,8 +218,6 @@ class PackageRequirementsMixin:
         else:
             package = self.find_package(name, spec, match_args, try_install)
         if symlink_to:
-            from velk.util import symlink
-
             symlink(package.get_dir(), symlink_to)
         return package
 
@@ -302,8 +247,6 @@ class PackageRequirementsMixin:
                              % self._make_pkgreq_message(name, spec, **(match_args or {})))
 
     def _repository_files(self, name, spec):
-        from velk.core.manager import repository_dir
-
         repo = repository_dir()
         if not os.path.isdir(repo):
             return []
@@ -316,7 +259,7 @@ class PackageRequirementsMixin:
 
     @staticmethod
     def _local_folder(url, name_is_manifest=False):
-        if _REMOTE.match(url):
+        if REMOTE_LOCATION.match(url):
             raise PackageError("Can not fetch `%s`: only local folders are supported" % url)
         path = os.path.abspath(os.path.expanduser(url))
         if name_is_manifest and os.path.isfile(path):

@@ -11,7 +11,10 @@ import subprocess
 import sys
 import threading
 
+# Offered here, where the build side calls it; made beside the deparser.
+from velk.dependencies import normalize_deps  # noqa: F401
 from velk.exception import VelkException
+from velk.util.gitignore import GitIgnore
 
 
 def md5_hex(data, length=None):
@@ -275,7 +278,7 @@ class _DataFiles:
 
     def _walk(self, directory, dest, rules):
         if self.gitignore:
-            own = _GitIgnore.read(directory)
+            own = GitIgnore.read(directory)
             if own is not None:
                 rules = rules + [own]
         for entry in sorted(os.scandir(directory), key=lambda e: e.name):
@@ -295,11 +298,11 @@ class _DataFiles:
         rules = []
         directory = self.source_root
         for part in [] if rel == os.curdir else rel.split(os.sep):
-            own = _GitIgnore.read(directory)
+            own = GitIgnore.read(directory)
             if own is not None:
                 rules.append(own)
             directory = os.path.join(directory, part)
-        own = _GitIgnore.read(directory)
+        own = GitIgnore.read(directory)
         if own is not None:
             rules.append(own)
         return rules
@@ -319,75 +322,6 @@ class _DataFiles:
             if decided is not None:
                 verdict = decided
         return verdict
-
-
-class _GitIgnore:
-    """The patterns of one .gitignore file."""
-
-    def __init__(self, directory, lines):
-        self.directory = directory
-        self.rules = []
-        for line in lines:
-            line = line.rstrip()
-            if not line or line.startswith("#"):
-                continue
-            negate = line.startswith("!")
-            if negate or line.startswith("\\"):
-                line = line[1:]
-            dir_only = line.endswith("/")
-            line = line.rstrip("/")
-            anchored = "/" in line
-            line = line.lstrip("/")
-            if line:
-                regex = _gitignore_regex(line if anchored else "**/" + line)
-                self.rules.append((re.compile(regex), negate, dir_only))
-
-    @classmethod
-    def read(cls, directory):
-        try:
-            with open(os.path.join(directory, ".gitignore"), encoding="utf-8") as fp:
-                return cls(directory, fp.read().splitlines())
-        except (FileNotFoundError, NotADirectoryError):
-            return None
-
-    def match(self, path, is_dir):
-        """True (ignored), False (taken back in) or None (no pattern matches)."""
-        rel = os.path.relpath(path, self.directory).replace(os.sep, "/")
-        decided = None
-        for regex, negate, dir_only in self.rules:
-            if (is_dir or not dir_only) and regex.fullmatch(rel):
-                decided = not negate
-        return decided
-
-
-def _gitignore_regex(pattern):
-    parts = []
-    i = 0
-    while i < len(pattern):
-        if pattern.startswith("**/", i):
-            parts.append("(?:.*/)?")
-            i += 3
-        elif pattern.startswith("**", i):
-            parts.append(".*")
-            i += 2
-        elif pattern[i] == "*":
-            parts.append("[^/]*")
-            i += 1
-        elif pattern[i] == "?":
-            parts.append("[^/]")
-            i += 1
-        elif pattern[i] == "[" and "]" in pattern[i + 2:]:
-            end = pattern.index("]", i + 2)
-            body = pattern[i + 1:end].replace("\\", "\\\\")
-            parts.append("[" + ("^" + body[1:] if body.startswith("!") else body) + "]")
-            i = end + 1
-        elif pattern[i] == "\\" and i + 1 < len(pattern):
-            parts.append(re.escape(pattern[i + 1]))
-            i += 2
-        else:
-            parts.append(re.escape(pattern[i]))
-            i += 1
-    return "".join(parts)
 
 
 def match_files(root, src_filter=None, file_ext=None):
@@ -625,8 +559,6 @@ _CHANGELOG_VERSION = re.compile(r"^#*\s*\[?v?(\d+\.\d+\.\d+[0-9A-Za-z.+-]*)")
 def get_latest_version_from_changelog():
     """The first version heading of the project's changelog (the current
     directory's CHANGELOG.md or a like-named file)."""
-    from velk.exception import VelkException
-
     for name in CHANGELOG_NAMES:
         if os.path.isfile(name):
             with open(name, encoding="utf-8") as fp:
@@ -775,45 +707,3 @@ def copy_pythonpath_to_osenv():
 def setup_velk_color():
     """Sets up coloured console output; the stand-in's output has no colours."""
     _record("velk.util.setup_velk_color")
-
-
-# --- Package dependencies ---------------------------------------------------
-
-def normalize_deps(reqs, env=None, base_dir=None):
-    """Dependency specifications of a requirement table (package name ->
-    row mapping or version text), of a list of requirement texts and
-    mappings, or of one text: a list of mappings with at least "name" or
-    "url", in the table's order. A relative local location is taken below
-    base_dir. A key a description lacks (such as "optional") reads None."""
-    import collections.abc
-
-    from velk.core.pkgreq import PkgReq, is_location
-    from velk.deparser import DependencyRequest
-
-    if reqs is None:
-        return []
-    if isinstance(reqs, str):
-        items = [reqs]
-    elif isinstance(reqs, collections.abc.Mapping):
-        items = []
-        for name, row in reqs.items():
-            if isinstance(row, collections.abc.Mapping):
-                items.append(dict(row, name=name))
-            else:
-                items.append({"name": name, "version": row})
-    else:
-        items = list(reqs)
-    specs = []
-    for item in items:
-        if isinstance(item, str):
-            spec = DependencyRequest(PkgReq.parse(item))
-        elif isinstance(item, collections.abc.Mapping):
-            spec = DependencyRequest(item)
-        else:
-            raise VelkException("Invalid dependency `%r`" % (item,))
-        url = spec.get("url")
-        if base_dir and url and is_location(url) and not os.path.isabs(os.path.expanduser(url)) \
-                and url.startswith("."):
-            spec["url"] = os.path.normpath(os.path.join(base_dir, url))
-        specs.append(spec)
-    return specs
