@@ -31,7 +31,7 @@ void refuse_one(const char *method, py::handle item) {
         refuse(method, item, "None names no file");
     if (holds_nul(item))
         refuse(method, item, "a name cannot hold a NUL character");
-    if (is_instance(item, node_class())) {
+    if (py::isinstance(item, node_class())) {
         py::object name = py::getattr(item, "name", py::none());
         if (holds_nul(name))
             refuse(method, item, "a name cannot hold a NUL character");
@@ -43,8 +43,7 @@ void refuse_one(const char *method, py::handle item) {
 void refuse_bad_items(const char *method, py::handle items) {
     if (items.is_none())
         return;
-    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()) ||
-        truthy(scons_util().attr("is_List")(items))) {
+    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()) || is_list(items)) {
         // The build tool's own flattening (a new list, so checking an item
         // cannot change what is walked).
         for (py::handle item : scons_util().attr("flatten")(items))

@@ -19,6 +19,10 @@ void raise_stop_error(const std::string &message) {
     raise_error(scons_errors().attr("StopError"), message);
 }
 
+void raise_stop_error(py::handle message) {
+    raise_instance(scons_errors().attr("StopError")(message));
+}
+
 void raise_stop_error_from(py::handle cause) {
     py::object error = scons_errors().attr("StopError")(cause);
     if (PyExceptionInstance_Check(cause.ptr())) {
@@ -30,10 +34,6 @@ void raise_stop_error_from(py::handle cause) {
 
 void raise_user_error(const std::string &message) {
     raise_error(scons_errors().attr("UserError"), message);
-}
-
-void raise_not_implemented(const std::string &method) {
-    raise_error(PyExc_NotImplementedError, method + " is not available in this build yet");
 }
 
 py::object velk_exception_class(const char *name) { return import_from("velk.exception", name); }
@@ -50,13 +50,38 @@ bool is_velk_error(const py::error_already_set &error, const char *name) {
     return error.matches(velk_exception_class(name));
 }
 
-void stop_on_velk_error(const std::function<void()> &body) {
+namespace {
+
+// StopError(caught) with `caught` as its context and no cause. PyErr_Restore
+// leaves the context as set here (PyErr_SetObject would replace it with any
+// exception being handled around this call).
+[[noreturn]] void raise_stop_error_in_context(py::handle caught) {
+    py::object stop_error = scons_errors().attr("StopError")(caught);
+    PyException_SetContext(stop_error.ptr(),
+                           py::reinterpret_borrow<py::object>(caught).release().ptr());
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(stop_error.ptr()));
+    PyErr_Restore(type.inc_ref().ptr(), stop_error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+} // namespace
+
+void stop_on_velk_error(const std::function<void()> &body, VelkStop how, py::handle counted) {
     try {
         body();
     } catch (py::error_already_set &error) {
-        if (!is_velk_error(error))
+        bool matches = counted ? error.matches(counted) : is_velk_error(error);
+        if (!matches)
             throw;
-        raise_stop_error_from(error.value());
+        switch (how) {
+        case VelkStop::cause:
+            raise_stop_error_from(error.value());
+        case VelkStop::context:
+            raise_stop_error_in_context(error.value());
+        case VelkStop::message:
+            raise_stop_error_from(error.value().attr("message"));
+        }
+        throw;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/paths.h"
 #include "common/pyutil.h"
 
 namespace vk {
@@ -77,7 +78,7 @@ bool is_partial_name(py::handle name) {
 }
 
 bool reaches_ancestor(py::handle path) {
-    py::object absolute = import_from("os.path", "abspath")(path);
+    py::object absolute = os_path().attr("abspath")(path);
     std::filesystem::path folder = native(absolute);
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <utility>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -20,6 +21,11 @@ namespace py = pybind11;
 // The runtime's os.path module (ntpath on Windows, posixpath elsewhere).
 inline const py::object &os_path() {
     return once([] { return import_module("os.path"); });
+}
+
+// os.path.join(parts...) of the runtime.
+template <typename... Parts> py::object path_join(Parts &&...parts) {
+    return os_path().attr("join")(std::forward<Parts>(parts)...);
 }
 
 // True when the text holds the character; TypeError when it is no text.

@@ -97,6 +97,22 @@ py::object to_int(py::handle value) {
     return py::reinterpret_steal<py::object>(number);
 }
 
+py::object percent(py::handle format, py::handle values) {
+    PyObject *result = PyNumber_Remainder(format.ptr(), values.ptr());
+    if (result == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object percent(const char *format, py::handle values) {
+    return percent(py::str(format), values);
+}
+
+py::object ordered_dict() {
+    const py::object &cls = once([] { return import_from("collections", "OrderedDict"); });
+    return cls();
+}
+
 std::string to_string(py::handle obj) {
     py::str text(obj);
     PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");

@@ -36,7 +36,8 @@ py::object import_from(const char *module, const char *name);
 bool truthy(py::handle obj);
 
 // isinstance(obj, cls) as the runtime answers it; an error of the class
-// test propagates as error_already_set.
+// test propagates as error_already_set. The same as py::isinstance(obj, cls),
+// which new code uses.
 bool is_instance(py::handle obj, py::handle cls);
 
 // A new list holding the items of a caller's sequence or iterable, as
@@ -57,8 +58,18 @@ bool is_in(py::handle item, py::handle container);
 // Python's `part in text` for a C++ text `part`.
 bool text_contains(py::handle text, const char *part);
 
-// int(value), the runtime's integer conversion (ValueError for other text).
+// int(value), the runtime's integer conversion (ValueError for other text):
+// always an exact int. py::int_(value) keeps an int subclass as it is (True
+// stays True), so where the value is stored or shown, this is the one to use.
 py::object to_int(py::handle value);
+
+// Python's `format % values`: the runtime's own operator (a tuple gives the
+// values of several "%s", any other object the value of one).
+py::object percent(py::handle format, py::handle values);
+py::object percent(const char *format, py::handle values);
+
+// A new, empty collections.OrderedDict.
+py::object ordered_dict();
 
 // str(obj) as a C++ string: its UTF-8 bytes, where the surrogate escapes of
 // bytes that are not UTF-8 (file names as the runtime hands them over) become

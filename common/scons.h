@@ -17,6 +17,18 @@ inline const py::object &scons_util() {
     return once([] { return import_module("SCons.Util"); });
 }
 
+// SCons.Util.is_List(value): true for a list, UserList or deque (not a
+// tuple, not a text); looked up at each call.
+inline bool is_list(py::handle value) {
+    return truthy(scons_util().attr("is_List")(value));
+}
+
+// SCons.Util.is_String(value): true for a text or a UserString; looked up at
+// each call.
+inline bool is_string(py::handle value) {
+    return truthy(scons_util().attr("is_String")(value));
+}
+
 // The module SCons.Node.FS (Base, File, Dir, Entry).
 inline const py::object &scons_fs() {
     return once([] { return import_module("SCons.Node.FS"); });
@@ -35,6 +47,16 @@ inline const py::object &node_class() {
 // The class SCons.Node.Alias.Alias.
 inline const py::object &alias_class() {
     return once([] { return import_from("SCons.Node.Alias", "Alias"); });
+}
+
+// The class SCons.Node.FS.File.
+inline const py::object &file_class() {
+    return once([] { return import_from("SCons.Node.FS", "File"); });
+}
+
+// The class SCons.Node.FS.Dir.
+inline const py::object &dir_class() {
+    return once([] { return import_from("SCons.Node.FS", "Dir"); });
 }
 
 // The class SCons.Node.FS.Entry: a file-system node not yet known as file or dir.

@@ -105,6 +105,23 @@ def test_core_errors_of_the_run_stop_the_build(tool, env, configure, monkeypatch
         tool.run_nuitka(env, CMD)
 
 
+def test_a_core_error_is_the_direct_cause_of_the_stop(tool, env, configure, monkeypatch):
+    import velk.util
+
+    configure("Linux", "3")
+    error = velk.exception.PackageError("no compiler")
+
+    def broken(args, env=None):
+        raise error
+
+    monkeypatch.setattr(velk.util, "call_command", broken)
+    with pytest.raises(SCons.Errors.StopError) as info:
+        tool.run_nuitka(env, CMD)
+    # a traceback shows the core error as the direct cause of the stop
+    assert info.value.args == (error,)
+    assert info.value.__cause__ is error and info.value.__context__ is error
+
+
 def test_other_errors_pass_unchanged(tool, env, configure, monkeypatch):
     import velk.util
 

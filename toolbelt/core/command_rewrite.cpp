@@ -66,17 +66,16 @@ struct Rewrite {
     // as its elements' text forms joined by single spaces, a file or directory
     // node as its path; anything else, after a warning, as the runtime prints it.
     py::object text_of(py::handle value, OpenLists &open) const {
-        if (vk::truthy(vk::scons_util().attr("is_String")(value)))
+        if (vk::is_string(value))
             return py::reinterpret_borrow<py::object>(value);
-        if (vk::is_instance(value, vk::scons_util().attr("CLVar"))) {
+        if (py::isinstance(value, vk::scons_util().attr("CLVar"))) {
             OpenLists::Entered entered(open, value, name);
             py::list parts;
             for (py::handle element : value)
                 parts.append(text_of(element, open));
             return py::str(" ").attr("join")(parts);
         }
-        if (vk::is_instance(value, vk::scons_fs().attr("File")) ||
-            vk::is_instance(value, vk::scons_fs().attr("Dir")))
+        if (py::isinstance(value, vk::file_class()) || py::isinstance(value, vk::dir_class()))
             return py::str(value);
         py::object message =
             py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
@@ -99,7 +98,7 @@ py::cpp_function wrap_generator(py::object kept, Rewrite rewrite) {
     return py::cpp_function(
         [kept, rewrite](const py::args &args, const py::kwargs &kwargs) -> py::object {
             py::object command = kept(*args, **kwargs);
-            if (vk::truthy(vk::scons_util().attr("is_String")(command)))
+            if (vk::is_string(command))
                 return rewrite.replaced(command);
             py::list result;
             for (py::handle element : command)
@@ -150,7 +149,7 @@ void vk_com_sub_string_replace(py::object env, py::object name, py::object old, 
     if (value.is_none())
         return;
     Rewrite rewrite{name, old, new_};
-    if (vk::is_instance(value, vk::import_from("SCons.Action", "CommandGeneratorAction"))) {
+    if (py::isinstance(value, vk::import_from("SCons.Action", "CommandGeneratorAction"))) {
         value.attr("generator") = wrap_generator(value.attr("generator"), rewrite);
         return;
     }

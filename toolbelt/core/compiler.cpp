@@ -93,7 +93,7 @@ py::object get_compiler_type(py::object env) {
 // What an IDE needs to index and debug the build's sources, in a fixed key
 // order; the tuples of one element are part of the format.
 py::object vk_dump_ide_data(py::object env) {
-    py::object data = vk::import_module("collections").attr("OrderedDict")();
+    py::object data = vk::ordered_dict();
     data["defines"] = py::make_tuple(vk::module_attr("_dump_defines")(env));
     data["includes"] = py::make_tuple(vk::module_attr("_dump_includes")(env));
     data["cc_flags"] = py::none();

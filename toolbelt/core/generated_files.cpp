@@ -124,16 +124,11 @@ void calc_sha1(py::object target, py::object source, py::object env) {
 // ---------------------------------------------------------------------------
 // Methods
 
-// The targets of these methods are files (the build tool's default factory).
-const py::object &file_class() {
-    return vk::once([] { return vk::scons_fs().attr("File"); });
-}
-
 py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::object comstr) {
     py::dict variables;
     variables["DUMP_DATA"] = data;
     py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
-                                     variables, file_class(), py::handle(), "VkDumpJson");
+                                     variables, vk::file_class(), py::handle(), "VkDumpJson");
     // Two values that sign alike (white space, "$( $)") must not leave the file stale.
     vk::depend_on_digest(env, nodes, py::repr(data));
     return nodes;
@@ -164,7 +159,7 @@ py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
     py::dict variables;
     variables["SHA1_BLOCK_SIZE"] = block_size;
     return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),
-                         py::str("Calculating sha1 ... $SOURCE"), variables, file_class(),
+                         py::str("Calculating sha1 ... $SOURCE"), variables, vk::file_class(),
                          py::handle(), "VkCalcSha1");
 }
 

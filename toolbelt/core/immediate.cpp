@@ -40,7 +40,7 @@ py::list target_nodes(py::handle env, py::handle targets) {
     py::list nodes;
     for (py::handle value : flat) {
         py::object node;
-        if (vk::is_instance(value, node_class)) {
+        if (py::isinstance(value, node_class)) {
             node = py::reinterpret_borrow<py::object>(value);
         } else {
             py::object curdir =
@@ -133,7 +133,7 @@ struct BuildNow final : NodeVisit {
     }
 
     void leave(py::handle node) override {
-        if (vk::is_instance(node, vk::alias_class()) || vk::truthy(node.attr("always_build")) ||
+        if (py::isinstance(node, vk::alias_class()) || vk::truthy(node.attr("always_build")) ||
             !vk::truthy(node.attr("is_up_to_date")())) {
             node.attr("make_ready")();
             node.attr("prepare")();
@@ -151,7 +151,7 @@ struct Changed final : NodeVisit {
 
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")();
-        if (!vk::is_instance(node, vk::alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
+        if (!py::isinstance(node, vk::alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
             return false;
         children = executor_children(node.attr("get_executor")());
         return true;

@@ -20,15 +20,6 @@ namespace py = pybind11;
 
 // --- helpers ---------------------------------------------------------------
 
-py::object util_attr(const char *name) {
-    return vk::module_attr("util").attr(name);
-}
-
-// os.path.join(parts...): the platform's own join.
-template <typename... Parts> py::object path_join(Parts &&...parts) {
-    return vk::os_path().attr("join")(std::forward<Parts>(parts)...);
-}
-
 py::list one_element(py::handle item) {
     py::list list;
     list.append(item);
@@ -83,7 +74,7 @@ py::list directory_tool_names(py::handle directory) {
     py::tuple suffixes = py::make_tuple(".py", ".pyd");
     py::list names;
     for (py::handle entry : list_dir(directory)) {
-        if (!vk::truthy(isfile(path_join(directory, entry))))
+        if (!vk::truthy(isfile(vk::path_join(directory, entry))))
             continue;
         if (entry.attr("count")(".").cast<long>() == 1 &&
             vk::truthy(entry.attr("endswith")(suffixes)))
@@ -97,16 +88,17 @@ py::list directory_tool_names(py::handle directory) {
 // Loads the tool named after the type from the type's tool directory of the
 // core package's source tree.
 void add_build_tool(py::object env, py::object type_) {
-    py::object directory =
-        path_join(util_attr("get_source_dir")(), "classes", type_, "builder", "tools");
+    py::object directory = vk::path_join(vk::module_attr("util").attr("get_source_dir")(),
+                                         "classes", type_, "builder", "tools");
     load_from(env, type_, directory);
 }
 
 // Empties the directory, then ends the build with status 0 (SystemExit): no
 // target is built, whatever the command line asked for.
 void vk_clean(py::object env, py::object clean_dir) {
-    util_attr("clean_dir")(clean_dir, py::arg("title") = "Environment",
-                           py::arg("show_process") = true, py::arg("followlinks") = false);
+    vk::module_attr("util").attr("clean_dir")(clean_dir, py::arg("title") = "Environment",
+                                              py::arg("show_process") = true,
+                                              py::arg("followlinks") = false);
     env.attr("Exit")(0);
 }
 
@@ -115,13 +107,13 @@ void vk_clean(py::object env, py::object clean_dir) {
 // are read without changing directory from now on.
 py::object build_vk_target(py::object env, py::object type_, py::object name) {
     env["VK_TARGET_NAME"] = name;
-    env["VK_TARGET_BUILD_DIR"] = path_join("$VK_BUILD_DIR", name);
-    env["VK_TARGET_OPTION"] =
-        util_attr("get_vktarget_option")(env.attr("subst")("$VK_SETUP_FILE"), type_);
+    env["VK_TARGET_BUILD_DIR"] = vk::path_join("$VK_BUILD_DIR", name);
+    env["VK_TARGET_OPTION"] = vk::module_attr("util").attr("get_vktarget_option")(
+        env.attr("subst")("$VK_SETUP_FILE"), type_);
     env.attr("SConscriptChdir")(0);
     py::dict exports;
     exports["env"] = env;
-    return env.attr("SConscript")(util_attr("get_vktarget_script")(type_),
+    return env.attr("SConscript")(vk::module_attr("util").attr("get_vktarget_script")(type_),
                                   py::arg("exports") = exports);
 }
 
@@ -135,9 +127,9 @@ void vk_load_builder_tools(py::object env, py::object builder_name, const py::ar
     py::list names(tools);
     py::object get_package_dir = vk::module_attr("StockistFactory").attr("get_package_dir");
     for (py::handle builder : builders) {
-        py::object package_dir = get_package_dir(py::str("wright.%s").attr("__mod__")(builder),
-                                                 py::arg("try_install") = true);
-        py::object tool_dir = path_join(package_dir, "builder", "tools");
+        py::object package_dir =
+            get_package_dir(vk::percent("wright.%s", builder), py::arg("try_install") = true);
+        py::object tool_dir = vk::path_join(package_dir, "builder", "tools");
         if (names.empty())
             names = builder_tool_names(tool_dir);
         for (py::handle name : names)
@@ -147,7 +139,8 @@ void vk_load_builder_tools(py::object env, py::object builder_name, const py::ar
 
 // Runs the launcher script with env, script_path and script_entry exported.
 py::object vk_launch_script(py::object env, py::object script_path, py::object script_entry) {
-    py::object launcher = path_join(util_attr("get_wright_script_path")(), "kickoff.py");
+    py::object launcher =
+        vk::path_join(vk::module_attr("util").attr("get_wright_script_path")(), "kickoff.py");
     py::dict exports;
     exports["env"] = env;
     exports["script_path"] = script_path;
@@ -156,7 +149,7 @@ py::object vk_launch_script(py::object env, py::object script_path, py::object s
 }
 
 py::object vk_tool_path(py::object /*env*/) {
-    return path_join(util_attr("get_wright_script_path")(), "tools");
+    return vk::path_join(vk::module_attr("util").attr("get_wright_script_path")(), "tools");
 }
 
 // Every entry of the shared tool directory by its name up to the first dot,

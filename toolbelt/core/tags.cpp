@@ -77,21 +77,21 @@ void vk_del_tags(py::object /*env*/, py::object target, const py::args &tags) {
 // --- node kinds ----------------------------------------------------------
 
 bool is_fs_node(py::handle node) {
-    return vk::is_instance(node, vk::scons_fs().attr("Base"));
+    return py::isinstance(node, vk::scons_fs().attr("Base"));
 }
 
 bool vk_is_fs_node(py::object /*env*/, py::object node) { return is_fs_node(node); }
 
 bool vk_is_file_node(py::object /*env*/, py::object node) {
-    return vk::is_instance(node, vk::scons_fs().attr("File"));
+    return py::isinstance(node, vk::file_class());
 }
 
 bool vk_is_dir_node(py::object /*env*/, py::object node) {
-    return vk::is_instance(node, vk::scons_fs().attr("Dir"));
+    return py::isinstance(node, vk::dir_class());
 }
 
 bool vk_is_alias(py::object /*env*/, py::object node) {
-    return vk::is_instance(node, vk::alias_class());
+    return py::isinstance(node, vk::alias_class());
 }
 
 // --- paths -----------------------------------------------------------------
@@ -138,7 +138,7 @@ public:
                 continue;
             }
             py::object item = py::reinterpret_steal<py::object>(next);
-            if (vk::is_instance(item, alias_class_)) {
+            if (py::isinstance(item, alias_class_)) {
                 if (add(expanded_aliases_, item))
                     pending.push_back(iterate(kept_sources(item)));
             } else if (add(seen_, item)) {

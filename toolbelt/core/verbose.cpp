@@ -23,7 +23,7 @@ namespace py = pybind11;
 // environment and is not used.
 py::object verbose_action(py::object /*_*/, py::object act, py::object actstr,
                           const py::kwargs &kwargs) {
-    py::object level = vk::to_int(vk::module_attr("ARGUMENTS").attr("get")("VELK_VERBOSE", 0));
+    py::int_ level(vk::module_attr("ARGUMENTS").attr("get")("VELK_VERBOSE", 0));
     py::object Action = vk::module_attr("Action");
     if (vk::truthy(level))
         return Action(act, **kwargs);

@@ -31,7 +31,7 @@ namespace {
 namespace py = pybind11;
 
 bool is_node(py::handle value) {
-    return vk::is_instance(value, vk::node_class());
+    return py::isinstance(value, vk::node_class());
 }
 
 // `a, b, c = value`, with the runtime's errors for another number of items.
@@ -75,10 +75,9 @@ void require_below_root(py::handle path, py::handle root, py::handle source,
     }
     if (!outside)
         return;
-    py::object message = py::str("Archive source `%s` is not below the archive root `%s`: its "
-                                  "members would unpack outside the archive's folder")
-                             .attr("__mod__")(py::make_tuple(py::str(source), py::str(root_shown)));
-    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+    vk::raise_stop_error(vk::percent("Archive source `%s` is not below the archive root `%s`: its "
+                                     "members would unpack outside the archive's folder",
+                                     py::make_tuple(py::str(source), py::str(root_shown))));
 }
 
 // The absolute path of an archive root given as a node or a path text.

@@ -33,20 +33,8 @@ constexpr const char *kSymlinkDisplay = "Make symlink: \"$TARGET\" -> \"$SYMCONT
 constexpr const char *kInstallAsLengthMessage =
     "env.VkInstallAs(target, source) : the length of target should be equal with source";
 
-const py::object &dir_class() {
-    return vk::once([] { return vk::import_from("SCons.Node.FS", "Dir"); });
-}
-
 const py::object &literal_class() {
     return vk::once([] { return vk::import_from("SCons.Subst", "Literal"); });
-}
-
-bool is_string(py::handle value) {
-    return vk::truthy(vk::scons_util().attr("is_String")(value));
-}
-
-bool is_list(py::handle value) {
-    return vk::truthy(vk::scons_util().attr("is_List")(value));
 }
 
 bool is_special_entry(py::handle key) {
@@ -59,7 +47,8 @@ bool is_special_entry(py::handle key) {
 // A directory node whose folder links make one of its own ancestors: a walk
 // of entries does not enter it, as no walk of folders does.
 bool loops_back(py::handle node) {
-    return py::isinstance(node, dir_class()) && vk::reaches_ancestor(node.attr("get_abspath")());
+    return py::isinstance(node, vk::dir_class()) &&
+           vk::reaches_ancestor(node.attr("get_abspath")());
 }
 
 py::object first(py::handle nodes) {
@@ -128,11 +117,11 @@ py::list put_into_root(py::object env, py::object source, py::object pkgroot, py
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
     if (!flat && !vk::truthy(srcroot))
         srcroot = env.attr("subst")("$VELK_BUILD_DIR");
-    if (is_string(pkgroot))
+    if (vk::is_string(pkgroot))
         pkgroot = env.attr("Dir")(pkgroot);
-    if (!flat && is_string(srcroot))
+    if (!flat && vk::is_string(srcroot))
         srcroot = env.attr("Dir")(srcroot);
-    if (!is_list(sources)) {
+    if (!vk::is_list(sources)) {
         py::list one;
         one.append(sources);
         sources = one;
@@ -140,7 +129,7 @@ py::list put_into_root(py::object env, py::object source, py::object pkgroot, py
     py::list result;
     for (py::handle item : sources) {
         py::object node = py::reinterpret_borrow<py::object>(item);
-        if (is_string(node))
+        if (vk::is_string(node))
             node = env.attr("File")(node);
         if (vk::truthy(node.attr("is_under")(pkgroot))) {
             result.append(node);
@@ -244,7 +233,7 @@ py::object known_node(py::handle fs, py::handle path) {
     for (py::handle part : py::str(path).attr("split")(sep)) {
         if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
             continue;
-        if (!vk::is_instance(node, dir_class()))
+        if (!py::isinstance(node, vk::dir_class()))
             return py::none();
         node = node.attr("entries").attr("get")(normcase(part));
         if (node.is_none())
@@ -277,7 +266,7 @@ py::list scan_link(py::object node, py::object env, py::object /*path*/) {
     py::object current = node;
     for (int hop = 0; hop < 40 && !content.is_none(); ++hop) {
         py::object next = known_node(node.attr("fs"), pointed_path(current, content));
-        if (next.is_none() || seen.contains(next) || vk::is_instance(next, dir_class()) ||
+        if (next.is_none() || seen.contains(next) || py::isinstance(next, vk::dir_class()) ||
             !vk::truthy(next.attr("has_builder")()))
             return found;
         if (!is_declared_link(next)) {
@@ -329,7 +318,7 @@ py::object make_symlink(py::object target, py::object /*source*/, py::object env
 // --- file nodes ------------------------------------------------------------
 
 void collect_file_entries(py::handle node, py::list &result) {
-    if (!py::isinstance(node, dir_class())) {
+    if (!py::isinstance(node, vk::dir_class())) {
         result.append(node);
         return;
     }

@@ -20,18 +20,9 @@ namespace {
 
 namespace py = pybind11;
 
-py::object util() {
-    return vk::module_attr("util");
-}
-
-// "%" formatting of the runtime.
-py::object format(const char *pattern, const py::tuple &values) {
-    return py::str(pattern).attr("__mod__")(values);
-}
-
 // Runs a child process in `cwd` and returns its exit status.
 py::object run_in(const py::list &command, py::handle cwd) {
-    py::object result = util().attr("exec_command")(command, py::arg("cwd") = cwd);
+    py::object result = vk::module_attr("util").attr("exec_command")(command, py::arg("cwd") = cwd);
     return result[py::str("returncode")];
 }
 
@@ -40,22 +31,24 @@ bool failed(py::handle returncode) { return !returncode.equal(py::int_(0)); }
 // The PEP 440 version of the build options; a version that is not semantic is
 // tried again as "<changelog's latest version>+<version>".
 py::object pep_version(py::handle options) {
-    py::object semver_to_pepver = util().attr("semver_to_pepver");
+    py::object semver_to_pepver = vk::module_attr("util").attr("semver_to_pepver");
     try {
         return semver_to_pepver(options[py::str("version")]);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_ValueError)) // not a semantic version
             throw;
     }
-    py::object latest = util().attr("get_latest_version_from_changelog")();
-    return semver_to_pepver(format("%s+%s", py::make_tuple(latest, options[py::str("version")])));
+    py::object latest = vk::module_attr("util").attr("get_latest_version_from_changelog")();
+    return semver_to_pepver(
+        vk::percent("%s+%s", py::make_tuple(latest, options[py::str("version")])));
 }
 
 // Emitter of VkPydist: the only target is <first target>/dist/<name>-<version>.tar.gz.
 py::object modify_pydist_targets(py::object target, py::object source, py::object env) {
     py::object options = env[py::str("VELK_BUILD_OPTIONS")];
     py::object version = pep_version(options);
-    py::object archive = format("%s-%s.tar.gz", py::make_tuple(options[py::str("name")], version));
+    py::object archive =
+        vk::percent("%s-%s.tar.gz", py::make_tuple(options[py::str("name")], version));
     py::object path = vk::os_path().attr("join")(py::str(target[py::int_(0)]), "dist", archive);
     return py::make_tuple(path, source);
 }
@@ -77,7 +70,7 @@ void build_pydist(py::object /*target*/, py::object source, py::object /*env*/) 
         vk::raise_user_error("PydistBuilder Not found setup.py");
 
     py::list command;
-    command.append(util().attr("get_pythonexe_path")());
+    command.append(vk::module_attr("util").attr("get_pythonexe_path")());
     for (const char *word : {"setup.py", "sdist", "--formats=gztar"})
         command.append(word);
     if (failed(run_in(command, vk::os_path().attr("abspath")(setup_dir))))
@@ -88,7 +81,7 @@ void build_pydist(py::object /*target*/, py::object source, py::object /*env*/) 
 py::object pip(const std::initializer_list<const char *> &words, py::handle archive,
                py::handle cwd) {
     py::list command;
-    command.append(util().attr("get_pythonexe_path")());
+    command.append(vk::module_attr("util").attr("get_pythonexe_path")());
     command.append("-m");
     command.append("pip");
     for (const char *word : words)
@@ -112,8 +105,9 @@ void install_pypkg(py::object /*_*/, py::object /*target*/, py::object source,
         py::object package_file = metadata[py::str("package_info")][py::str("package_target")];
 
         factory.attr("new_pm")(packer).attr("install")(package_file);
-        py::print(format("Installing python package %s @ %s , may need some time, please wait... ",
-                         py::make_tuple(name, version)));
+        py::print(
+            vk::percent("Installing python package %s @ %s , may need some time, please wait... ",
+                        py::make_tuple(name, version)));
 
         py::object package_dir =
             factory.attr("new_pm")(packer).attr("get_package_dir")(name, version);

@@ -38,7 +38,7 @@ py::dict tag_mapping(const py::args &flags, const py::kwargs &keywords) {
 std::pair<py::object, py::object> last_pair(py::handle entry) {
     py::list items(entry.attr("items")());
     if (items.empty())
-        throw py::value_error("an attachment entry holds no attachment");
+        vk::raise_error(PyExc_ValueError, "an attachment entry holds no attachment");
     py::object pair = items[items.size() - 1];
     return {pair[py::int_(0)], pair[py::int_(1)]};
 }
@@ -66,9 +66,8 @@ void vk_package_attach(py::object env, py::object package, py::object attachment
                        const py::args &flags, const py::kwargs &keywords) {
     py::object nodes = env.attr("arg2nodes")(attachments, env.attr("fs").attr("Entry"));
     if (!vk::truthy(env.attr("VkIsPackage")(package))) {
-        py::object message = py::str("Try to add attachments to non-package node `%s` ")
-                                 .attr("__mod__")(py::make_tuple(py::str(package)));
-        vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+        vk::raise_stop_error(vk::percent("Try to add attachments to non-package node `%s` ",
+                                         py::make_tuple(py::str(package))));
     }
     py::object entries = env.attr("VkGetTag")(package, "attachments", py::list());
     for (py::handle node : nodes) {

@@ -22,10 +22,6 @@ namespace py = pybind11;
 
 constexpr const char *kUploadDisplay = "Uploading package files ...";
 
-bool is_list(py::handle value) {
-    return vk::truthy(vk::scons_util().attr("is_List")(value));
-}
-
 // A path text as a node of its own name: the build tool's substitution never
 // sees it, so a name with "$" is kept.
 py::object literal_node(py::handle env, py::handle item) {
@@ -40,7 +36,7 @@ py::object vk_install_package(py::object env, py::object package) {
         // Naming an item runs its own code, which may change the caller's
         // list: the list is walked as it stood at the call.
         py::list packages;
-        if (is_list(package))
+        if (vk::is_list(package))
             packages = vk::snapshot(package);
         else
             packages.append(package);
@@ -82,24 +78,24 @@ void install_packages(py::object target, py::object source, py::object /*env*/) 
 void install_package(py::object /*_*/, py::object /*target*/, py::object source,
                      py::object /*env*/) {
     py::object util = vk::module_attr("util");
-    try {
-        for (py::handle item : source) {
-            py::object metadata = util.attr("load_json")(py::str(item));
-            py::object packer = metadata["manifest"]["packer"];
-            py::object package_path = metadata["package_info"]["packing_pkgpath"];
-            vk::module_attr("StockistFactory").attr("new_pm")(packer).attr("install")(package_path);
-        }
-    } catch (py::error_already_set &error) {
-        if (!vk::is_velk_error(error))
-            throw;
-        vk::raise_stop_error_from(error.value().attr("message"));
-    }
+    vk::stop_on_velk_error(
+        [&]() {
+            for (py::handle item : source) {
+                py::object metadata = util.attr("load_json")(py::str(item));
+                py::object packer = metadata["manifest"]["packer"];
+                py::object package_path = metadata["package_info"]["packing_pkgpath"];
+                vk::module_attr("StockistFactory")
+                    .attr("new_pm")(packer)
+                    .attr("install")(package_path);
+            }
+        },
+        vk::VelkStop::message);
 }
 
 // The files to upload, as they are now: a list (a snapshot of it, since
 // naming and uploading each file runs Python code), or a lone path or node.
 py::list upload_entries(py::handle files) {
-    if (vk::is_text(files) || !is_list(files)) {
+    if (vk::is_text(files) || !vk::is_list(files)) {
         py::list one;
         one.append(files);
         return one;

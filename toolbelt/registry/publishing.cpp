@@ -33,10 +33,6 @@ constexpr const char *kFolderWithoutSha1 =
 constexpr const char *kWrongStage =
     "Not allow to publish package under `%s` stage, `production` stage excepted";
 
-py::object util() {
-    return vk::module_attr("util");
-}
-
 // Attachments are fetched from the web addresses only: other schemes (a
 // local path, ftp, ...) are passed over.
 bool is_web_address(py::handle url) {
@@ -150,7 +146,7 @@ py::dict collect_reports_into(py::object pm, py::object indexing, py::object pub
             py::object url = report_directory_url(item["url"]);
             // Not entered as a context: the folder outlives this function.
             py::object directory =
-                util().attr("tmpdir")(py::arg("dir") = publish_dir).attr("tmpdir");
+                vk::module_attr("util").attr("tmpdir")(py::arg("dir") = publish_dir).attr("tmpdir");
             folders.append(directory);
             paths.append(pm.attr("download")(url, directory, py::arg("silent") = true));
         }
@@ -184,7 +180,7 @@ py::object downloaded_manifest(py::object pm, py::object package_path, py::objec
             manifest_path = opened.attr("extract_file")(pm.attr("manifest_name"));
         });
     }
-    return util().attr("load_json")(manifest_path);
+    return vk::module_attr("util").attr("load_json")(manifest_path);
 }
 
 // One publish, inside the temporary directory `tmpdir`.
@@ -209,9 +205,8 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
     // own, which a folder does not have: stop before anything else is fetched.
     if (!index_has_sha1 && vk::truthy(vk::os_path().attr("isdir")(package_path))) {
         py::object package = py::str("{}@{}").format(name, version);
-        py::object message =
-            py::str(kFolderWithoutSha1).attr("__mod__")(py::make_tuple(package, package_path));
-        vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+        vk::raise_stop_error(
+            vk::percent(kFolderWithoutSha1, py::make_tuple(package, package_path)));
     }
     py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
 
@@ -219,7 +214,7 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
     py::object attachment_dir = vk::os_path().attr("join")(tmpdir, "attachments", "");
     py::object tagged = indexing.attr("get")("tagged_targets", py::dict());
     for (auto entry : tagged.attr("items")()) {
-        py::object url = util().attr("unicode_to_local")(entry[py::int_(0)]);
+        py::object url = vk::module_attr("util").attr("unicode_to_local")(entry[py::int_(0)]);
         py::object tags = entry[py::int_(1)];
         if (!is_web_address(url))
             continue;
@@ -240,8 +235,9 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
         kwargs["readme"] = texts.attr("get")("readme_");
     }
 
-    py::object sha1 = index_has_sha1 ? py::object(indexing["sha1"])
-                          : py::object(util().attr("calc_sha1")(package_path));
+    py::object sha1 = index_has_sha1
+                          ? py::object(indexing["sha1"])
+                          : py::object(vk::module_attr("util").attr("calc_sha1")(package_path));
     py::dict own;
     own["manifest"] = manifest;
     own["overwrite"] = overwrite;
@@ -259,7 +255,7 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
             paths, manifest, py::arg("stage") = stage, py::arg("overwrite") = overwrite,
             py::arg("report_type") = report_type);
         for (py::handle path : paths)
-            util().attr("rmtree_")(path);
+            vk::module_attr("util").attr("rmtree_")(path);
     }
     result["reports"] = report_results;
     write_registry_answer(target[py::int_(0)], [&]() { return result; });
@@ -291,7 +287,8 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
     // No source names the package: its path is the result file's without
     // the suffix.
     py::object package = vk::os_path().attr("splitext")(py::str(target[py::int_(0)]))[py::int_(0)];
-    require_manager(pm, kPublishNoManager, package);
+    if (!vk::truthy(pm))
+        stop_registry(kPublishNoManager, package);
     if (!stage.equal(py::str("production")))
         stop_registry(kWrongStage, stage);
 
@@ -300,8 +297,8 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
         py::object name = match_args.attr("pop")("name");
         py::object version = match_args.attr("pop")("version");
         if (vk::truthy(publish_dir))
-            util().attr("make_dirs")(publish_dir);
-        py::object context = util().attr("tmpdir")(py::arg("dir") = publish_dir);
+            vk::module_attr("util").attr("make_dirs")(publish_dir);
+        py::object context = vk::module_attr("util").attr("tmpdir")(py::arg("dir") = publish_dir);
         // The download folder goes with the context; the report folders are
         // temporary too and go after success and failure alike.
         py::list report_folders;

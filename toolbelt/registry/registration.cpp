@@ -32,10 +32,6 @@ constexpr const char *kRegisterNoManager =
 constexpr const char *kUnregisterNoManager =
     "Failed to register %s : missing package manager infomation";
 
-py::object percent(const char *format, py::tuple values) {
-    return py::str(format).attr("__mod__")(values);
-}
-
 // The whole text of a file opened with the given open() keywords.
 py::object read_text(py::handle path, const py::kwargs &options) {
     py::object text;
@@ -89,7 +85,7 @@ void require_read_files(py::object env, py::object targets,
                         std::initializer_list<py::handle> files) {
     py::list nodes;
     for (py::handle file : files)
-        if (vk::is_instance(file, vk::node_class()))
+        if (py::isinstance(file, vk::node_class()))
             nodes.append(file);
     if (!nodes.empty())
         env.attr("Requires")(targets, nodes);
@@ -107,7 +103,7 @@ py::object register_package(py::object env, py::object package, py::object pm, p
     RegistryRow row;
     row.action = "_register_package";
     row.display = vk::truthy(stage)
-                      ? percent(kRegisterDisplay, py::make_tuple(display_text(stage)))
+                      ? vk::percent(kRegisterDisplay, py::make_tuple(display_text(stage)))
                       : py::object(py::str(""));
     row.target = py::str(package).attr("__add__")(".registry");
     row.sources.append(package);
@@ -148,7 +144,8 @@ void register_package_action(py::object target, py::object source, py::object en
         attachments.append(keyed);
     }
 
-    require_manager(pm, kRegisterNoManager, package);
+    if (!vk::truthy(pm))
+        stop_registry(kRegisterNoManager, package);
 
     py::object sha1 = read_sha1(sha1_file);
     py::object manifest = py::len(manifest_file) == 0
@@ -234,7 +231,8 @@ void unregister_package_action(py::object target, py::object /*source*/, py::obj
     // No source names the package: its path is the result file's without
     // the suffix.
     py::object package = vk::os_path().attr("splitext")(py::str(result_file))[py::int_(0)];
-    require_manager(pm, kUnregisterNoManager, package);
+    if (!vk::truthy(pm))
+        stop_registry(kUnregisterNoManager, package);
 
     write_registry_answer(result_file, [&]() {
         py::object match_args = vk::module_attr("copy").attr("copy")(manifest);

@@ -49,14 +49,6 @@ void chain_registry_targets(py::object env, py::list &result, py::object targets
         result.append(target);
 }
 
-void require_manager(py::handle pm, const char *message, py::handle name) {
-    if (vk::truthy(pm))
-        return;
-    // Made and raised as Python text: a path need not be valid UTF-8.
-    py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
-    vk::raise_instance(vk::scons_errors().attr("StopError")(text));
-}
-
 py::object display_text(py::handle value) {
     return vk::escape_subst(py::str(value));
 }
@@ -64,13 +56,13 @@ py::object display_text(py::handle value) {
 py::object version_display(const char *format, py::handle manifest, py::handle stage) {
     py::object name = manifest["name"];
     py::object version = manifest["version"];
-    return py::str(format).attr("__mod__")(
-        py::make_tuple(display_text(name), display_text(version), display_text(stage)));
+    return vk::percent(
+        format, py::make_tuple(display_text(name), display_text(version), display_text(stage)));
 }
 
 void stop_registry(const char *message, py::handle name) {
-    py::object text = py::str(message).attr("__mod__")(py::make_tuple(name));
-    vk::raise_instance(vk::scons_errors().attr("StopError")(text));
+    // Made and raised as Python text: a path need not be valid UTF-8.
+    vk::raise_stop_error(vk::percent(message, py::make_tuple(name)));
 }
 
 void write_registry_answer(py::handle target, const std::function<py::object()> &call) {
@@ -120,7 +112,7 @@ py::dict registry_kwargs(py::handle env) {
     if (kwargs.is_none())
         return py::dict();
     if (!PyDict_Check(kwargs.ptr()))
-        throw py::type_error("KWARGS of a registry target must hold a dict");
+        vk::raise_error(PyExc_TypeError, "KWARGS of a registry target must hold a dict");
     // A copy: the actions add and replace entries, and the target's own
     // mapping must read the same at every run.
     return vk::copy_dict(kwargs);

@@ -50,9 +50,6 @@ private:
 // declared before them, so that the operations of one call run in order.
 void chain_registry_targets(py::object env, py::list &result, py::object targets);
 
-// Stops the build with `message` (one %s, given `name`) when `pm` is false.
-void require_manager(py::handle pm, const char *message, py::handle name);
-
 // The text form of a value as it is to appear in a display string. The
 // build tool substitutes display strings when it shows them: every "$" is
 // doubled, so that a package "a$b" shows as itself.
@@ -65,7 +62,8 @@ py::object display_text(py::handle value);
 py::object version_display(const char *format, py::handle manifest, py::handle stage);
 
 // Stops the build with `message`, its one %s replaced by the text form of
-// `name` (made as Python text: a path need not be valid UTF-8).
+// `name` (made as Python text: a path need not be valid UTF-8). An operation
+// without a package manager stops here too: `if (!truthy(pm)) stop_registry(...)`.
 [[noreturn]] void stop_registry(const char *message, py::handle name);
 
 // Runs `call` (the package-manager operation), converts its answer with the

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/registry/registry_builder.h"
 #include "toolbelt/toolbelt.h"
 
@@ -44,7 +45,7 @@ constexpr const char *kUnregisterNoManifest =
 bool is_mapping(py::handle value) {
     const py::object &mapping =
         vk::once([] { return vk::import_from("collections.abc", "Mapping"); });
-    return vk::is_instance(value, mapping);
+    return py::isinstance(value, mapping);
 }
 
 // What names the package in a message where no report does: the manifest's
@@ -53,13 +54,6 @@ py::object package_label(py::handle manifest) {
     if (is_mapping(manifest))
         return manifest.attr("get")("name");
     return py::reinterpret_borrow<py::object>(manifest);
-}
-
-// A list of reports as the build tool counts one (a list or a node list);
-// anything else is a single report.
-bool is_report_list(py::handle reports) {
-    const py::object &is_list = vk::once([] { return vk::import_from("SCons.Util", "is_List"); });
-    return vk::truthy(is_list(reports));
 }
 
 // "<first report>.<md5 of manifest, stage and report type><suffix>".
@@ -121,7 +115,9 @@ void register_reports_action(py::object target, py::object source, py::object en
     py::list paths;
     for (py::handle report : source)
         paths.append(py::str(report));
-    require_manager(pm, kRegisterNoManager, paths[0]);
+    py::object first = paths[0];
+    if (!vk::truthy(pm))
+        stop_registry(kRegisterNoManager, first);
 
     write_registry_answer(target[py::int_(0)], [&]() {
         py::dict own;
@@ -139,7 +135,8 @@ py::object register_paths_now(py::object reports, py::object pm, py::object mani
                               py::object stage, py::object overwrite, py::object report_type,
                               const py::kwargs &kwargs) {
     py::object first = vk::is_text(reports) ? reports : py::object(reports[py::int_(0)]);
-    require_manager(pm, kRegisterNoManager, first);
+    if (!vk::truthy(pm))
+        stop_registry(kRegisterNoManager, first);
     py::object result;
     vk::stop_on_velk_error([&]() {
         py::dict own;
@@ -164,7 +161,7 @@ py::object vk_register_reports(py::object env, py::object reports, py::object pm
     bool any_node = false;
     if (!lone_text) {
         py::list items;
-        if (is_report_list(reports))
+        if (vk::is_list(reports))
             items = vk::snapshot(reports);
         else
             items.append(reports);
@@ -234,7 +231,8 @@ void unregister_reports_action(py::object target, py::object /*source*/, py::obj
     // No source names the reports: the result file's name begins with the
     // first report's path, followed by a dot and the digest.
     py::object first_report = py::str(result_file).attr("rpartition")(".")[py::int_(0)];
-    require_manager(pm, kUnregisterNoManager, first_report);
+    if (!vk::truthy(pm))
+        stop_registry(kUnregisterNoManager, first_report);
 
     write_registry_answer(result_file, [&]() {
         py::dict own;

@@ -76,7 +76,7 @@ py::object vk_get_scons_alias_targets(py::object env) {
     }
     py::object builtins = vk::import_module("builtins");
     py::object sorted = builtins.attr("sorted");
-    py::object result = vk::import_from("collections", "OrderedDict")();
+    py::object result = vk::ordered_dict();
     for (py::handle name : sorted(sources_by_name))
         result[name] = sorted(sources_by_name[name], py::arg("key") = builtins.attr("str"));
     return result;

@@ -40,10 +40,6 @@ namespace py = pybind11;
 
 // --- helpers ---------------------------------------------------------------
 
-py::object ordered_dict() {
-    return vk::module_attr("collections").attr("OrderedDict")();
-}
-
 // env.get(key): None when the variable is missing.
 py::object get_var(py::handle env, const char *key) {
     return env.attr("get")(key);
@@ -106,10 +102,7 @@ bool vk_is_subenv_node(py::object env, py::object node) {
     if (own.size() > target.size())
         return false;
     for (std::size_t i = 0; i < own.size(); ++i) {
-        int equal = PyObject_RichCompareBool(own[i].ptr(), target[i].ptr(), Py_EQ);
-        if (equal < 0)
-            throw py::error_already_set();
-        if (!equal)
+        if (!own[i].equal(target[i]))
             return false;
     }
     return true;
@@ -129,14 +122,13 @@ py::object new_sub_envs() {
 }
 
 bool is_sub_envs(py::handle obj) {
-    return vk::is_instance(obj, vk::module_attr(kSubEnvsClass));
+    return py::isinstance(obj, vk::module_attr(kSubEnvsClass));
 }
 
 [[noreturn]] void duplicate_identifier(py::handle identifier) {
-    vk::raise_instance(vk::scons_errors().attr("StopError")(
-        py::str("detect velk environments with the same identifier `{}`, please check "
-                "`env.VkClone(identifier)` invoking in your script ")
-            .format(identifier)));
+    vk::raise_stop_error(py::str("detect velk environments with the same identifier `{}`, please "
+                                 "check `env.VkClone(identifier)` invoking in your script ")
+                             .format(identifier));
 }
 
 // SCons's semi-deep copy of the list (Clone copies every construction
@@ -153,7 +145,7 @@ py::object sub_envs_semi_deepcopy(py::object self) {
     py::object environment = vk::import_from("SCons.Environment", "Base");
     py::object semi_deepcopy = vk::import_from("SCons.Util", "semi_deepcopy");
     for (py::handle item : vk::snapshot(self)) {
-        bool as_is = vk::is_instance(item, environment) &&
+        bool as_is = py::isinstance(item, environment) &&
                      !PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())),
                                              "__semi_deepcopy__");
         copy.attr("append")(as_is ? py::reinterpret_borrow<py::object>(item)
@@ -326,7 +318,7 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
         attach_sub_environment(env, clone, text);
     else
         make_root(clone);
-    clone["VELK_PACKAGE_REQUIREMENTS"] = ordered_dict();
+    clone["VELK_PACKAGE_REQUIREMENTS"] = vk::ordered_dict();
     return clone;
 }
 
@@ -339,13 +331,13 @@ py::object collect_requirements(py::object env) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    py::object result = ordered_dict();
+    py::object result = vk::ordered_dict();
     py::object identifier = env["VELK_IDENTIFIER"];
     py::object table = env["VELK_MAIN_ENV"]["VELK_PACKAGE_REQUIREMENTS"];
     result[identifier] = table;
     py::object subs = env["VELK_SUB_ENVS"];
     if (vk::truthy(subs)) {
-        py::object nested = ordered_dict();
+        py::object nested = vk::ordered_dict();
         table["subenvs"] = nested;
         for (py::handle sub : subs)
             nested.attr("update")(collect_requirements(py::reinterpret_borrow<py::object>(sub)));

@@ -29,14 +29,6 @@ namespace {
 
 namespace py = pybind11;
 
-// a == b as the runtime answers it; an error of the comparison propagates.
-bool equals(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 // The object that a == b gives (a rich comparison may give any object).
 py::object compare_equal(py::handle a, py::handle b) {
     PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -52,7 +44,7 @@ py::object compare_equal(py::handle a, py::handle b) {
 // lookup top (the current directory when there is none), else becomes an
 // entry of the file system. The node found is not restricted to the top.
 py::object lookup_entry(py::handle x, py::handle lookup_top, py::handle fs) {
-    if (vk::is_instance(x, vk::node_class()))
+    if (py::isinstance(x, vk::node_class()))
         return py::reinterpret_borrow<py::object>(x);
     py::object ltop =
         lookup_top.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(lookup_top);
@@ -101,12 +93,12 @@ py::list search_defaults(py::handle target_top, py::handle climb_up, py::handle 
     py::module_ script = vk::import_module("SCons.Script");
     py::object d = py::none();
     if (vk::truthy(target_top)) {
-        if (equals(climb_up, py::int_(1))) {
+        if (climb_up.equal(py::int_(1))) {
             // Looked up as SCons does for -u; the defaults stay unfiltered.
             fs.attr("Dir")(target_top);
-        } else if (equals(climb_up, py::int_(2))) {
+        } else if (climb_up.equal(py::int_(2))) {
             // -D: every default target.
-        } else if (equals(climb_up, py::int_(3))) {
+        } else if (climb_up.equal(py::int_(3))) {
             py::object top = fs.attr("Dir")(target_top);
             py::cpp_function check_dir([top](py::object x) { return same_top_dir(x, top); },
                                        py::arg("x"));
@@ -127,7 +119,7 @@ py::list search_defaults(py::handle target_top, py::handle climb_up, py::handle 
     for (py::handle target : targets) {
         // An alias stands for what it holds, as on SCons's command line; any
         // other default stands for itself, not for the sources it is built from.
-        if (!vk::is_instance(target, vk::alias_class())) {
+        if (!py::isinstance(target, vk::alias_class())) {
             result.append(target);
             continue;
         }
@@ -173,9 +165,7 @@ py::object vk_new_construct(py::object env, py::object path, const py::kwargs &k
     const py::object &os_path = vk::os_path();
     if (!vk::truthy(os_path.attr("exists")(path))) {
         // Kept as the runtime's text: a path of undecodable bytes stays as given.
-        py::object message =
-            py::str("SConstruct path `%s` not exists").attr("__mod__")(py::make_tuple(path));
-        vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+        vk::raise_stop_error(vk::percent("SConstruct path `%s` not exists", py::make_tuple(path)));
     }
     py::object script_path =
         vk::truthy(os_path.attr("isdir")(path)) ? os_path.attr("join")(path, "SConstruct") : path;

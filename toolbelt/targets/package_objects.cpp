@@ -68,11 +68,6 @@ std::pair<py::object, py::object> unpack_two(py::handle value) {
     return {items[0], items[1]};
 }
 
-// `format % (fields...)`, the runtime's own formatting.
-template <typename... Fields> py::object percent(const char *format, Fields &&...fields) {
-    return py::str(format).attr("__mod__")(py::make_tuple(std::forward<Fields>(fields)...));
-}
-
 const char kNamelessRequest[] =
     "Can not decide {} name by `{}`, usually not exists path/url specified.\n"
     "Tips. explict dependencies can be specified like `../foo/bar` `foo@../foo/bar` "
@@ -92,7 +87,7 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
                                  py::object url, py::object match_args, py::object stage,
                                  py::object status, py::object try_latest, py::object symlink_to,
                                  const py::kwargs &kwargs) {
-    if (vk::is_instance(name, vk::module_attr("PackageBase")))
+    if (py::isinstance(name, vk::module_attr("PackageBase")))
         return name;
     py::object factory = vk::module_attr("StockistFactory");
     if (!vk::truthy(vk::module_attr("is_text_string")(name)))
@@ -120,7 +115,7 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
     if (!vk::truthy(match_args))
         match_args = py::dict();
     if (vk::truthy(requirements) &&
-        vk::is_instance(requirements, vk::import_from("collections.abc", "Mapping"))) {
+        py::isinstance(requirements, vk::import_from("collections.abc", "Mapping"))) {
         for (auto item : requirements.attr("items")())
             match_args[item[py::int_(0)]] = item[py::int_(1)];
         requirements = py::none();
@@ -176,8 +171,8 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
             py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
             py::object request_text = pm.attr("_make_pkgreq_message")(req.name, wanted, **match);
             vk::raise_instance(vk::velk_exception_class("FreezeError")(
-                percent(" `%s` : Frozen version `%s` for `%s` not match requests `%s`", env_path,
-                        frozen_text, req.name, request_text)));
+                vk::percent(" `%s` : Frozen version `%s` for `%s` not match requests `%s`",
+                            py::make_tuple(env_path, frozen_text, req.name, request_text))));
         }
         wanted = frozen;
     }
@@ -195,9 +190,9 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
             throw;
         py::object env_path = env.attr("VkGetEnvPath")();
         py::object frozen_text = pm.attr("_format_pkgreq_text")(**as_kwargs(frozen));
-        py::object message =
-            percent(" `%s` : Failed to get package `%s` with frozen version `%s` :\nDETAILS: %s",
-                    env_path, req.name, frozen_text, py::str(e.value()));
+        py::object message = vk::percent(
+            " `%s` : Failed to get package `%s` with frozen version `%s` :\nDETAILS: %s",
+            py::make_tuple(env_path, req.name, frozen_text, py::str(e.value())));
         raise_while_handling(vk::velk_exception_class("FreezeError"), message, e);
     }
 }

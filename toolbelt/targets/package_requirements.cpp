@@ -31,7 +31,7 @@ py::object category_key(py::handle category) {
 // The package object itself, or what a new manager of the category resolves
 // the package (a name, a requirement text, a path) to.
 py::object resolve_package(py::handle package, py::handle category) {
-    if (vk::is_instance(package, vk::module_attr("PackageBase")))
+    if (py::isinstance(package, vk::module_attr("PackageBase")))
         return py::reinterpret_borrow<py::object>(package);
     py::object manager = vk::module_attr("StockistFactory").attr("new_pm")(category);
     return manager.attr("get_package_object")(package, py::arg("ignore_pkgcls") = true,

@@ -8,7 +8,9 @@
 // the build.
 #include <pybind11/pybind11.h>
 
+#include "common/errors.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 
 namespace py = pybind11;
@@ -30,18 +32,6 @@ py::object global_name(py::module_ &m, const char *name) {
     throw py::error_already_set();
 }
 
-// Raises StopError(caught), with `caught` as its context and no cause.
-[[noreturn]] void raise_stop_error(py::module_ &m, py::handle caught) {
-    py::object stop_error = global_name(m, "Errors").attr("StopError")(caught);
-    PyException_SetContext(stop_error.ptr(),
-                           py::reinterpret_borrow<py::object>(caught).release().ptr());
-    // PyErr_Restore leaves the context as set here (PyErr_SetObject would
-    // replace it with any exception being handled around this call).
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(stop_error.ptr()));
-    PyErr_Restore(type.inc_ref().ptr(), stop_error.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
-
 } // namespace
 
 void run(py::module_ &m) {
@@ -60,17 +50,13 @@ void run(py::module_ &m) {
     // The build tool expands the entries of a tool path: a "$" of the folder
     // is doubled, or the tool would be looked up in another folder.
     py::list toolpath;
-    toolpath.append(tool_dir.attr("replace")("$", "$$"));
+    toolpath.append(vk::escape_subst(tool_dir));
     tool(name, py::arg("toolpath") = toolpath);
 
-    try {
-        env.attr("framework_main")();
-    } catch (py::error_already_set &error) {
-        py::object velk_exception = global_name(m, "VelkException");
-        if (error.matches(velk_exception) || error.matches(PyExc_OSError))
-            raise_stop_error(m, error.value());
-        throw;
-    }
+    // The error stays the StopError's context, not its cause: the traceback
+    // reads "during handling of", as for an error raised in an except clause.
+    py::tuple counted = py::make_tuple(global_name(m, "VelkException"), py::handle(PyExc_OSError));
+    vk::stop_on_velk_error([&]() { env.attr("framework_main")(); }, vk::VelkStop::context, counted);
 }
 
 } // namespace kickoff

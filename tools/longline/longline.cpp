@@ -21,33 +21,9 @@ namespace {
 
 constexpr const char *kDefaultOptViaFile = "@\"%s\"";
 
-// Python's `left < right`, with the runtime's TypeError for values that do
-// not compare.
-bool less_than(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_LT);
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
-bool equals(py::handle left, const char *right) {
-    int result = PyObject_RichCompareBool(left.ptr(), py::str(right).ptr(), Py_EQ);
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 // The text with every backslash turned into a forward slash.
 py::str forward_slashes(py::handle text) {
     return py::str(text).attr("replace")("\\", "/");
-}
-
-// Python's `format % value`.
-py::object percent(py::handle format, py::handle value) {
-    PyObject *result = PyNumber_Remainder(format.ptr(), value.ptr());
-    if (result == nullptr)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 // "$VELK_BUILD_DIR" as the environment expands it; a clear error when it
@@ -64,7 +40,7 @@ py::object build_dir_of(py::object env) {
 // what a hook returns once more, so a "$" of the path (a build folder such as
 // "b$$x", expanded to "b$x") is doubled to reach the command as itself.
 py::object response_argument(py::handle opt_via_file, py::handle path) {
-    return percent(opt_via_file, py::str(path).attr("replace")("$", "$$"));
+    return vk::percent(opt_via_file, py::str(path).attr("replace")("$", "$$"));
 }
 
 // The build tool hands a command's $SOURCES to the hooks as its executor's
@@ -146,10 +122,10 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
     memoize_executor_sources(sources);
     py::str text = forward_slashes(sources);
     py::str lib_text = forward_slashes(env.attr("subst")(libs));
-    bool is_sources = equals(type, "SOURCES");
-    bool is_libs = !is_sources && equals(type, "LIBSFLAGS");
+    bool is_sources = type.equal(py::str("SOURCES"));
+    bool is_libs = !is_sources && type.equal(py::str("LIBSFLAGS"));
     py::int_ total(py::len(text) + py::len(lib_text));
-    if (less_than(total, vk::module_attr("MAX_SOURCES_LENGTH"))) {
+    if (total < vk::module_attr("MAX_SOURCES_LENGTH")) {
         if (is_libs)
             return libs;
         if (is_sources)
@@ -176,7 +152,7 @@ py::object long_sources_hook(py::object env, py::object sources, py::object libs
             py::object name = piece.attr("strip")();
             if (!vk::truthy(name.attr("endswith")(suffix)))
                 name = name + suffix;
-            items.append(percent(py::str("\"%s\""), name));
+            items.append(vk::percent(py::str("\"%s\""), name));
         }
         return response_argument(opt_via_file,
                                  file_long_data(env, py::str(" ").attr("join")(items)));
@@ -191,7 +167,7 @@ py::object long_incflags_hook(py::object env, py::object incflags) {
     py::str text = forward_slashes(env.attr("subst")(incflags));
     py::object maxlen =
         env.attr("get")("MAX_SOURCES_LENGTH", vk::module_attr("MAX_SOURCES_LENGTH"));
-    if (less_than(py::int_(py::len(text)), maxlen))
+    if (py::int_(py::len(text)) < maxlen)
         return incflags;
     py::object opt_via_file = env.attr("get")("OPTVIAFILE", kDefaultOptViaFile);
     py::list items;
@@ -199,7 +175,7 @@ py::object long_incflags_hook(py::object env, py::object incflags) {
         py::object flag = piece.attr("strip")();
         if (!vk::truthy(flag.attr("startswith")("-I")))
             flag = py::str("-I") + flag;
-        items.append(percent(py::str("-I\"%s\""), flag[py::slice(2, py::len(flag), 1)]));
+        items.append(vk::percent(py::str("-I\"%s\""), flag[py::slice(2, py::len(flag), 1)]));
     }
     return response_argument(opt_via_file, file_long_data(env, py::str(" ").attr("join")(items)));
 }
@@ -228,7 +204,7 @@ const Rewrite kRewrites[] = {
 
 py::object generate(py::object env) {
     py::object system = vk::import_module("platform").attr("system")();
-    if (!equals(system, "Windows"))
+    if (!system.equal(py::str("Windows")))
         return py::none();
     env.attr("Replace")(py::arg("_long_sources_hook") = vk::module_attr("long_sources_hook"));
     env.attr("Replace")(py::arg("_long_incflags_hook") = vk::module_attr("long_incflags_hook"));

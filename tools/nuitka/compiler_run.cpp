@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "tools/nuitka/nuitka.h"
 
@@ -36,8 +37,7 @@ py::list argument_vector(py::handle env, py::handle cmd) {
         throw py::error_already_set();
     if (vk::truthy(vk::module_attr("util").attr("is_linux_system")())) {
         if (flag("PY2")) {
-            py::object path = vk::module_attr("os").attr("path");
-            args[0] = path.attr("join")(path.attr("dirname")(args[0]), "python");
+            args[0] = vk::path_join(vk::os_path().attr("dirname")(args[0]), "python");
         }
         args.insert(1, py::str("nuitka"));
         args.insert(1, py::str("-m"));
@@ -68,7 +68,7 @@ void run(py::handle env, py::handle cmd) {
     py::object result =
         vk::module_attr("util").attr("call_command")(args, py::arg("env") = new_env);
     if (vk::truthy(result)) {
-        py::object message = py::str("Failed to invoke nuitka cmd \"%s\"").attr("__mod__")(args);
+        py::object message = vk::percent("Failed to invoke nuitka cmd \"%s\"", args);
         vk::raise_instance(vk::module_attr("exception").attr("BuildError")(message));
     }
 }
@@ -76,13 +76,7 @@ void run(py::handle env, py::handle cmd) {
 // --- run_nuitka --------------------------------------------------------------
 
 void run_nuitka(py::object env, py::object cmd) {
-    try {
-        run(env, cmd);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(vk::module_attr("exception").attr("VelkException")))
-            throw;
-        vk::raise_stop_error_from(error.value());
-    }
+    vk::stop_on_velk_error([&]() { run(env, cmd); });
 }
 
 } // namespace

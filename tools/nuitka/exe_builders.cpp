@@ -94,7 +94,7 @@ py::str fragments(const char *format, py::handle value) {
     if (!vk::truthy(value))
         return result;
     for (py::handle item : as_list(value))
-        result = py::str(result + py::str(format).attr("__mod__")(item));
+        result = py::str(result + vk::percent(format, item));
     return result;
 }
 
@@ -103,7 +103,7 @@ void require_a_source(const char *rule, py::handle target, py::handle source) {
         return;
     py::object message =
         py::str("{}: no source given for `{}`").attr("format")(rule, py::str(target));
-    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+    vk::raise_stop_error(message);
 }
 
 // --- emitters ----------------------------------------------------------------
@@ -160,7 +160,7 @@ py::list rcedit_arguments(py::handle env, py::handle winexe, py::handle key, py:
                                py::handle why) {
     py::object message = py::str("Failed to stamp the version entry {!r} = {!r} into `{}`: {}")
                              .attr("format")(key, value, winexe, why);
-    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+    vk::raise_stop_error(message);
 }
 
 void fixup_winexe_verinfo(py::object env, py::object winexe, py::object winexe_verinfo) {
@@ -178,7 +178,7 @@ void fixup_winexe_verinfo(py::object env, py::object winexe, py::object winexe_v
             py::object why = py::str("cannot run rcedit: {}").attr("format")(error.value());
             stamp_failed(winexe, pair[0], pair[1], why);
         }
-        if (vk::to_int(status).cast<long long>() != 0)
+        if (py::int_(status).cast<long long>() != 0)
             stamp_failed(winexe, pair[0], pair[1],
                          py::str("rcedit exited with status {}").attr("format")(status));
     }
@@ -208,14 +208,13 @@ void do_build_exe(py::object command_base, py::object build_dir, py::object incl
         py::str source_text(node);
         py::object part;
         if (vk::truthy(is_isolated))
-            part = py::str(" --remove-output --output-dir=%s %s %s %s %s")
-                       .attr("__mod__")(py::make_tuple(out_word, recurse_all, recurse_to,
-                                                       recurse_not_to, enabled_plugins));
+            part = vk::percent(
+                " --remove-output --output-dir=%s %s %s %s %s",
+                py::make_tuple(out_word, recurse_all, recurse_to, recurse_not_to, enabled_plugins));
         else
-            part = py::str(" --remove-output --output-dir=%s %s %s %s %s %s")
-                       .attr("__mod__")(py::make_tuple(out_word, recurse_all, recurse_to,
-                                                       recurse_not_to, enabled_plugins,
-                                                       word(source_text)));
+            part = vk::percent(" --remove-output --output-dir=%s %s %s %s %s %s",
+                               py::make_tuple(out_word, recurse_all, recurse_to, recurse_not_to,
+                                              enabled_plugins, word(source_text)));
         py::object cmd = command_base + part + extra_commands;
         vk::module_attr("run_nuitka")(env, cmd);
 

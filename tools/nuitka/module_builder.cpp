@@ -33,10 +33,6 @@ namespace {
 
 // --- helpers ---------------------------------------------------------------
 
-py::object os_path() {
-    return vk::module_attr("os").attr("path");
-}
-
 bool asks(const char *query) {
     return vk::truthy(vk::module_attr("util").attr(query)());
 }
@@ -168,9 +164,9 @@ SharedSysenv &shared_sysenv() {
 
 py::tuple modify_module_targets(py::object target, py::object source, py::object env) {
     (void)env;
-    py::object base = os_path().attr("basename")(py::str(source[py::int_(0)]));
+    py::object base = vk::os_path().attr("basename")(py::str(source[py::int_(0)]));
     require_one_source(kOneModule, target[py::int_(0)], source);
-    py::object stem = os_path().attr("splitext")(base)[py::int_(0)];
+    py::object stem = vk::os_path().attr("splitext")(base)[py::int_(0)];
     py::object suffix;
     if (!py2() && asks("is_linux_system"))
         suffix = extension_suffix(false);
@@ -181,7 +177,7 @@ py::tuple modify_module_targets(py::object target, py::object source, py::object
     py::object name = stem + suffix;
     // The build tool substitutes a path text that an emitter gives back: it
     // goes escaped, so that a "$" in a folder or file name stays in the path.
-    py::object module_path = os_path().attr("join")(py::str(target[py::int_(0)]), name);
+    py::object module_path = vk::path_join(py::str(target[py::int_(0)]), name);
     return py::make_tuple(vk::escape_subst(module_path), source);
 }
 
@@ -191,12 +187,12 @@ void build_module(py::object target, py::object source, py::object env) {
     require_one_source(kOneModule, target[py::int_(0)], source);
     py::str source_text(source[py::int_(0)]);
     py::str target_text(target[py::int_(0)]);
-    py::object output_dir = os_path().attr("dirname")(target_text);
+    py::object output_dir = vk::os_path().attr("dirname")(target_text);
     py::object option = env.attr("get")("NUITKA_MODULE_OPTION", "");
     py::object quote = vk::module_attr("shlex").attr("quote");
     py::object cmd =
-        py::str("nuitka.bat --module %s --output-dir=%s  --nofollow-imports --remove-output %s")
-            .attr("__mod__")(py::make_tuple(quote(source_text), quote(output_dir), option));
+        vk::percent("nuitka.bat --module %s --output-dir=%s  --nofollow-imports --remove-output %s",
+                    py::make_tuple(quote(source_text), quote(output_dir), option));
 
     shared_sysenv().run_inside([&] { vk::module_attr("run_nuitka")(env, cmd); });
 }
@@ -214,7 +210,7 @@ void require_one_source(const char *rule, py::handle target, py::handle source) 
     py::object message = py::str("{}: `{}` has {} sources ({})")
                              .attr("format")(rule, py::str(target), count,
                                              py::str(", ").attr("join")(names));
-    vk::raise_instance(vk::scons_errors().attr("StopError")(message));
+    vk::raise_stop_error(message);
 }
 
 void register_module_builder(py::module_ &m) {

@@ -29,17 +29,13 @@ namespace nuitka {
 
 namespace {
 
-template <typename... Parts> py::object path_join(Parts &&...parts) {
-    return vk::os_path().attr("join")(std::forward<Parts>(parts)...);
-}
-
 void extend(py::list &into, py::handle nodes) {
     into.attr("extend")(nodes);
 }
 
 // The re-exporting "__init__.py" of a compiled init module.
 py::object reexport_text(py::handle module_name) {
-    return py::str("\nfrom .%s import *\n").attr("__mod__")(module_name);
+    return vk::percent("\nfrom .%s import *\n", module_name);
 }
 
 // The init copy "<bdir>/<name>.py" of `init_path`, declared; its nodes are
@@ -47,9 +43,10 @@ py::object reexport_text(py::handle module_name) {
 // `pyds`.
 py::object declare_init_module(py::handle env, py::handle bdir, py::handle init_path,
                                py::handle module_name, py::list &pyds) {
-    py::object copy_target = path_join(bdir, py::str("%s.py").attr("__mod__")(module_name));
+    py::object copy_target = vk::path_join(bdir, vk::percent("%s.py", module_name));
     py::object copy = env.attr("InstallAs")(copy_target, vk::escape_subst(init_path));
-    extend(pyds, env.attr("VkWriteFile")(path_join(bdir, "__init__.py"), reexport_text(module_name)));
+    extend(pyds,
+           env.attr("VkWriteFile")(vk::path_join(bdir, "__init__.py"), reexport_text(module_name)));
     return copy;
 }
 
@@ -60,7 +57,7 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
     py::object path = vk::os_path();
     py::object script_path = env.attr("subst")(package_dir);
     if (!vk::truthy(path.attr("isabs")(script_path)))
-        script_path = path_join(env["VELK_PROJECT_DIR"], script_path);
+        script_path = vk::path_join(env["VELK_PROJECT_DIR"], script_path);
     if (!vk::truthy(path.attr("isdir")(script_path)))
         vk::raise_error(PyExc_TypeError, "Nuitka Package must be a directory!");
 
@@ -79,7 +76,7 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
             patterns = vk::snapshot(no_compiles); // formatting runs each item's code
         py::list filters;
         for (py::handle entry : patterns)
-            filters.append(py::str("+<%s>").attr("__mod__")(entry));
+            filters.append(vk::percent("+<%s>", entry));
         // The resolved folder, the one that is walked: the answer then names
         // the walked files in their own form.
         skip_compiling = vk::module_attr("util").attr("match_files")(
@@ -93,17 +90,18 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
         for (py::handle fname : entry[2]) {
             if (!vk::truthy(fname.attr("endswith")(".py")))
                 continue;
-            py::object fpath = path.attr("normpath")(path_join(entry[0], fname));
+            py::object fpath = path.attr("normpath")(vk::path_join(entry[0], fname));
             py::object relpath = path.attr("relpath")(fpath, script_path);
-            py::object bdir = path.attr("dirname")(path_join(build_dir, vk::escape_subst(relpath)));
+            py::object bdir =
+                path.attr("dirname")(vk::path_join(build_dir, vk::escape_subst(relpath)));
             py::object source = vk::escape_subst(fpath);
-            py::object copy_to = path_join(bdir, vk::escape_subst(fname));
+            py::object copy_to = vk::path_join(bdir, vk::escape_subst(fname));
             if (vk::is_in(fpath, skip_compiling)) {
                 extend(pyds, env.attr("InstallAs")(copy_to, source));
                 continue;
             }
             if (py::str(fname).equal(py::str("__init__.py"))) {
-                if (vk::to_int(path.attr("getsize")(fpath)).cast<long long>() == 0) {
+                if (py::int_(path.attr("getsize")(fpath)).cast<long long>() == 0) {
                     extend(pyds, env.attr("InstallAs")(copy_to, source));
                     continue;
                 }
@@ -148,7 +146,8 @@ py::object pyd_package(py::object env, py::object target_dir, py::object source_
     py::list cpls;
     for (py::handle fpath : pyfiles) {
         py::object relpath = path.attr("relpath")(fpath, source_dir);
-        py::object bdir = path.attr("dirname")(path_join(target_dir, vk::escape_subst(relpath)));
+        py::object bdir =
+            path.attr("dirname")(vk::path_join(target_dir, vk::escape_subst(relpath)));
         py::object source_node = vk::escape_subst(fpath);
         if (vk::is_in(fpath, skip_files)) {
             extend(pyds, env.attr("Install")(bdir, source_node));

@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "tools/nuitka/nuitka.h"
 
@@ -22,14 +23,6 @@ namespace nuitka {
 namespace {
 
 // --- helpers ---------------------------------------------------------------
-
-py::object os_path() {
-    return vk::module_attr("os").attr("path");
-}
-
-template <typename... Parts> py::object path_join(Parts &&...parts) {
-    return os_path().attr("join")(std::forward<Parts>(parts)...);
-}
 
 bool is_windows() {
     return vk::truthy(vk::module_attr("util").attr("is_windows_system")());
@@ -87,7 +80,7 @@ py::object load_nuitka(py::object env) {
     py::object python_name = vk::module_attr("VENV_PYTHON_NAME");
     if (!python_name.is_none()) {
         py::object venv_python_path = pick(packages, python_name).attr("get_dir")();
-        python_script_dir = path_join(venv_python_path, is_windows() ? "Scripts" : "bin");
+        python_script_dir = vk::path_join(venv_python_path, is_windows() ? "Scripts" : "bin");
     }
 
     env["NUITKA_EXECUTABLE"] = "python";
@@ -98,21 +91,21 @@ py::object load_nuitka(py::object env) {
     if (is_windows()) {
         py::object rcedit_dir =
             env.attr("VkGetPackageDir")("tool-rcedit", packages_table["tool-rcedit"]);
-        env["RCEDIT_EXECUTABLE"] = path_join(rcedit_dir, "rcedit-x64.exe");
+        env["RCEDIT_EXECUTABLE"] = vk::path_join(rcedit_dir, "rcedit-x64.exe");
         py::object child_env = env["ENV"];
-        child_env["CUSTOM_DEPENDS_DIR"] = path_join(venv_path, "tools", "depends");
+        child_env["CUSTOM_DEPENDS_DIR"] = vk::path_join(venv_path, "tools", "depends");
         prefix_entry(child_env, "PATH", python_script_dir, false);
         py::object site_packages =
             vk::truthy(vk::module_attr("PY2"))
                 ? util.attr("get_venv_site_packages_path")(venv_path)
-                : util.attr("get_venv_site_packages_path")(path_join(venv_path, "Scripts"));
+                : util.attr("get_venv_site_packages_path")(vk::path_join(venv_path, "Scripts"));
         prefix_entry(child_env, "PYTHONPATH", site_packages, true);
         if (vk::truthy(vk::module_attr("PY3"))) {
             child_env["NUITKA_CCACHE_BINARY"] =
-                path_join(venv_path, "tools", "ccache", "ccache.exe");
-            py::object os = vk::module_attr("os");
+                vk::path_join(venv_path, "tools", "ccache", "ccache.exe");
+            py::object cwd = vk::module_attr("os").attr("getcwd")();
             child_env["NUITKA_CCACHE_DIR"] =
-                os.attr("path").attr("abspath")(path_join(os.attr("getcwd")(), ".velkenvs"));
+                vk::os_path().attr("abspath")(vk::path_join(cwd, ".velkenvs"));
         }
     } else {
         py::object child_env = env["ENV"];

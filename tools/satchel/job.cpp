@@ -43,10 +43,6 @@ py::object os_attr(const char *name) {
     return vk::module_attr("os").attr(name);
 }
 
-py::object os_path(const char *name) {
-    return vk::os_path().attr(name);
-}
-
 // The identity of a folder: device and inode of what a path leads to.
 using FolderId = std::pair<unsigned long long, unsigned long long>;
 
@@ -105,7 +101,7 @@ py::bytes encode_config(py::str text) {
 
 // A path in the form in which two spellings of one file compare equal.
 py::object comparable(py::handle path) {
-    return os_path("normcase")(os_path("abspath")(path));
+    return vk::os_path().attr("normcase")(vk::os_path().attr("abspath")(path));
 }
 
 // The project file of the job's build folder, comparable; None without one
@@ -120,7 +116,7 @@ py::object own_project_file(py::object job) {
 // One lock per build folder, for the life of the process.
 py::object folder_lock(py::handle folder) {
     const py::object &locks = vk::once([] { return py::object(py::dict()); });
-    py::object key = os_path("normcase")(os_path("realpath")(folder));
+    py::object key = vk::os_path().attr("normcase")(vk::os_path().attr("realpath")(folder));
     py::object lock = vk::import_from("threading", "Lock")();
     return locks.attr("setdefault")(key, lock);
 }
@@ -211,7 +207,7 @@ void recurse_directories(py::object self, py::object virtual_directory, py::obje
     py::object project_file = own_project_file(self);
     py::object listing = os_attr("listdir")(root_directory);
     for (py::handle name : listing) {
-        py::object path = os_path("join")(root_directory, name);
+        py::object path = vk::path_join(root_directory, name);
         if (vk::is_in(path, excluded))
             continue;
         if (!project_file.is_none() && comparable(path).equal(project_file))
@@ -243,7 +239,7 @@ py::object get_configuration(py::object self) {
 }
 
 py::object get_configuration_path(py::object /*self*/, py::object base_dir) {
-    return os_path("join")(base_dir, kConfigName);
+    return vk::path_join(base_dir, kConfigName);
 }
 
 void run_in_work_directory(py::object self, py::object text) {

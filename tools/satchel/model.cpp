@@ -64,7 +64,7 @@ void top_level_init(py::object self, py::object enabled, py::object delete_extra
 }
 
 void top_level_update_dict(py::object self, py::object parent) {
-    py::object new_file = ordered_dict();
+    py::object new_file = vk::ordered_dict();
     py::dict current;
     current["Enabled"] = self.attr("_enabled");
     current["DeleteExtractedOnExit"] = self.attr("_delete_extracted_on_exit");
@@ -120,7 +120,7 @@ void directory_init(py::object self, py::object name, py::object is_root) {
 }
 
 void directory_update_dict(py::object self, py::object parent) {
-    py::object current = ordered_dict();
+    py::object current = vk::ordered_dict();
     current["Type"] = self.attr("_type");
     current["Name"] = self.attr("_name");
     current["Action"] = self.attr("_action");
@@ -129,7 +129,7 @@ void directory_update_dict(py::object self, py::object parent) {
     current["HideFromDialogs"] = py::str("0");
     self.attr("_files").attr("update_dict")(current);
     if (vk::truthy(self.attr("_is_root"))) {
-        py::object root = ordered_dict();
+        py::object root = vk::ordered_dict();
         root["File"] = current;
         merge(parent, root);
     } else {
@@ -150,7 +150,7 @@ void file_init(py::object self, py::object name, py::object file_path) {
 }
 
 void file_update_dict(py::object self, py::object parent) {
-    py::object current = ordered_dict();
+    py::object current = vk::ordered_dict();
     current["Type"] = self.attr("_type");
     current["Name"] = self.attr("_name");
     current["File"] = self.attr("_file_path");
@@ -174,12 +174,12 @@ void files_update_dict(py::object self, py::object parent) {
     py::list files;
     py::dict holder;
     holder["File"] = files;
-    py::object current = ordered_dict();
+    py::object current = vk::ordered_dict();
     current["Files"] = holder;
     merge(parent, current);
     // The list already hangs in the parent; each entry is added as written.
     for (py::handle entry : py::iter(self.attr("_files"))) {
-        py::object written = ordered_dict();
+        py::object written = vk::ordered_dict();
         entry.attr("update_dict")(written);
         files.append(written);
     }
@@ -190,10 +190,6 @@ void files_append(py::object self, py::object entry) {
 }
 
 } // namespace
-
-py::object ordered_dict() {
-    return vk::module_attr("OrderedDict")();
-}
 
 void register_common_base(py::module_ &m) {
     py::object cls =

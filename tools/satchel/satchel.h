@@ -8,9 +8,6 @@ namespace satchel {
 
 namespace py = pybind11;
 
-// A new, empty collections.OrderedDict.
-py::object ordered_dict();
-
 // The classes, in the order the module defines them: CommonBase first, then
 // the job class Satchel, then the model classes.
 void register_common_base(py::module_ &m);
