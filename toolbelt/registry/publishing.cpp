@@ -33,6 +33,19 @@ constexpr const char *kFolderWithoutSha1 =
 constexpr const char *kWrongStage =
     "Not allow to publish package under `%s` stage, `production` stage excepted";
 
+// The per-call values of a publish (registry_builder.h; their order is that of
+// the signature). The keywords are those of the registration at "production";
+// the manifest names the version to look up at "staging", and the stage is
+// checked to be "production".
+const RegistryOperation kPublishPackage{
+    "_publish_package",
+    {
+        {"pm", "PM", nullptr, ReadAs::Passed},
+        {"stage", "STAGE", nullptr, ReadAs::Passed},
+        {"manifest", "MANIFEST", nullptr, ReadAs::Passed},
+        {"overwrite", "OVERWRITE", "overwrite", ReadAs::Passed},
+    }};
+
 // Attachments are fetched from the web addresses only: other schemes (a
 // local path, ftp, ...) are passed over.
 bool is_web_address(py::handle url) {
@@ -57,18 +70,11 @@ py::object report_directory_url(py::handle url) {
 
 py::object publish_package(py::object env, py::object package, py::object pm, py::object overwrite,
                            py::object stage, py::object manifest, const py::kwargs &kwargs) {
+    RegistryCall call(kPublishPackage, {pm, stage, manifest, overwrite}, kwargs);
     RegistryRow row;
-    row.action = "_publish_package";
     row.display = version_display(kPublishDisplay, manifest, stage);
     row.target = py::str(package).attr("__add__")(".publish");
-    for (py::handle value : {pm, stage, manifest, overwrite})
-        row.deciding.append(value);
-    row.variables["PM"] = pm;
-    row.variables["STAGE"] = stage;
-    row.variables["MANIFEST"] = manifest;
-    row.variables["OVERWRITE"] = overwrite;
-    row.variables["KWARGS"] = kwargs;
-    return declare_registry_target(env, row);
+    return declare_registry_target(env, call, row);
 }
 
 // The re-registration road of one node: registered at "production", then
@@ -109,13 +115,10 @@ py::list vk_publish_package(py::object env, py::object packages, py::object stag
         if (vk::truthy(env.attr("VkGetTag")(node, "publish_rebuild"))) {
             targets = republish(env, node, node_pm, overwrite, kwargs);
         } else {
-            py::dict own;
-            own["pm"] = node_pm;
-            own["stage"] = stage;
-            own["overwrite"] = overwrite;
-            own["manifest"] = manifest;
+            RegistryCall call(kPublishPackage, {node_pm, stage, manifest, overwrite}, kwargs);
             targets = call_with_keywords(vk::module_attr("publish_package"),
-                                         py::make_tuple(env, node), own, kwargs);
+                                         py::make_tuple(env, node), call.arguments(),
+                                         call.kwargs());
         }
         chain_registry_targets(env, result, targets);
     }
@@ -186,9 +189,13 @@ py::object downloaded_manifest(py::object pm, py::object package_path, py::objec
 // One publish, inside the temporary directory `tmpdir`.
 // The report folders made are appended to `report_folders`; the caller
 // removes them, also when the publish fails.
-void publish_in(py::object target, py::object pm, py::object stage, py::object overwrite,
-                py::dict kwargs, py::object publish_dir, py::object name, py::object version,
-                py::object match_args, py::object tmpdir, py::list &report_folders) {
+void publish_in(py::object target, const RegistryCall &call, py::object publish_dir,
+                py::object name, py::object version, py::object match_args, py::object tmpdir,
+                py::list &report_folders) {
+    py::object pm = call["pm"];
+    py::object stage = call["stage"];
+    py::object overwrite = call["overwrite"];
+    py::dict kwargs = call.kwargs();
     kwargs["tmpdir"] = tmpdir;
 
     py::object indexing = pm.attr("get_package_indexing")(
@@ -240,7 +247,7 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
                           : py::object(vk::module_attr("util").attr("calc_sha1")(package_path));
     py::dict own;
     own["manifest"] = manifest;
-    own["overwrite"] = overwrite;
+    call.add_keywords(own);
     own["stage"] = "production";
     own["sha1"] = sha1;
     own["attachments"] = attachments;
@@ -272,11 +279,9 @@ void publish_in(py::object target, py::object pm, py::object stage, py::object o
 }
 
 void publish_package_action(py::object target, py::object /*source*/, py::object env) {
-    py::object pm = registry_variable(env, "PM");
-    py::object stage = registry_variable(env, "STAGE");
-    py::object manifest = registry_variable(env, "MANIFEST");
-    py::dict kwargs = registry_kwargs(env);
-    py::object overwrite = registry_variable(env, "OVERWRITE");
+    RegistryCall call = RegistryCall::read(env, kPublishPackage);
+    py::object pm = call["pm"];
+    py::object stage = call["stage"];
     // Substituted raw, as the registry's other paths: a folder "my  dist"
     // keeps its blanks.
     py::object publish_dir =
@@ -293,7 +298,7 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
         stop_registry(kWrongStage, stage);
 
     vk::stop_on_velk_error([&]() {
-        py::object match_args = vk::module_attr("copy").attr("copy")(manifest);
+        py::object match_args = vk::module_attr("copy").attr("copy")(call["manifest"]);
         py::object name = match_args.attr("pop")("name");
         py::object version = match_args.attr("pop")("version");
         if (vk::truthy(publish_dir))
@@ -304,8 +309,8 @@ void publish_package_action(py::object target, py::object /*source*/, py::object
         py::list report_folders;
         try {
             vk::with_context(context, [&](py::handle tmpdir) {
-                publish_in(target, pm, stage, overwrite, kwargs, publish_dir, name, version,
-                           match_args, py::reinterpret_borrow<py::object>(tmpdir), report_folders);
+                publish_in(target, call, publish_dir, name, version, match_args,
+                           py::reinterpret_borrow<py::object>(tmpdir), report_folders);
             });
         } catch (py::error_already_set &) {
             remove_folders(report_folders);

@@ -32,6 +32,30 @@ constexpr const char *kRegisterNoManager =
 constexpr const char *kUnregisterNoManager =
     "Failed to register %s : missing package manager infomation";
 
+// The per-call values of each operation (registry_builder.h; their order is
+// that of the signature).
+const RegistryOperation kRegisterPackage{
+    "_register_package",
+    {
+        {"pm", "PM", nullptr, ReadAs::Passed},
+        {"stage", "STAGE", "stage", ReadAs::Passed},
+        {"overwrite", "OVERWRITE", "overwrite", ReadAs::Passed},
+        // The action hands on the file's text, as "sha1".
+        {"sha1_file", "SHA1_FILE", nullptr, ReadAs::Path},
+        // The action hands on the loaded manifest, as the second argument.
+        {"manifest_file", "MANIFEST_FILE", nullptr, ReadAs::Path},
+    }};
+
+const RegistryOperation kUnregisterPackage{
+    "_unregister_package",
+    {
+        {"pm", "PM", nullptr, ReadAs::Passed},
+        {"stage", "STAGE", "stage", ReadAs::Passed},
+        // The action hands on its name and version as arguments, the rest as
+        // "match_args".
+        {"manifest", "MANIFEST", nullptr, ReadAs::Passed},
+    }};
+
 // The whole text of a file opened with the given open() keywords.
 py::object read_text(py::handle path, const py::kwargs &options) {
     py::object text;
@@ -100,8 +124,8 @@ py::object register_package(py::object env, py::object package, py::object pm, p
                             const py::kwargs &kwargs) {
     py::object attachments = env.attr("VkBuildPackageAttachments")(package);
 
+    RegistryCall call(kRegisterPackage, {pm, stage, overwrite, sha1_file, manifest_file}, kwargs);
     RegistryRow row;
-    row.action = "_register_package";
     row.display = vk::truthy(stage)
                       ? vk::percent(kRegisterDisplay, py::make_tuple(display_text(stage)))
                       : py::object(py::str(""));
@@ -109,15 +133,7 @@ py::object register_package(py::object env, py::object package, py::object pm, p
     row.sources.append(package);
     for (py::handle node : attachments)
         row.sources.append(node);
-    for (py::handle value : {pm, stage, overwrite, sha1_file, manifest_file})
-        row.deciding.append(value);
-    row.variables["PM"] = pm;
-    row.variables["OVERWRITE"] = overwrite;
-    row.variables["STAGE"] = stage;
-    row.variables["SHA1_FILE"] = sha1_file;
-    row.variables["MANIFEST_FILE"] = manifest_file;
-    row.variables["KWARGS"] = kwargs;
-    py::object targets = declare_registry_target(env, row);
+    py::object targets = declare_registry_target(env, call, row);
     require_read_files(env, targets,
                        {sha1_file, manifest_file, kwargs.attr("get")("changelog_file"),
                         kwargs.attr("get")("readme_file")});
@@ -125,12 +141,11 @@ py::object register_package(py::object env, py::object package, py::object pm, p
 }
 
 void register_package_action(py::object target, py::object source, py::object env) {
-    py::object pm = registry_variable(env, "PM");
-    py::object stage = registry_variable(env, "STAGE");
-    py::object overwrite = registry_variable(env, "OVERWRITE");
-    py::str sha1_file = registry_path_variable(env, "SHA1_FILE");
-    py::str manifest_file = registry_path_variable(env, "MANIFEST_FILE");
-    py::dict kwargs = registry_kwargs(env);
+    RegistryCall call = RegistryCall::read(env, kRegisterPackage);
+    py::object pm = call["pm"];
+    py::str sha1_file = call["sha1_file"];
+    py::str manifest_file = call["manifest_file"];
+    py::dict kwargs = call.kwargs();
 
     py::object package_node = source[py::int_(0)];
     py::str package(package_node);
@@ -156,8 +171,7 @@ void register_package_action(py::object target, py::object source, py::object en
 
     write_registry_answer(target[py::int_(0)], [&]() {
         py::dict own;
-        own["stage"] = stage;
-        own["overwrite"] = overwrite;
+        call.add_keywords(own);
         own["sha1"] = sha1;
         own["attachments"] = attachments;
         return call_with_keywords(pm.attr("register_package"), py::make_tuple(package, manifest),
@@ -189,14 +203,11 @@ py::list vk_register_package(py::object env, py::object packages, py::object pm,
         if (!vk::truthy(manifest_file))
             continue;
         registered.append(node);
-        py::dict own;
-        own["pm"] = node_pm;
-        own["overwrite"] = overwrite;
-        own["stage"] = stage;
-        own["sha1_file"] = sha1_file;
-        own["manifest_file"] = manifest_file;
+        RegistryCall call(kRegisterPackage, {node_pm, stage, overwrite, sha1_file, manifest_file},
+                          package_kwargs);
         py::object targets = call_with_keywords(vk::module_attr("register_package"),
-                                                py::make_tuple(env, node), own, package_kwargs);
+                                                py::make_tuple(env, node), call.arguments(),
+                                                call.kwargs());
         chain_registry_targets(env, result, targets);
     }
     if (!result.empty())
@@ -208,24 +219,16 @@ py::list vk_register_package(py::object env, py::object packages, py::object pm,
 
 py::object unregister_package(py::object env, py::object package, py::object pm, py::object stage,
                               py::object manifest, const py::kwargs &kwargs) {
+    RegistryCall call(kUnregisterPackage, {pm, stage, manifest}, kwargs);
     RegistryRow row;
-    row.action = "_unregister_package";
     row.display = version_display(kUnregisterDisplay, manifest, stage);
     row.target = py::str(package).attr("__add__")(".unregistry");
-    for (py::handle value : {pm, stage, manifest})
-        row.deciding.append(value);
-    row.variables["PM"] = pm;
-    row.variables["STAGE"] = stage;
-    row.variables["MANIFEST"] = manifest;
-    row.variables["KWARGS"] = kwargs;
-    return declare_registry_target(env, row);
+    return declare_registry_target(env, call, row);
 }
 
 void unregister_package_action(py::object target, py::object /*source*/, py::object env) {
-    py::object pm = registry_variable(env, "PM");
-    py::object stage = registry_variable(env, "STAGE");
-    py::object manifest = registry_variable(env, "MANIFEST");
-    py::dict kwargs = registry_kwargs(env);
+    RegistryCall call = RegistryCall::read(env, kUnregisterPackage);
+    py::object pm = call["pm"];
 
     py::object result_file = target[py::int_(0)];
     // No source names the package: its path is the result file's without
@@ -235,14 +238,14 @@ void unregister_package_action(py::object target, py::object /*source*/, py::obj
         stop_registry(kUnregisterNoManager, package);
 
     write_registry_answer(result_file, [&]() {
-        py::object match_args = vk::module_attr("copy").attr("copy")(manifest);
+        py::object match_args = vk::module_attr("copy").attr("copy")(call["manifest"]);
         py::object name = match_args.attr("pop")("name");
         py::object version = match_args.attr("pop")("version");
         py::dict own;
-        own["stage"] = stage;
+        call.add_keywords(own);
         own["match_args"] = match_args;
         return call_with_keywords(pm.attr("unregister_package"), py::make_tuple(name, version), own,
-                                  kwargs);
+                                  call.kwargs());
     });
 }
 
@@ -255,12 +258,10 @@ py::list vk_unregister_package(py::object env, py::object packages, py::object s
         py::object node_pm = manager.offer(node);
         if (!vk::truthy(manifest))
             continue;
-        py::dict own;
-        own["pm"] = node_pm;
-        own["stage"] = stage;
-        own["manifest"] = manifest;
+        RegistryCall call(kUnregisterPackage, {node_pm, stage, manifest}, kwargs);
         py::object targets = call_with_keywords(vk::module_attr("unregister_package"),
-                                                py::make_tuple(env, node), own, kwargs);
+                                                py::make_tuple(env, node), call.arguments(),
+                                                call.kwargs());
         chain_registry_targets(env, result, targets);
     }
     return result;

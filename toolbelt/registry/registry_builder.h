@@ -1,8 +1,11 @@
 // The pattern every registry operation follows (package registration and
 // unregistration, reports, publishing): a target declared with a builder made
 // for one call, whose action asks the package manager and writes its answer
-// as JSON into the target, the result file. What decides a rebuild is listed
-// in REG_VARLIST; the caller's further keywords travel in KWARGS and never do.
+// as JSON into the target, the result file. Each operation lists its per-call
+// values once, in a table (RegistryOperation): the target's construction
+// variables, what decides a rebuild (REG_VARLIST), what the action reads back
+// and the keywords it hands the package manager all come from that table. The
+// caller's further keywords travel in KWARGS and never decide a rebuild.
 // An environment method that declares one operation per package chains the
 // targets, so that the package manager sees the packages one at a time and in
 // their order, also in a parallel build.
@@ -11,24 +14,98 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 namespace toolbelt {
 
 namespace py = pybind11;
 
-// What an operation gives the pattern when it declares its target.
-struct RegistryRow {
+// How an action reads a per-call value back from its target's environment.
+enum class ReadAs {
+    Passed, // the object as the declaring call was given it
+    Path,   // a file path as text, "" when unset or None (registry_path_variable)
+};
+
+// One per-call value of a registry operation.
+struct RegistryValue {
+    const char *name;     // the declaring function's parameter
+    const char *variable; // the target's construction variable that carries it
+    const char *keyword;  // the package manager's keyword for it; nullptr when
+                          // the action hands it on otherwise (or not at all)
+    ReadAs read;
+};
+
+// A registry operation: its build action and its per-call values. Every value
+// decides a rebuild: REG_VARLIST holds them in the order of `values`, and the
+// build tool signs that list as it stands, so reordering a table rebuilds
+// every target of the operation once. The package-manager keywords come in
+// that order too.
+struct RegistryOperation {
     const char *action; // name of the module's build action
+    std::vector<RegistryValue> values;
+};
+
+// The per-call values of one registry call, one per entry of its operation's
+// table, and the caller's further keywords.
+class RegistryCall {
+public:
+    // The values a declaring call was given, in the order of the table (a
+    // std::logic_error when their number differs from the table's).
+    RegistryCall(const RegistryOperation &operation, std::initializer_list<py::handle> values,
+                 py::dict kwargs);
+
+    // The values as the action reads them back from the target's environment
+    // (each as its table entry says, in table order), then a copy of KWARGS
+    // (registry_kwargs).
+    static RegistryCall read(py::handle env, const RegistryOperation &operation);
+
+    const RegistryOperation &operation() const { return *operation_; }
+
+    // The value of the table entry `name` (a std::logic_error for a name that
+    // the table lacks).
+    py::object operator[](const char *name) const;
+
+    // A new list of the values in table order: what REG_VARLIST holds.
+    py::list signed_values() const;
+
+    // A new mapping of each value under its construction variable, KWARGS
+    // holding the further keywords.
+    py::dict variables() const;
+
+    // A new mapping of each value under its name: the keywords of a call of
+    // the declaring function.
+    py::dict arguments() const;
+
+    // Adds the values that have a package-manager keyword to `keywords`, in
+    // table order.
+    void add_keywords(py::dict &keywords) const;
+
+    // The further keywords (a copy of its own in an action, to change).
+    const py::dict &kwargs() const { return kwargs_; }
+
+private:
+    RegistryCall(const RegistryOperation &operation, std::vector<py::object> values,
+                 py::dict kwargs);
+
+    const RegistryOperation *operation_;
+    std::vector<py::object> values_;
+    py::dict kwargs_;
+};
+
+// What an operation gives the pattern when it declares its target, besides
+// the per-call values.
+struct RegistryRow {
     py::object display; // the action's display string
     py::object target;  // the result file, a path text
     py::list sources;   // may be empty
-    py::list deciding;  // REG_VARLIST: the values that decide a rebuild
-    py::dict variables; // further per-call variables (PM, STAGE, ..., KWARGS)
 };
 
-// Declares the row's target with a one-off builder around a verbose action
-// whose signature is REG_VARLIST; returns the builder's list of targets.
-py::object declare_registry_target(py::object env, const RegistryRow &row);
+// Declares the row's target with a one-off builder around the operation's
+// verbose action, whose signature is REG_VARLIST; the call's values become
+// the target's construction variables. Returns the builder's list of targets.
+py::object declare_registry_target(py::object env, const RegistryCall &call,
+                                   const RegistryRow &row);
 
 // The package arguments of an environment method as nodes (the file system's
 // Entry factory; a single item counts as a list of one).
@@ -79,16 +156,5 @@ void write_registry_answer(py::handle target, const std::function<py::object()> 
 // internal record).
 py::object call_with_keywords(py::handle callable, const py::tuple &args, const py::dict &own,
                               const py::dict &extra);
-
-// The construction variable `name` of the action's environment, as passed.
-py::object registry_variable(py::handle env, const char *name);
-
-// A per-call variable that holds a file path, as text ("" when unset/None),
-// substituted without folding its blanks.
-py::str registry_path_variable(py::handle env, const char *name);
-
-// A copy of the KWARGS mapping of the action's environment, for the action to
-// change (a new empty one when unset).
-py::dict registry_kwargs(py::handle env);
 
 } // namespace toolbelt

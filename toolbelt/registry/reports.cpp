@@ -42,6 +42,28 @@ constexpr const char *kUnregisterNoReports =
 constexpr const char *kUnregisterNoManifest =
     "Failed to unregister report %s : missing manifest information";
 
+// The per-call values of each operation (registry_builder.h; their order is
+// that of the signature). The manifest is the manager's argument after the
+// reports.
+const RegistryOperation kRegisterReports{
+    "_register_reports",
+    {
+        {"pm", "PM", nullptr, ReadAs::Passed},
+        {"stage", "STAGE", "stage", ReadAs::Passed},
+        {"overwrite", "OVERWRITE", "overwrite", ReadAs::Passed},
+        {"manifest", "MANIFEST", nullptr, ReadAs::Passed},
+        {"report_type", "REPORT_TYPE", "report_type", ReadAs::Passed},
+    }};
+
+const RegistryOperation kUnregisterReports{
+    "_unregister_reports",
+    {
+        {"pm", "PM", nullptr, ReadAs::Passed},
+        {"stage", "STAGE", "stage", ReadAs::Passed},
+        {"manifest", "MANIFEST", nullptr, ReadAs::Passed},
+        {"report_type", "REPORT_TYPE", "report_type", ReadAs::Passed},
+    }};
+
 bool is_mapping(py::handle value) {
     const py::object &mapping =
         vk::once([] { return vk::import_from("collections.abc", "Mapping"); });
@@ -86,31 +108,19 @@ py::object declare_report_registration(py::object env, py::object reports, py::o
                                   ? display_text(py::str("({0})").format(variant))
                                   : py::object(py::str(""));
 
+    RegistryCall call(kRegisterReports, {pm, stage, overwrite, manifest, report_type}, kwargs);
     RegistryRow row;
-    row.action = "_register_reports";
     row.display = py::str(kRegisterDisplay).format(stage_text, display_text(name), variant_text);
     row.target = vk::module_attr("calculate_report_registered_result_stored_filename")(
         reports, manifest, stage, report_type);
     for (py::handle report : reports)
         row.sources.append(report);
-    for (py::handle value : {pm, stage, overwrite, manifest, report_type})
-        row.deciding.append(value);
-    row.variables["PM"] = pm;
-    row.variables["MANIFEST"] = manifest;
-    row.variables["STAGE"] = stage;
-    row.variables["OVERWRITE"] = overwrite;
-    row.variables["REPORT_TYPE"] = report_type;
-    row.variables["KWARGS"] = kwargs;
-    return declare_registry_target(env, row);
+    return declare_registry_target(env, call, row);
 }
 
 void register_reports_action(py::object target, py::object source, py::object env) {
-    py::object pm = registry_variable(env, "PM");
-    py::object stage = registry_variable(env, "STAGE");
-    py::object overwrite = registry_variable(env, "OVERWRITE");
-    py::object manifest = registry_variable(env, "MANIFEST");
-    py::object report_type = registry_variable(env, "REPORT_TYPE");
-    py::dict kwargs = registry_kwargs(env);
+    RegistryCall call = RegistryCall::read(env, kRegisterReports);
+    py::object pm = call["pm"];
 
     py::list paths;
     for (py::handle report : source)
@@ -121,11 +131,9 @@ void register_reports_action(py::object target, py::object source, py::object en
 
     write_registry_answer(target[py::int_(0)], [&]() {
         py::dict own;
-        own["stage"] = stage;
-        own["overwrite"] = overwrite;
-        own["report_type"] = report_type;
-        return call_with_keywords(pm.attr("register_reports"), py::make_tuple(paths, manifest), own,
-                                  kwargs);
+        call.add_keywords(own);
+        return call_with_keywords(pm.attr("register_reports"),
+                                  py::make_tuple(paths, call["manifest"]), own, call.kwargs());
     });
 }
 
@@ -137,14 +145,14 @@ py::object register_paths_now(py::object reports, py::object pm, py::object mani
     py::object first = vk::is_text(reports) ? reports : py::object(reports[py::int_(0)]);
     if (!vk::truthy(pm))
         stop_registry(kRegisterNoManager, first);
+    RegistryCall call(kRegisterReports, {pm, stage, overwrite, manifest, report_type}, kwargs);
     py::object result;
     vk::stop_on_velk_error([&]() {
         py::dict own;
-        own["stage"] = stage;
-        own["overwrite"] = overwrite;
-        own["report_type"] = report_type;
+        call.add_keywords(own);
         py::object answer = call_with_keywords(pm.attr("register_reports"),
-                                               py::make_tuple(reports, manifest), own, kwargs);
+                                               py::make_tuple(reports, manifest), own,
+                                               call.kwargs());
         result = vk::module_attr("util").attr("local_to_unicode")(answer);
     });
     return result;
@@ -181,14 +189,9 @@ py::object vk_register_reports(py::object env, py::object reports, py::object pm
         return register_paths_now(reports, pm, manifest, stage, overwrite, report_type, kwargs);
 
     py::list nodes = registry_nodes(env, reports);
-    py::dict own;
-    own["pm"] = pm;
-    own["manifest"] = manifest;
-    own["overwrite"] = overwrite;
-    own["stage"] = stage;
-    own["report_type"] = report_type;
-    return call_with_keywords(vk::module_attr("register_reports"), py::make_tuple(env, nodes), own,
-                              kwargs);
+    RegistryCall call(kRegisterReports, {pm, stage, overwrite, manifest, report_type}, kwargs);
+    return call_with_keywords(vk::module_attr("register_reports"), py::make_tuple(env, nodes),
+                              call.arguments(), call.kwargs());
 }
 
 // ---- unregistration -------------------------------------------------------
@@ -205,27 +208,17 @@ py::object declare_report_unregistration(py::object env, py::object reports, py:
         stop_registry(kUnregisterNoReports, package_label(manifest));
     if (!is_mapping(manifest))
         stop_registry(kUnregisterNoManifest, reports[py::int_(0)]);
+    RegistryCall call(kUnregisterReports, {pm, stage, manifest, report_type}, kwargs);
     RegistryRow row;
-    row.action = "_unregister_reports";
     row.display = version_display(kUnregisterDisplay, manifest, stage);
     row.target = vk::module_attr("calculate_report_unregistered_result_stored_filename")(
         reports, manifest, stage, report_type);
-    for (py::handle value : {pm, stage, manifest, report_type})
-        row.deciding.append(value);
-    row.variables["PM"] = pm;
-    row.variables["STAGE"] = stage;
-    row.variables["MANIFEST"] = manifest;
-    row.variables["REPORT_TYPE"] = report_type;
-    row.variables["KWARGS"] = kwargs;
-    return declare_registry_target(env, row);
+    return declare_registry_target(env, call, row);
 }
 
 void unregister_reports_action(py::object target, py::object /*source*/, py::object env) {
-    py::object pm = registry_variable(env, "PM");
-    py::object stage = registry_variable(env, "STAGE");
-    py::object manifest = registry_variable(env, "MANIFEST");
-    py::object report_type = registry_variable(env, "REPORT_TYPE");
-    py::dict kwargs = registry_kwargs(env);
+    RegistryCall call = RegistryCall::read(env, kUnregisterReports);
+    py::object pm = call["pm"];
 
     py::object result_file = target[py::int_(0)];
     // No source names the reports: the result file's name begins with the
@@ -236,10 +229,9 @@ void unregister_reports_action(py::object target, py::object /*source*/, py::obj
 
     write_registry_answer(result_file, [&]() {
         py::dict own;
-        own["stage"] = stage;
-        own["report_type"] = report_type;
-        return call_with_keywords(pm.attr("unregister_reports"), py::make_tuple(manifest), own,
-                                  kwargs);
+        call.add_keywords(own);
+        return call_with_keywords(pm.attr("unregister_reports"),
+                                  py::make_tuple(call["manifest"]), own, call.kwargs());
     });
 }
 
@@ -247,13 +239,9 @@ py::object vk_unregister_reports(py::object env, py::object reports, py::object 
                                  py::object stage, py::object report_type, py::object pm,
                                  const py::kwargs &kwargs) {
     py::list nodes = registry_nodes(env, reports);
-    py::dict own;
-    own["pm"] = pm;
-    own["stage"] = stage;
-    own["manifest"] = manifest;
-    own["report_type"] = report_type;
+    RegistryCall call(kUnregisterReports, {pm, stage, manifest, report_type}, kwargs);
     return call_with_keywords(vk::module_attr("unregister_reports"), py::make_tuple(env, nodes),
-                              own, kwargs);
+                              call.arguments(), call.kwargs());
 }
 
 } // namespace
