@@ -11,7 +11,7 @@ from inspection import signature
 
 # The fake C compiler: it checks that it is asked "-v", prints what the test put
 # into its variables and exits with the status given there.
-FAKE_CC = FAKES / "fakecc"
+FAKE_CC = FAKES / "fake-cc"
 
 
 def write_program(directory, name, text):
