@@ -4,7 +4,8 @@ search path."""
 
 import textwrap
 
-from conftest import COREPKG, run_python
+from build_paths import COREPKG
+from projects import run_python
 
 
 def run(tmp_path, code, core=True):

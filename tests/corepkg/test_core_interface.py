@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from projects import run_python
 
 import velk.exception
 import velk.util

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import TOOLS_DIR
+from build_paths import FAKES, TOOLS_DIR
 
 import SCons.Errors
 from velk.exception import VelkException
@@ -138,28 +138,7 @@ def test_import_from_the_builtin_names(monkeypatch):
 
 # --- real builds through VkLaunchScript ---------------------------------------------
 
-FRAMEWORK_TOOL = """
-    from SCons.Script import Touch
-    from velk.exception import VelkException
-
-    def framework_main(env):
-        print("FRAMEWORK_MAIN", env["MODE"])
-        mode = env["MODE"]
-        if mode == "oserror":
-            raise FileNotFoundError(2, "No such file or directory", "board.json")
-        if mode == "velk":
-            raise VelkException("framework failed")
-        if mode == "keyerror":
-            raise KeyError("missing-key")
-        env.Command("#out.txt", [], Touch("$TARGET"))
-        return "ignored"
-
-    def generate(env):
-        env.AddMethod(framework_main)
-
-    def exists(env):
-        return True
-"""
+FRAMEWORK_TOOL = (FAKES / "framework_builder.py").read_text(encoding="utf-8")
 
 LAUNCH = """
     import os

@@ -307,7 +307,7 @@ LONG_BUILD = """
 
 @pytest.fixture(scope="module")
 def long_project(tmp_path_factory):
-    from conftest import Project
+    from projects import Project
 
     project = Project(tmp_path_factory.mktemp("longline") / "project")
     calls = []

@@ -6,8 +6,6 @@ import SCons.Errors
 
 import velk.exception
 
-from tool_fixtures import calls, configure, nuitka_env, tool  # noqa: F401
-
 CMD = "nuitka.bat --module src/foo.py --output-dir=out  --nofollow-imports --remove-output "
 
 

@@ -8,8 +8,6 @@ import os
 import pytest
 import SCons.Errors
 
-from tool_fixtures import calls, configure, nuitka_env, tool  # noqa: F401
-
 
 @pytest.fixture
 def commands(monkeypatch, tool):

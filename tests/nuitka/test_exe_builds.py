@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import prepare_venv
+from venvs import prepare_venv
 from test_version_stamping import install_fake_rcedit
 
 HEADER = """\

@@ -11,8 +11,6 @@ import time
 import pytest
 import SCons.Errors
 
-from tool_fixtures import calls, configure, nuitka_env, tool  # noqa: F401
-
 HOST_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 TAG = "%d%d" % sys.version_info[:2]
 

@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from conftest import TOOLS_DIR, prepare_venv
+from build_paths import TOOLS_DIR
+from venvs import prepare_venv
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 SITE = "lib/python%d.%d/site-packages" % sys.version_info[:2]

@@ -9,7 +9,8 @@ import json
 
 import pytest
 
-from conftest import Project, prepare_venv
+from projects import Project
+from venvs import prepare_venv
 from test_package_compilers import PACKAGE, init_name
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]

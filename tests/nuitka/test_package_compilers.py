@@ -11,8 +11,6 @@ import os
 import pytest
 import SCons.Errors
 
-from tool_fixtures import nuitka_env, tool  # noqa: F401
-
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 
 PACKAGE = {

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from tool_fixtures import shared_build
+from shared_builds import shared_build
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 

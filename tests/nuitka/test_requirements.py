@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import COREPKG, TOOLS_DIR
+from build_paths import COREPKG, TOOLS_DIR
 
 # Loads the tool in a fresh interpreter and reports its table, its names and
 # what LoadNuitka does with stand-in package methods in a few situations.

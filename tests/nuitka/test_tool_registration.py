@@ -9,8 +9,8 @@ import sys
 
 import pytest
 
-from conftest import COREPKG, TOOLS_DIR, is_folder_scanner, signature
-from tool_fixtures import nuitka_env, tool  # noqa: F401
+from build_paths import COREPKG, TOOLS_DIR
+from inspection import is_folder_scanner, signature
 
 ATTRIBUTES = [
     "os", "shlex", "SCons", "Errors", "util", "exception", "StockistFactory", "PY2", "PY3",

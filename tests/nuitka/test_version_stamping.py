@@ -10,8 +10,7 @@ import sys
 import pytest
 import SCons.Errors
 
-from conftest import FAKES
-from tool_fixtures import nuitka_env, tool  # noqa: F401
+from build_paths import FAKES
 
 
 def install_fake_rcedit(folder):

@@ -7,7 +7,8 @@ from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
-from conftest import REPO, prepare_venv
+from build_paths import REPO
+from venvs import prepare_venv
 
 FAILING = """\
 def fail(target, source, env):

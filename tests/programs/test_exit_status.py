@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import COREPKG
+from build_paths import COREPKG
 
 # (statements, status, text expected on standard error)
 ENDINGS = [

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, COREPKG
+from build_paths import BUILD, COREPKG
 
 PROGRAMS = ["tiller", "stoker"]
 

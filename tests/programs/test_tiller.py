@@ -3,7 +3,7 @@ interpreter, the module search path, the Tcl/Tk libraries) and its calls."""
 
 import pytest
 
-from conftest import BIN_DIR
+from build_paths import BIN_DIR
 
 
 @pytest.mark.parametrize("argv0, path0", [

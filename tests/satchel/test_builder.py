@@ -8,8 +8,10 @@ import zipfile
 
 import pytest
 
-from conftest import Change, is_folder_scanner
-from satchel_support import Packer, make_tree, packer, satchel  # noqa: F401 (fixtures)
+from app_folders import make_tree
+from inspection import is_folder_scanner
+from packer_runs import Packer
+from projects import Change
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from satchel_support import make_tree, packer, satchel, sorted_listing  # noqa: F401 (fixtures)
+from app_folders import make_tree
 
 GOLDEN = Path(__file__).parent / "golden" / "config.evb"
 

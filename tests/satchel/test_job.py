@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from satchel_support import make_tree, packer, satchel, sorted_listing  # noqa: F401 (fixtures)
+from app_folders import make_tree
 
 
 def walked(satchel, job):

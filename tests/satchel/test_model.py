@@ -5,8 +5,7 @@ from collections import OrderedDict
 
 import pytest
 
-from conftest import signature
-from satchel_support import satchel  # noqa: F401 (fixture)
+from inspection import signature
 
 
 def test_module_names_in_order(satchel):

@@ -5,7 +5,8 @@ reproducers rely on."""
 import subprocess
 import sys
 
-from conftest import REPO, child_env
+from build_paths import REPO
+from projects import child_env
 
 DRIVER = REPO / "scripts" / "fuzz_driver.py"
 

@@ -6,7 +6,8 @@ import textwrap
 
 import pytest
 
-from conftest import COREPKG, run_python
+from build_paths import COREPKG
+from projects import run_python
 
 MODULES = [("stockist", "velk.core.platform", "PlatformManager"),
            ("wright", "velk.core.board", "BoardBuilder")]

@@ -6,7 +6,9 @@ import sys
 
 import pytest
 
-from conftest import COREPKG, child_env, is_folder_scanner, signature
+from build_paths import COREPKG
+from inspection import is_folder_scanner, signature
+from projects import child_env
 
 # generate's attachments in order, with the name each is attached under.
 ATTACHED = [

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import SCONSTRUCT_HEADER
+from projects import SCONSTRUCT_HEADER
 
 SELF_HOLDING = """
 import SCons.Util

@@ -6,16 +6,12 @@ import stat
 
 import pytest
 
-from conftest import signature
+from build_paths import FAKES
+from inspection import signature
 
-# A fake C compiler: checks that it is asked "-v", prints what the test put
+# The fake C compiler: it checks that it is asked "-v", prints what the test put
 # into its variables and exits with the status given there.
-FAKE_CC = """#!/bin/sh
-[ "$1" = "-v" ] && [ $# -eq 1 ] || exit 3
-printf '%s' "$FAKE_CC_OUT"
-printf '%s' "$FAKE_CC_ERR" >&2
-exit "${FAKE_CC_STATUS:-0}"
-"""
+FAKE_CC = FAKES / "fake-cc"
 
 
 def write_program(directory, name, text):
@@ -31,7 +27,7 @@ def fake_bin(tmp_path):
     environment's PATH."""
     directory = tmp_path / "fakebin"
     directory.mkdir()
-    write_program(directory, "fakecc", FAKE_CC)
+    write_program(directory, "fakecc", FAKE_CC.read_text())
     return directory
 
 

@@ -3,7 +3,7 @@ directories are dependencies, and unchanged builds stay up to date."""
 
 import pytest
 
-from conftest import Change
+from projects import Change
 
 SCONSTRUCT = """
     def write(target, source, env):

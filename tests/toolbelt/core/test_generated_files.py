@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import signature
+from inspection import signature
 
 GB_TEXT = "中文测试内容，这是一个例子"
 DOLLARS = "cost: $5, $$ twice, ${NAME} braced, $NAME plain\n"

@@ -12,22 +12,10 @@ import zipfile
 
 import pytest
 
+from build_paths import FAKES
+
 # A tool module that appends to the file named by $TOOL_LOG.
-TOOL = '''\
-import os
-
-def _log(line):
-    with open(os.environ["TOOL_LOG"], "a") as fp:
-        fp.write(line + "\\n")
-
-_log("import {tag}")
-
-def generate(env, **kw):
-    _log("generate {tag}" + "".join(" %s=%s" % item for item in sorted(kw.items())))
-
-def exists(env):
-    return True
-'''
+TOOL = (FAKES / "logging_tool.py").read_text(encoding="utf-8")
 
 
 def shared_library():

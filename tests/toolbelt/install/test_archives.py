@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from conftest import SCONSTRUCT_HEADER, Change
+from projects import SCONSTRUCT_HEADER, Change
 
 FOLDER = {"pkgroot/a.txt": "a", "pkgroot/sub/b.txt": "b", "pkgroot/sub/deeper/c.txt": "c"}
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import SCONSTRUCT_HEADER
+from projects import SCONSTRUCT_HEADER
 
 SCRIPT = """
 import json, os

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import SCONSTRUCT_HEADER
+from projects import SCONSTRUCT_HEADER
 
 # A child process that would run away without the rule must not take the
 # machine with it. (AddressSanitizer maps far more address space than that:

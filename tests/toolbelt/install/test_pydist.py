@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import FAKES
+from build_paths import FAKES
 
 FAKE_PYTHON = str(FAKES / "fake-python")
 

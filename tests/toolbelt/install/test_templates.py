@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import Change
+from projects import Change
 
 TEMPLATE = "name=$name braces=${name} unknown=${x} bare=$y target=$TARGET money=$$5 lone=5$ end\r\nnext\n"
 

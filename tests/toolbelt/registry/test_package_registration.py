@@ -10,9 +10,9 @@ import zipfile
 
 import pytest
 
-from conftest import Change
+from projects import Change
+from recorder_log import RECORDER, calls
 from velk.exception import PackageError
-from registry_fakes import RECORDER, calls
 
 # Two built packages, each with a manifest and a SHA-1 file made by the build.
 PACKAGES = '''

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from registry_fakes import RECORDER, calls
+from recorder_log import RECORDER, calls
 
 
 def write(project, body):

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 import SCons.Errors
 
-from registry_fakes import RECORDER, calls
+from recorder_log import RECORDER, calls
 
 MANIFEST = {"name": "fw", "version": "1.2", "variant": "debug"}
 

@@ -256,7 +256,7 @@ def test_ordinary_default_and_alias_build_what_plain_scons_builds(project, tmp_p
         project.write("src/%s.in" % name, name)
     plain_root = tmp_path / "plain"
     shutil.copytree(project.root, plain_root)
-    from conftest import Project
+    from projects import Project
 
     plain = Project(plain_root)
     plain.scons("plain=1", *targets)

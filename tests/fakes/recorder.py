@@ -1,11 +1,10 @@
-"""Fakes shared by the registry tests: a package manager that logs its calls."""
+"""Stands in for a package manager where a test checks what the registry
+operations hand it: `Recorder(name, fail=None)` logs every call as one JSON
+line to calls.jsonl in the working directory and answers with what it
+logged; with fail="velk" it raises the core package's PackageError, with
+fail="other" a ValueError. Its text form is stable, as a signature needs. A
+test writes it into its project as "recorder.py"."""
 
-import json
-
-# The source of a module `recorder` that a test project imports: a package
-# manager that logs every call to calls.jsonl in the project and answers with
-# what it logged (or fails as asked). Its text form is stable.
-RECORDER = '''
 import json
 import os
 
@@ -28,7 +27,7 @@ class Recorder:
             raise ValueError("broken manager %s" % self.name)
         entry = {"pm": self.name, "op": op, "args": list(args), "kwargs": kwargs}
         with open(self.log, "a") as fp:
-            fp.write(json.dumps(entry) + "\\n")
+            fp.write(json.dumps(entry) + "\n")
         return entry
 
     def register_package(self, package, manifest, **kwargs):
@@ -42,14 +41,3 @@ class Recorder:
 
     def unregister_reports(self, manifest, **kwargs):
         return self._record("unregister_reports", manifest, **kwargs)
-'''
-
-
-def calls(project):
-    """The calls that the recorder logged in the project, in order."""
-    path = project.path("calls.jsonl")
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines()]
-
-

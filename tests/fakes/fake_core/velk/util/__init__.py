@@ -1,0 +1,2 @@
+def copy_pythonpath_to_osenv():
+    pass
