@@ -13,7 +13,7 @@ import pytest
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 
-from conftest import FAKES, REPO
+from build_paths import FAKES, REPO
 
 ENSURE_DEPS = REPO / "scripts" / "ensure-deps"
 REQUIREMENTS = REPO / "requirements.txt"

@@ -116,7 +116,7 @@ OPERATIONS = ["register", "unregister", "reports", "unreports", "publish"]
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    from conftest import Project
+    from projects import Project
     project = Project(tmp_path_factory.mktemp("signatures") / "project")
     project.write("recorder.py", RECORDER)
     project.write("src/a.txt", "a")
