@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from registry_fakes import RECORDER
+from recorder_log import RECORDER
 
 MANIFEST = {"name": "p", "version": "1"}
 
