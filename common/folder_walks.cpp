@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/paths.h"
 #include "common/pyutil.h"
 
 namespace vk {
@@ -76,6 +77,7 @@ bool is_partial_name(py::handle name) {
     return true;
 }
 
+#ifdef _WIN32
 bool reaches_ancestor(py::handle path) {
     py::object absolute = import_from("os.path", "abspath")(path);
     std::filesystem::path folder = native(absolute);
@@ -94,6 +96,71 @@ bool reaches_ancestor(py::handle path) {
         above = upper;
     }
 }
+
+PathKind look_at(py::handle path) {
+    PathKind kind;
+    kind.file = is_file(path);
+    kind.folder = !kind.file && is_dir(path);
+    return kind;
+}
+
+bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
+    return kind.folder && vk::reaches_ancestor(path);
+}
+#else
+bool reaches_ancestor(py::handle path) {
+    return AncestorCheck().reaches_ancestor(path, look_at(path));
+}
+
+PathKind look_at(py::handle path) {
+    PathKind kind;
+    struct stat info;
+    if (!stat_path(path, info))
+        return kind;
+    kind.file = S_ISREG(info.st_mode);
+    kind.folder = S_ISDIR(info.st_mode);
+    kind.device = info.st_dev;
+    kind.inode = info.st_ino;
+    return kind;
+}
+
+// The folder is compared by its device and inode numbers (what
+// std::filesystem::equivalent compares) with each folder above it in the
+// text of its absolute path, up to the root; a folder above that cannot be
+// read matches nothing.
+bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
+    py::object absolute = import_from("os.path", "abspath")(path);
+    PathKind folder = absolute.equal(path) ? kind : look_at(absolute);
+    if (!folder.folder)
+        return false;
+    dev_t device = folder.device;
+    ino_t inode = folder.inode;
+    std::filesystem::path parent = native(absolute).parent_path();
+    if (!known_ || parent.native() != parent_) {
+        above_.clear();
+        {
+            // Plain C++: stat calls, with the interpreter free meanwhile.
+            py::gil_scoped_release release;
+            std::filesystem::path above = parent;
+            while (true) {
+                struct stat info;
+                bool read = ::stat(above.c_str(), &info) == 0;
+                above_.push_back({read, read ? info.st_dev : 0, read ? info.st_ino : 0});
+                std::filesystem::path upper = above.parent_path();
+                if (upper == above)
+                    break;
+                above = upper;
+            }
+        }
+        parent_ = parent.native();
+        known_ = true;
+    }
+    for (const FolderId &folder : above_)
+        if (folder.read && folder.device == device && folder.inode == inode)
+            return true;
+    return false;
+}
+#endif
 
 const py::object &dir_scanner() {
     return once([] {

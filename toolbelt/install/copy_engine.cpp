@@ -259,8 +259,10 @@ private:
         py::object remainder =
             pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
 
+        vk::AncestorCheck loops;
         for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            if (!vk::is_dir(entry) || vk::reaches_ancestor(entry))
+            vk::PathKind kind = vk::look_at(entry);
+            if (!kind.folder || loops.reaches_ancestor(entry, kind))
                 continue;
             py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
             descend(destination_for(entry) + py::str("/"), escape_subst(source));
@@ -274,15 +276,17 @@ private:
     // folder that links make one of its own ancestors is not entered: the
     // walk would meet it again without end.
     void plain_step(py::handle pattern) {
+        vk::AncestorCheck loops;
         for (py::handle entry : glob(pattern)) {
-            if (vk::is_file(entry)) {
+            vk::PathKind kind = vk::look_at(entry);
+            if (kind.file) {
                 if (listing_)
                     result_.append(entry);
                 else if (!excluded(entry))
                     files_.queue(entry, result_);
                 continue;
             }
-            if (vk::reaches_ancestor(entry))
+            if (loops.reaches_ancestor(entry, kind))
                 continue;
             py::list inside;
             for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
