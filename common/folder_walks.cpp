@@ -1,5 +1,10 @@
 #include "common/folder_walks.h"
 
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -107,6 +112,10 @@ PathKind look_at(py::handle path) {
 bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
     return kind.folder && vk::reaches_ancestor(path);
 }
+
+PathKind EntryKinds::of(py::handle path) {
+    return look_at(path);
+}
 #else
 bool reaches_ancestor(py::handle path) {
     return AncestorCheck().reaches_ancestor(path, look_at(path));
@@ -121,6 +130,46 @@ PathKind look_at(py::handle path) {
     kind.folder = S_ISDIR(info.st_mode);
     kind.device = info.st_dev;
     kind.inode = info.st_ino;
+    return kind;
+}
+
+// A folder's reading gives each entry's type without following links: a
+// regular file there is what stat() would call one. The reading holds the
+// names present when it was made, as the search's own listing does.
+PathKind EntryKinds::of(py::handle path) {
+    if (stale_ || !is_text(path))
+        return look_at(path);
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return look_at(path);
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    std::string text(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash + 1 == text.size() ||
+        text.find('\0') != std::string::npos)
+        return look_at(path);
+    std::string folder = slash == 0 ? std::string("/") : text.substr(0, slash);
+    if (!known_ || folder != folder_) {
+        regular_.clear();
+        {
+            py::gil_scoped_release release;
+            if (DIR *listing = ::opendir(folder.c_str())) {
+                while (struct dirent *entry = ::readdir(listing))
+                    regular_.emplace(entry->d_name, entry->d_type == DT_REG);
+                ::closedir(listing);
+            }
+        }
+        folder_ = std::move(folder);
+        known_ = true;
+    }
+    auto found = regular_.find(text.substr(slash + 1));
+    if (found == regular_.end() || !found->second)
+        return look_at(path);
+    PathKind kind;
+    kind.file = true;
     return kind;
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 #ifndef _WIN32
 #include <sys/types.h>
@@ -41,6 +42,28 @@ struct PathKind {
 #endif
 };
 PathKind look_at(py::handle path);
+
+// `look_at` for the paths of one wildcard search, which mostly lie in one
+// folder: the folder is read once, and an entry that its reading shows as a
+// regular file (no link) is one without a stat call of its own. Folders,
+// links and entries the reading does not tell are looked at one by one.
+// Keep one for the entries of one search result, not for longer, and call
+// `forget` once other code may have changed the folder (a deeper level of
+// the walk, which can run the build script's own code): the entries after
+// that are looked at one by one again.
+class EntryKinds {
+public:
+    PathKind of(py::handle path);
+    void forget() { stale_ = true; }
+
+private:
+    bool stale_ = false;
+#ifndef _WIN32
+    bool known_ = false;
+    std::string folder_;
+    std::unordered_map<std::string, bool> regular_;
+#endif
+};
 
 // `reaches_ancestor` for the many folders that one walk meets below a few
 // parents, with one stat per folder: the folders above a parent are read

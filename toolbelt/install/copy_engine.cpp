@@ -259,13 +259,15 @@ private:
         py::object remainder =
             pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
 
+        vk::EntryKinds kinds;
         vk::AncestorCheck loops;
         for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            vk::PathKind kind = vk::look_at(entry);
+            vk::PathKind kind = kinds.of(entry);
             if (!kind.folder || loops.reaches_ancestor(entry, kind))
                 continue;
             py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
             descend(destination_for(entry) + py::str("/"), escape_subst(source));
+            kinds.forget();
         }
         if (!vk::text_contains(remainder, "**"))
             descend(target_, escape_subst(os_path().attr("join")(prefix, remainder)));
@@ -276,9 +278,10 @@ private:
     // folder that links make one of its own ancestors is not entered: the
     // walk would meet it again without end.
     void plain_step(py::handle pattern) {
+        vk::EntryKinds kinds;
         vk::AncestorCheck loops;
         for (py::handle entry : glob(pattern)) {
-            vk::PathKind kind = vk::look_at(entry);
+            vk::PathKind kind = kinds.of(entry);
             if (kind.file) {
                 if (listing_)
                     result_.append(entry);
@@ -292,6 +295,7 @@ private:
             for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
                 inside.append(escape_subst(escape_glob(found)));
             descend(destination_for(entry) + py::str("/"), inside);
+            kinds.forget();
         }
     }
 
