@@ -1,6 +1,9 @@
 #include "common/declared_items.h"
 
+#include <structmember.h>
+
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -53,7 +56,8 @@ py::object any_node_class() {
 // appended to it. Declarations hand over thousands of nodes at once, so the
 // walk asks Python nothing per node beyond its name: whether an object is a
 // text, a sequence or a node is answered once per node class and walk (other
-// objects are asked one by one, as flatten asks them).
+// objects are asked one by one, as flatten asks them), and so is how its
+// name is read.
 class Walk {
   public:
     Walk(const char *method, py::list *out)
@@ -70,22 +74,22 @@ class Walk {
             emit(obj, Kind::scalar);
             return;
         }
-        Kind kind = kind_of(obj);
-        if (kind != Kind::sequence) {
-            check(obj);
-            emit(obj, kind);
+        Class found = classify(obj);
+        if (found.kind != Kind::sequence) {
+            check(obj, found.node);
+            emit(obj, found.kind);
             return;
         }
         bool listed = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) ||
                       truthy(import_from("SCons.Util", "is_List")(obj));
         if (!listed)
-            check(obj);
+            check(obj, found.node);
         items(obj, listed ? Mode::checked : Mode::unchecked);
     }
 
     // Items flattened without a check.
     void unchecked(py::handle obj) {
-        Kind kind = kind_of(obj);
+        Kind kind = classify(obj).kind;
         if (kind == Kind::sequence)
             items(obj, Mode::unchecked);
         else
@@ -100,6 +104,20 @@ class Walk {
   private:
     enum class Kind { text, sequence, scalar };
     enum class Mode { arguments, checked, unchecked };
+
+    // A node class met in this walk (it stays alive through its nodes): what
+    // flatten takes its nodes for, and the slot that holds their name when
+    // reading it there is exactly what getattr does (see name_slot).
+    struct NodeType {
+        PyTypeObject *type;
+        Kind kind;
+        PyMemberDef *name;
+    };
+
+    struct Class {
+        Kind kind;
+        const NodeType *node; // null for an object of another class
+    };
 
     void items(py::handle sequence, Mode mode) {
         // A sequence that holds itself would recurse until the C stack ends,
@@ -125,14 +143,14 @@ class Walk {
                 argument(item);
                 continue;
             }
-            Kind kind = kind_of(item);
-            if (kind == Kind::sequence) {
+            Class found = classify(item);
+            if (found.kind == Kind::sequence) {
                 items(item, mode);
                 continue;
             }
             if (mode == Mode::checked)
-                check(item);
-            emit(item, kind);
+                check(item, found.node);
+            emit(item, found.kind);
         }
     }
 
@@ -143,30 +161,63 @@ class Walk {
             throw py::error_already_set();
     }
 
-    void check(py::handle item) {
+    void check(py::handle item, const NodeType *node) {
         if (item.is_none())
             refuse(method_, item, "None names no file");
         if (holds_nul(item.ptr()))
             refuse(method_, item, "a name cannot hold a NUL character");
-        if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || !is_node(item))
+        if (node == nullptr &&
+            (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
+             !is_instance(item, node_class_)))
             return;
+        py::object name = name_of(item, node);
+        if (name && holds_nul(name.ptr()))
+            refuse(method_, item, "a name cannot hold a NUL character");
+    }
+
+    // getattr(item, "name", None) for a node: read from its slot where that
+    // is what getattr would do; a null object when it has none.
+    py::object name_of(py::handle item, const NodeType *node) {
+        if (node != nullptr && node->name != nullptr) {
+            PyObject *name = PyMember_GetOne(reinterpret_cast<const char *>(item.ptr()), node->name);
+            if (name != nullptr)
+                return py::reinterpret_steal<py::object>(name);
+            // An empty slot: getattr goes on to the class's __getattr__.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
         PyObject *name = PyObject_GetAttr(item.ptr(), name_.ptr());
         if (name == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError))
                 throw py::error_already_set();
             PyErr_Clear();
-            return;
         }
-        bool bad = holds_nul(name);
-        Py_DECREF(name);
-        if (bad)
-            refuse(method_, item, "a name cannot hold a NUL character");
+        return py::reinterpret_steal<py::object>(name);
     }
 
-    bool is_node(py::handle obj) {
-        return PyType_IsSubtype(Py_TYPE(obj.ptr()),
-                                reinterpret_cast<PyTypeObject *>(node_class_.ptr())) ||
-               is_instance(obj, node_class_);
+    // The slot behind the attribute "name" of the class's objects, when
+    // getattr reads it from there: the class looks attributes up as object
+    // does (a __getattr__ of its own is asked only when that fails), and
+    // "name" is a slot, which comes before anything in the object's dict.
+    PyMemberDef *name_slot(PyTypeObject *type) {
+        PyObject *getattribute = _PyType_Lookup(type, once([] {
+                                                    return py::reinterpret_steal<py::object>(
+                                                        PyUnicode_InternFromString(
+                                                            "__getattribute__"));
+                                                }).ptr());
+        bool generic =
+            getattribute != nullptr && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
+            reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
+                reinterpret_cast<void *>(PyObject_GenericGetAttr);
+        if (!generic || (type->tp_getattro != PyObject_GenericGetAttr &&
+                         !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)))
+            return nullptr;
+        PyObject *descriptor = _PyType_Lookup(type, name_.ptr());
+        if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type))
+            return nullptr;
+        PyMemberDef *slot = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+        return (slot->flags & PY_AUDIT_READ) ? nullptr : slot;
     }
 
     Kind ask(py::handle obj) {
@@ -175,20 +226,20 @@ class Walk {
         return is_instance(obj, sequences_) ? Kind::sequence : Kind::scalar;
     }
 
-    Kind kind_of(py::handle obj) {
+    Class classify(py::handle obj) {
         if (PyUnicode_Check(obj.ptr()))
-            return Kind::text;
+            return {Kind::text, nullptr};
         if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))
-            return Kind::sequence;
+            return {Kind::sequence, nullptr};
         PyTypeObject *type = Py_TYPE(obj.ptr());
-        for (const auto &known : node_kinds_)
-            if (known.first == type)
-                return known.second;
+        for (const NodeType &known : node_types_)
+            if (known.type == type)
+                return {known.kind, &known};
         if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(node_class_.ptr())))
-            return ask(obj);
-        Kind kind = ask(obj);
-        node_kinds_.emplace_back(type, kind);
-        return kind;
+            return {ask(obj), nullptr};
+        NodeType met{type, ask(obj), name_slot(type)};
+        node_types_.push_back(met);
+        return {met.kind, &node_types_.back()};
     }
 
     const char *method_;
@@ -200,8 +251,9 @@ class Walk {
     bool has_text_ = false;
     // The sequences being walked, outermost first.
     std::vector<PyObject *> walking_;
-    // The node classes met in this walk; they stay alive through the nodes.
-    std::vector<std::pair<PyTypeObject *, Kind>> node_kinds_;
+    // Few: a walk meets a handful of node classes. A deque, so that the
+    // entries handed out stay where they are while others are added.
+    std::deque<NodeType> node_types_;
 };
 
 } // namespace
