@@ -44,6 +44,43 @@ py::object any_node_class() {
     return kept_import(once([] { return kept_import_cell("SCons.Node", "Node"); }));
 }
 
+// What flatten takes the objects of each node class for (text, sequence or
+// neither), remembered between walks while the answer cannot have changed:
+// the same tables of text and sequence types, and no class registered with
+// an abstract base class since (abc's cache token, which the runtime's own
+// isinstance caches go by). A record [token, text types, sequence types,
+// {class: kind}], kept for the life of the process.
+const py::object &kind_memo() {
+    return once([] {
+        py::list memo;
+        for (int field = 0; field < 3; ++field)
+            memo.append(py::none());
+        memo.append(py::dict());
+        return py::object(std::move(memo));
+    });
+}
+
+py::object abc_cache_token() {
+    return once([] { return import_from("abc", "get_cache_token"); })();
+}
+
+// The kinds remembered for these tables, emptied when they may be stale.
+py::dict remembered_kinds(py::handle strings, py::handle sequences) {
+    PyObject *memo = kind_memo().ptr();
+    py::object token = abc_cache_token();
+    int same = PyObject_RichCompareBool(PyList_GET_ITEM(memo, 0), token.ptr(), Py_EQ);
+    if (same < 0)
+        throw py::error_already_set();
+    if (!same || PyList_GET_ITEM(memo, 1) != strings.ptr() ||
+        PyList_GET_ITEM(memo, 2) != sequences.ptr()) {
+        PyList_SetItem(memo, 3, py::dict().release().ptr());
+        PyList_SetItem(memo, 2, py::reinterpret_borrow<py::object>(sequences).release().ptr());
+        PyList_SetItem(memo, 1, py::reinterpret_borrow<py::object>(strings).release().ptr());
+        PyList_SetItem(memo, 0, token.release().ptr());
+    }
+    return py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(memo, 3));
+}
+
 [[noreturn]] void refuse(const char *method, py::handle item, const char *why) {
     // repr() shows the NUL character and the item's kind; made as Python text.
     py::object message = py::str("{}: refusing the target or source {!r}: {}")
@@ -64,7 +101,8 @@ class Walk {
         : method_(method), out_(out), strings_(string_types()), sequences_(sequence_types()),
           node_class_(any_node_class()),
           name_(once([] { return py::reinterpret_steal<py::object>(
-                              PyUnicode_InternFromString("name")); })) {}
+                              PyUnicode_InternFromString("name")); })),
+          kinds_(remembered_kinds(strings_, sequences_)) {}
 
     // One declared argument: None passes; a list or tuple (SCons's is_List)
     // has its items checked; any other object is checked as one item, also
@@ -226,6 +264,23 @@ class Walk {
         return is_instance(obj, sequences_) ? Kind::sequence : Kind::scalar;
     }
 
+    // ask(obj) for a node, remembered for its class.
+    Kind remembered_kind(py::handle obj) {
+        py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+        PyObject *known = PyDict_GetItemWithError(kinds_.ptr(), type.ptr());
+        if (known != nullptr)
+            return static_cast<Kind>(PyLong_AsLong(known));
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        Kind kind = ask(obj);
+        // Classes made on the fly should not pile up.
+        if (PyDict_GET_SIZE(kinds_.ptr()) >= 256)
+            PyDict_Clear(kinds_.ptr());
+        if (PyDict_SetItem(kinds_.ptr(), type.ptr(), py::int_(static_cast<int>(kind)).ptr()) < 0)
+            throw py::error_already_set();
+        return kind;
+    }
+
     Class classify(py::handle obj) {
         if (PyUnicode_Check(obj.ptr()))
             return {Kind::text, nullptr};
@@ -237,7 +292,7 @@ class Walk {
                 return {known.kind, &known};
         if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(node_class_.ptr())))
             return {ask(obj), nullptr};
-        NodeType met{type, ask(obj), name_slot(type)};
+        NodeType met{type, remembered_kind(obj), name_slot(type)};
         node_types_.push_back(met);
         return {met.kind, &node_types_.back()};
     }
@@ -248,6 +303,7 @@ class Walk {
     py::object sequences_;
     py::object node_class_;
     py::object name_;
+    py::dict kinds_;
     bool has_text_ = false;
     // The sequences being walked, outermost first.
     std::vector<PyObject *> walking_;

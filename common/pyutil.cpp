@@ -50,10 +50,12 @@ py::object import_from(const char *module, const char *name) {
 
 // The record: [module name, name, the module taken from, the object].
 py::object kept_import_cell(const char *module, const char *name) {
-    py::list cell(4);
-    cell[0] = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(module));
-    cell[1] = py::str(name);
-    return std::move(cell);
+    py::list cell;
+    cell.append(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(module)));
+    cell.append(py::str(name));
+    cell.append(py::none());
+    cell.append(py::none());
+    return py::object(std::move(cell));
 }
 
 py::object kept_import(py::handle cell) {

@@ -293,7 +293,15 @@ void vk_default(py::object env, const py::args &targets) {
 
 void scons_default(py::object env, const py::args &targets) {
     // Looked up at each call: SCons rebinds its target functions as it goes.
-    vk::import_module("SCons.Script").attr("_Set_Default_Targets")(env, targets);
+    PyObject *script = PyImport_GetModule(
+        vk::once([] {
+            return py::reinterpret_steal<py::object>(PyUnicode_InternFromString("SCons.Script"));
+        }).ptr());
+    if (script == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    py::object module = script != nullptr ? py::reinterpret_steal<py::object>(script)
+                                          : vk::import_module("SCons.Script");
+    module.attr("_Set_Default_Targets")(env, targets);
 }
 
 py::object vk_get_default_targets(py::object env) {
