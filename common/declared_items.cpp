@@ -19,6 +19,9 @@ namespace {
 // a NUL character; false for every other object.
 bool holds_nul(PyObject *name) {
     if (PyUnicode_Check(name)) {
+        if (PyUnicode_IS_COMPACT_ASCII(name))
+            return std::memchr(PyUnicode_DATA(name), 0,
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))) != nullptr;
         Py_ssize_t at = PyUnicode_FindChar(name, 0, 0, PyUnicode_GET_LENGTH(name), 1);
         if (at == -2)
             throw py::error_already_set();
@@ -176,20 +179,32 @@ class Walk {
                 Py_LeaveRecursiveCall();
             }
         } leave{walking_};
-        for (py::handle item : sequence) {
-            if (mode == Mode::arguments) {
-                argument(item);
-                continue;
-            }
-            Class found = classify(item);
-            if (found.kind == Kind::sequence) {
-                items(item, mode);
-                continue;
-            }
-            if (mode == Mode::checked)
-                check(item, found.node);
-            emit(item, found.kind);
+        PyObject *walked = sequence.ptr();
+        if (PyList_CheckExact(walked) || PyTuple_CheckExact(walked)) {
+            // As the list's own iterator walks it: the length is read at
+            // each step, since a check may run code that changes the list.
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(walked); ++i)
+                visit(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(walked, i)),
+                      mode);
+            return;
         }
+        for (py::handle item : sequence)
+            visit(item, mode);
+    }
+
+    void visit(py::handle item, Mode mode) {
+        if (mode == Mode::arguments) {
+            argument(item);
+            return;
+        }
+        Class found = classify(item);
+        if (found.kind == Kind::sequence) {
+            items(item, mode);
+            return;
+        }
+        if (mode == Mode::checked)
+            check(item, found.node);
+        emit(item, found.kind);
     }
 
     void emit(py::handle item, Kind kind) {
@@ -208,6 +223,18 @@ class Walk {
             (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
              !is_instance(item, node_class_)))
             return;
+        if (node != nullptr && node->name != nullptr &&
+            (node->name->type == T_OBJECT_EX || node->name->type == T_OBJECT)) {
+            // The slot read in place (what PyMember_GetOne returns, without
+            // the reference): the NUL test runs no Python code.
+            PyObject *name = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(item.ptr()) +
+                                                           node->name->offset);
+            if (name != nullptr || node->name->type == T_OBJECT) {
+                if (name != nullptr && holds_nul(name))
+                    refuse(method_, item, "a name cannot hold a NUL character");
+                return;
+            }
+        }
         py::object name = name_of(item, node);
         if (name && holds_nul(name.ptr()))
             refuse(method_, item, "a name cannot hold a NUL character");
