@@ -20,7 +20,6 @@
 // holders had it (a reader that keeps the list raises the count).
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -97,41 +96,6 @@ py::list find_record(py::handle table) {
     return py::reinterpret_borrow<py::list>(found);
 }
 
-// Drops the records whose table nobody but the record holds any more (a
-// main builder replaced, its tables dropped), so that they and their nodes
-// are freed. Runs when the records have doubled since the last sweep: the
-// cost per new record stays constant.
-constexpr const char *kSweepAt = "_table_members_sweep_at";
-
-void sweep_records(py::handle records) {
-    Py_ssize_t count = PyDict_GET_SIZE(records.ptr());
-    if (count < py::cast<Py_ssize_t>(vk::module_attr(kSweepAt)))
-        return;
-    py::list dropped;
-    PyObject *key = nullptr;
-    PyObject *record = nullptr;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(records.ptr(), &at, &key, &record))
-        if (PyList_CheckExact(record) && PyList_GET_SIZE(record) == kFields &&
-            Py_REFCNT(PyList_GET_ITEM(record, kTable)) == 1)
-            dropped.append(key);
-    // Freeing a table may run code (an item's __del__) that records again:
-    // each key is looked at anew before it goes.
-    for (py::handle gone : dropped) {
-        PyObject *found = PyDict_GetItemWithError(records.ptr(), gone.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred())
-                throw py::error_already_set();
-            continue;
-        }
-        if (Py_REFCNT(PyList_GET_ITEM(found, kTable)) == 1 &&
-            PyDict_DelItem(records.ptr(), gone.ptr()) < 0)
-            throw py::error_already_set();
-    }
-    vk::this_module().attr(kSweepAt) =
-        py::int_(std::max<Py_ssize_t>(64, 2 * PyDict_GET_SIZE(records.ptr())));
-}
-
 // A new record of `table` as it is now.
 py::list make_record(py::handle table, py::object holders) {
     py::list copy = vk::snapshot(table);
@@ -145,7 +109,6 @@ py::list make_record(py::handle table, py::object holders) {
     record[kHolders] = std::move(holders);
     record[kHandedOut] = py::bool_(false);
     py::object records = vk::module_attr(kMembershipRecords);
-    sweep_records(records);
     if (PyDict_SetItem(records.ptr(), table_key(table).ptr(), record.ptr()) < 0)
         throw py::error_already_set();
     return record;
@@ -351,7 +314,6 @@ py::object vk_get_default_targets(py::object env) {
 
 void register_alias_default_tables(py::module_ &m) {
     m.attr(kMembershipRecords) = py::dict();
-    m.attr(kSweepAt) = py::int_(64);
     m.def("VkDefault", &vk_default, py::arg("env"),
           "Records the targets in the build's default-target table (each node once); makes them "
           "SCons default targets too when VELK_DEFAULT_ENABLE is on.");

@@ -486,31 +486,3 @@ def test_a_node_class_registered_as_a_sequence_later_is_flattened_as_scons_flatt
     off.VkDefault([second])
     assert off.arg2nodes([second], off.fs.Entry) == first.inside
     assert off.VkGetDefaultTargets() == [first] + first.inside
-
-
-@pytest.mark.parametrize("table_of", ["default", "alias"])
-def test_the_tables_of_a_replaced_main_builder_are_freed(off, table_of):
-    import gc
-    import weakref
-
-    from velk.building import MainBuilder
-
-    class Item:
-        pass
-
-    def record(item):
-        if table_of == "default":
-            off.VkDefault(item)
-        else:
-            off.VkAlias("t-freed", [item])
-
-    off["VELK_MAIN_BUILDER"] = MainBuilder(targets=[])  # not the process's own
-    first = Item()
-    gone = weakref.ref(first)
-    record(first)
-    del first
-    for _ in range(300):  # each main builder's table is recorded, then dropped
-        off["VELK_MAIN_BUILDER"] = MainBuilder(targets=[])
-        record(Item())
-    gc.collect()
-    assert gone() is None
