@@ -48,6 +48,34 @@ py::object import_from(const char *module, const char *name) {
     raise_instance(error);
 }
 
+// The record: [module name, name, the module taken from, the object].
+py::object kept_import_cell(const char *module, const char *name) {
+    py::list cell;
+    cell.append(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(module)));
+    cell.append(py::str(name));
+    cell.append(py::none());
+    cell.append(py::none());
+    return py::object(std::move(cell));
+}
+
+py::object kept_import(py::handle cell) {
+    PyObject *record = cell.ptr();
+    PyObject *module = PyImport_GetModule(PyList_GET_ITEM(record, 0)); // new reference
+    if (module == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    py::object found = py::reinterpret_steal<py::object>(module);
+    if (module != nullptr && module == PyList_GET_ITEM(record, 2))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(record, 3));
+    std::string module_name = to_string(PyList_GET_ITEM(record, 0));
+    std::string name = to_string(PyList_GET_ITEM(record, 1));
+    py::object value = import_from(module_name.c_str(), name.c_str());
+    py::module_ taken = import_module(module_name.c_str());
+    // The object first: a reader that sees the new module finds its object.
+    PyList_SetItem(record, 3, value.release().ptr());
+    PyList_SetItem(record, 2, taken.release().ptr());
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(record, 3));
+}
+
 bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());
     if (result < 0)
