@@ -1,6 +1,11 @@
 #include "common/declared_items.h"
 
-#include <string>
+#include <structmember.h>
+
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/pyutil.h"
@@ -10,13 +15,73 @@ namespace vk {
 
 namespace {
 
-bool holds_nul(py::handle name) {
-    if (is_text(name))
-        return to_string(name).find('\0') != std::string::npos;
-    if (PyBytes_Check(name.ptr()))
-        return std::string(py::bytes(py::reinterpret_borrow<py::object>(name))).find('\0') !=
-               std::string::npos;
+// True when a text (searched in place, without a copy) or bytes object holds
+// a NUL character; false for every other object.
+bool holds_nul(PyObject *name) {
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_IS_COMPACT_ASCII(name))
+            return std::memchr(PyUnicode_DATA(name), 0,
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))) != nullptr;
+        Py_ssize_t at = PyUnicode_FindChar(name, 0, 0, PyUnicode_GET_LENGTH(name), 1);
+        if (at == -2)
+            throw py::error_already_set();
+        return at >= 0;
+    }
+    if (PyBytes_Check(name))
+        return std::memchr(PyBytes_AS_STRING(name), 0,
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(name))) != nullptr;
     return false;
+}
+
+// SCons's tables of text and sequence types (what its flatten asks) and
+// its node class, as the modules now imported hold them.
+py::object string_types() {
+    return kept_import(once([] { return kept_import_cell("SCons.Util", "StringTypes"); }));
+}
+
+py::object sequence_types() {
+    return kept_import(once([] { return kept_import_cell("SCons.Util", "SequenceTypes"); }));
+}
+
+py::object any_node_class() {
+    return kept_import(once([] { return kept_import_cell("SCons.Node", "Node"); }));
+}
+
+// What flatten takes the objects of each node class for (text, sequence or
+// neither), remembered between walks while the answer cannot have changed:
+// the same tables of text and sequence types, and no class registered with
+// an abstract base class since (abc's cache token, which the runtime's own
+// isinstance caches go by). A record [token, text types, sequence types,
+// {class: kind}], kept for the life of the process.
+const py::object &kind_memo() {
+    return once([] {
+        py::list memo;
+        for (int field = 0; field < 3; ++field)
+            memo.append(py::none());
+        memo.append(py::dict());
+        return py::object(std::move(memo));
+    });
+}
+
+py::object abc_cache_token() {
+    return once([] { return import_from("abc", "get_cache_token"); })();
+}
+
+// The kinds remembered for these tables, emptied when they may be stale.
+py::dict remembered_kinds(py::handle strings, py::handle sequences) {
+    PyObject *memo = kind_memo().ptr();
+    py::object token = abc_cache_token();
+    int same = PyObject_RichCompareBool(PyList_GET_ITEM(memo, 0), token.ptr(), Py_EQ);
+    if (same < 0)
+        throw py::error_already_set();
+    if (!same || PyList_GET_ITEM(memo, 1) != strings.ptr() ||
+        PyList_GET_ITEM(memo, 2) != sequences.ptr()) {
+        PyList_SetItem(memo, 3, py::dict().release().ptr());
+        PyList_SetItem(memo, 2, py::reinterpret_borrow<py::object>(sequences).release().ptr());
+        PyList_SetItem(memo, 1, py::reinterpret_borrow<py::object>(strings).release().ptr());
+        PyList_SetItem(memo, 0, token.release().ptr());
+    }
+    return py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(memo, 3));
 }
 
 [[noreturn]] void refuse(const char *method, py::handle item, const char *why) {
@@ -26,31 +91,284 @@ bool holds_nul(py::handle name) {
     raise_instance(scons_errors().attr("UserError")(message));
 }
 
-void refuse_one(const char *method, py::handle item) {
-    if (item.is_none())
-        refuse(method, item, "None names no file");
-    if (holds_nul(item))
-        refuse(method, item, "a name cannot hold a NUL character");
-    if (py::isinstance(item, node_class())) {
-        py::object name = py::getattr(item, "name", py::none());
-        if (holds_nul(name))
-            refuse(method, item, "a name cannot hold a NUL character");
+// One walk of declared items, in SCons.Util.flatten's order: each scalar is
+// checked (where refuse_bad_items would check it) and, when `out` is given,
+// appended to it. Declarations hand over thousands of nodes at once, so the
+// walk asks Python nothing per node beyond its name: whether an object is a
+// text, a sequence or a node is answered once per node class and walk (other
+// objects are asked one by one, as flatten asks them), and so is how its
+// name is read.
+class Walk {
+  public:
+    Walk(const char *method, py::list *out)
+        : method_(method), out_(out), strings_(string_types()), sequences_(sequence_types()),
+          node_class_(any_node_class()),
+          name_(once([] { return py::reinterpret_steal<py::object>(
+                              PyUnicode_InternFromString("name")); })),
+          kinds_(remembered_kinds(strings_, sequences_)) {}
+
+    // One declared argument: None passes; a list or tuple (SCons's is_List)
+    // has its items checked; any other object is checked as one item, also
+    // a sequence that flatten opens (a mapping's view).
+    void argument(py::handle obj) {
+        if (obj.is_none()) {
+            emit(obj, Kind::scalar);
+            return;
+        }
+        Class found = classify(obj);
+        if (found.kind != Kind::sequence) {
+            check(obj, found.node);
+            emit(obj, found.kind);
+            return;
+        }
+        bool listed = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) ||
+                      is_list(obj);
+        if (!listed)
+            check(obj, found.node);
+        items(obj, listed ? Mode::checked : Mode::unchecked);
     }
-}
+
+    // Items flattened without a check.
+    void unchecked(py::handle obj) {
+        Kind kind = classify(obj).kind;
+        if (kind == Kind::sequence)
+            items(obj, Mode::unchecked);
+        else
+            emit(obj, kind);
+    }
+
+    // The separate arguments of one call, each an argument() of its own.
+    void arguments(py::handle args) { items(args, Mode::arguments); }
+
+    bool has_text() const { return has_text_; }
+
+  private:
+    enum class Kind { text, sequence, scalar };
+    enum class Mode { arguments, checked, unchecked };
+
+    // A node class met in this walk (it stays alive through its nodes): what
+    // flatten takes its nodes for, and the slot that holds their name when
+    // reading it there is exactly what getattr does (see name_slot).
+    struct NodeType {
+        PyTypeObject *type;
+        Kind kind;
+        PyMemberDef *name;
+    };
+
+    struct Class {
+        Kind kind;
+        const NodeType *node; // null for an object of another class
+    };
+
+    void items(py::handle sequence, Mode mode) {
+        // A sequence that holds itself would recurse until the C stack ends,
+        // which in a build job's thread comes before the recursion limit:
+        // it is the RecursionError that SCons's own flatten gives, at once.
+        for (PyObject *open : walking_)
+            if (open == sequence.ptr())
+                raise_error(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while flattening the targets "
+                            "(a list holds itself)");
+        if (Py_EnterRecursiveCall(" while flattening the targets"))
+            throw py::error_already_set();
+        walking_.push_back(sequence.ptr());
+        struct Leave {
+            std::vector<PyObject *> &walking;
+            ~Leave() {
+                walking.pop_back();
+                Py_LeaveRecursiveCall();
+            }
+        } leave{walking_};
+        PyObject *walked = sequence.ptr();
+        if (PyList_CheckExact(walked) || PyTuple_CheckExact(walked)) {
+            // As the list's own iterator walks it: the length is read at
+            // each step, since a check may run code that changes the list.
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(walked); ++i)
+                visit(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(walked, i)),
+                      mode);
+            return;
+        }
+        for (py::handle item : sequence)
+            visit(item, mode);
+    }
+
+    void visit(py::handle item, Mode mode) {
+        if (mode == Mode::arguments) {
+            argument(item);
+            return;
+        }
+        Class found = classify(item);
+        if (found.kind == Kind::sequence) {
+            items(item, mode);
+            return;
+        }
+        if (mode == Mode::checked)
+            check(item, found.node);
+        emit(item, found.kind);
+    }
+
+    void emit(py::handle item, Kind kind) {
+        if (kind == Kind::text)
+            has_text_ = true;
+        if (out_ != nullptr && PyList_Append(out_->ptr(), item.ptr()) < 0)
+            throw py::error_already_set();
+    }
+
+    void check(py::handle item, const NodeType *node) {
+        if (item.is_none())
+            refuse(method_, item, "None names no file");
+        if (holds_nul(item.ptr()))
+            refuse(method_, item, "a name cannot hold a NUL character");
+        if (node == nullptr &&
+            (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
+             !py::isinstance(item, node_class_)))
+            return;
+        if (node != nullptr && node->name != nullptr &&
+            (node->name->type == T_OBJECT_EX || node->name->type == T_OBJECT)) {
+            // The slot read in place (what PyMember_GetOne returns, without
+            // the reference): the NUL test runs no Python code.
+            PyObject *name = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(item.ptr()) +
+                                                           node->name->offset);
+            if (name != nullptr || node->name->type == T_OBJECT) {
+                if (name != nullptr && holds_nul(name))
+                    refuse(method_, item, "a name cannot hold a NUL character");
+                return;
+            }
+        }
+        py::object name = name_of(item, node);
+        if (name && holds_nul(name.ptr()))
+            refuse(method_, item, "a name cannot hold a NUL character");
+    }
+
+    // getattr(item, "name", None) for a node: read from its slot where that
+    // is what getattr would do; a null object when it has none.
+    py::object name_of(py::handle item, const NodeType *node) {
+        if (node != nullptr && node->name != nullptr) {
+            PyObject *name = PyMember_GetOne(reinterpret_cast<const char *>(item.ptr()), node->name);
+            if (name != nullptr)
+                return py::reinterpret_steal<py::object>(name);
+            // An empty slot: getattr goes on to the class's __getattr__.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
+        PyObject *name = PyObject_GetAttr(item.ptr(), name_.ptr());
+        if (name == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return py::reinterpret_steal<py::object>(name);
+    }
+
+    // The slot behind the attribute "name" of the class's objects, when
+    // getattr reads it from there: the class looks attributes up as object
+    // does (a __getattr__ of its own is asked only when that fails), and
+    // "name" is a slot, which comes before anything in the object's dict.
+    PyMemberDef *name_slot(PyTypeObject *type) {
+        PyObject *getattribute = _PyType_Lookup(type, once([] {
+                                                    return py::reinterpret_steal<py::object>(
+                                                        PyUnicode_InternFromString(
+                                                            "__getattribute__"));
+                                                }).ptr());
+        bool generic =
+            getattribute != nullptr && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
+            reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
+                reinterpret_cast<void *>(PyObject_GenericGetAttr);
+        if (!generic || (type->tp_getattro != PyObject_GenericGetAttr &&
+                         !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)))
+            return nullptr;
+        PyObject *descriptor = _PyType_Lookup(type, name_.ptr());
+        if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type))
+            return nullptr;
+        PyMemberDef *slot = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+        return (slot->flags & PY_AUDIT_READ) ? nullptr : slot;
+    }
+
+    Kind ask(py::handle obj) {
+        if (py::isinstance(obj, strings_))
+            return Kind::text;
+        return py::isinstance(obj, sequences_) ? Kind::sequence : Kind::scalar;
+    }
+
+    // ask(obj) for a node, remembered for its class.
+    Kind remembered_kind(py::handle obj) {
+        py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+        PyObject *known = PyDict_GetItemWithError(kinds_.ptr(), type.ptr());
+        if (known != nullptr)
+            return static_cast<Kind>(PyLong_AsLong(known));
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        Kind kind = ask(obj);
+        // Classes made on the fly should not pile up.
+        if (PyDict_GET_SIZE(kinds_.ptr()) >= 256)
+            PyDict_Clear(kinds_.ptr());
+        if (PyDict_SetItem(kinds_.ptr(), type.ptr(), py::int_(static_cast<int>(kind)).ptr()) < 0)
+            throw py::error_already_set();
+        return kind;
+    }
+
+    Class classify(py::handle obj) {
+        if (PyUnicode_Check(obj.ptr()))
+            return {Kind::text, nullptr};
+        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))
+            return {Kind::sequence, nullptr};
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        for (const NodeType &known : node_types_)
+            if (known.type == type)
+                return {known.kind, &known};
+        if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(node_class_.ptr())))
+            return {ask(obj), nullptr};
+        NodeType met{type, remembered_kind(obj), name_slot(type)};
+        node_types_.push_back(met);
+        return {met.kind, &node_types_.back()};
+    }
+
+    const char *method_;
+    py::list *out_;
+    py::object strings_;
+    py::object sequences_;
+    py::object node_class_;
+    py::object name_;
+    py::dict kinds_;
+    bool has_text_ = false;
+    // The sequences being walked, outermost first.
+    std::vector<PyObject *> walking_;
+    // Few: a walk meets a handful of node classes. A deque, so that the
+    // entries handed out stay where they are while others are added.
+    std::deque<NodeType> node_types_;
+};
 
 } // namespace
 
 void refuse_bad_items(const char *method, py::handle items) {
     if (items.is_none())
         return;
-    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()) || is_list(items)) {
-        // The build tool's own flattening (a new list, so checking an item
-        // cannot change what is walked).
-        for (py::handle item : scons_util().attr("flatten")(items))
-            refuse_one(method, item);
-        return;
-    }
-    refuse_one(method, items);
+    Walk(method, nullptr).argument(items);
+}
+
+FlatItems flatten_declared(const char *method, py::handle items) {
+    FlatItems flat;
+    Walk walk(method, &flat.items);
+    walk.argument(items);
+    flat.has_text = walk.has_text();
+    return flat;
+}
+
+FlatItems flatten_declared_args(const char *method, py::handle args) {
+    FlatItems flat;
+    Walk walk(method, &flat.items);
+    walk.arguments(args);
+    flat.has_text = walk.has_text();
+    return flat;
+}
+
+FlatItems flatten_items(py::handle items) {
+    FlatItems flat;
+    Walk walk("", &flat.items);
+    walk.unchecked(items);
+    flat.has_text = walk.has_text();
+    return flat;
 }
 
 py::object checked_builder(py::object builder, const char *method) {

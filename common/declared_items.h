@@ -17,6 +17,27 @@ namespace py = pybind11;
 // list that holds itself raises RecursionError.
 void refuse_bad_items(const char *method, py::handle items);
 
+// The items of a declaration as SCons.Util.flatten gives them (nested
+// sequences opened, texts kept whole), and whether a text is among them
+// (SCons's arg2nodes looks texts up and makes nodes of them; other items it
+// returns as they are).
+struct FlatItems {
+    py::list items;
+    bool has_text = false;
+};
+
+// refuse_bad_items(method, items) and flatten(items), in one walk of the
+// items. Raises as refuse_bad_items does.
+FlatItems flatten_declared(const char *method, py::handle items);
+
+// The same for the separate arguments of one call (`args`, a tuple): each
+// argument is checked as refuse_bad_items checks it, except that an argument
+// None passes; they are flattened together, as flatten(args) flattens them.
+FlatItems flatten_declared_args(const char *method, py::handle args);
+
+// flatten(items) as flatten_declared walks it, checking nothing.
+FlatItems flatten_items(py::handle items);
+
 // Makes `builder` (an SCons builder object) check its targets and sources
 // with refuse_bad_items, under the name `method`, before it declares them;
 // returns the same builder.

@@ -1,5 +1,10 @@
 #include "common/folder_walks.h"
 
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -77,6 +82,7 @@ bool is_partial_name(py::handle name) {
     return true;
 }
 
+#ifdef _WIN32
 bool reaches_ancestor(py::handle path) {
     py::object absolute = os_path().attr("abspath")(path);
     std::filesystem::path folder = native(absolute);
@@ -95,6 +101,115 @@ bool reaches_ancestor(py::handle path) {
         above = upper;
     }
 }
+
+PathKind look_at(py::handle path) {
+    PathKind kind;
+    kind.file = is_file(path);
+    kind.folder = !kind.file && is_dir(path);
+    return kind;
+}
+
+bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
+    return kind.folder && vk::reaches_ancestor(path);
+}
+
+PathKind EntryKinds::of(py::handle path) {
+    return look_at(path);
+}
+#else
+bool reaches_ancestor(py::handle path) {
+    return AncestorCheck().reaches_ancestor(path, look_at(path));
+}
+
+PathKind look_at(py::handle path) {
+    PathKind kind;
+    struct stat info;
+    if (!stat_path(path, info))
+        return kind;
+    kind.file = S_ISREG(info.st_mode);
+    kind.folder = S_ISDIR(info.st_mode);
+    kind.device = info.st_dev;
+    kind.inode = info.st_ino;
+    return kind;
+}
+
+// A folder's reading gives each entry's type without following links: a
+// regular file there is what stat() would call one. The reading holds the
+// names present when it was made, as the search's own listing does.
+PathKind EntryKinds::of(py::handle path) {
+    if (stale_ || !is_text(path))
+        return look_at(path);
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return look_at(path);
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    std::string text(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash + 1 == text.size() ||
+        text.find('\0') != std::string::npos)
+        return look_at(path);
+    std::string folder = slash == 0 ? std::string("/") : text.substr(0, slash);
+    if (!known_ || folder != folder_) {
+        regular_.clear();
+        {
+            py::gil_scoped_release release;
+            if (DIR *listing = ::opendir(folder.c_str())) {
+                while (struct dirent *entry = ::readdir(listing))
+                    regular_.emplace(entry->d_name, entry->d_type == DT_REG);
+                ::closedir(listing);
+            }
+        }
+        folder_ = std::move(folder);
+        known_ = true;
+    }
+    auto found = regular_.find(text.substr(slash + 1));
+    if (found == regular_.end() || !found->second)
+        return look_at(path);
+    PathKind kind;
+    kind.file = true;
+    return kind;
+}
+
+// The folder is compared by its device and inode numbers (what
+// std::filesystem::equivalent compares) with each folder above it in the
+// text of its absolute path, up to the root; a folder above that cannot be
+// read matches nothing.
+bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
+    py::object absolute = import_from("os.path", "abspath")(path);
+    PathKind folder = absolute.equal(path) ? kind : look_at(absolute);
+    if (!folder.folder)
+        return false;
+    dev_t device = folder.device;
+    ino_t inode = folder.inode;
+    std::filesystem::path parent = native(absolute).parent_path();
+    if (!known_ || parent.native() != parent_) {
+        above_.clear();
+        {
+            // Plain C++: stat calls, with the interpreter free meanwhile.
+            py::gil_scoped_release release;
+            std::filesystem::path above = parent;
+            while (true) {
+                struct stat info;
+                bool read = ::stat(above.c_str(), &info) == 0;
+                above_.push_back({read, read ? info.st_dev : 0, read ? info.st_ino : 0});
+                std::filesystem::path upper = above.parent_path();
+                if (upper == above)
+                    break;
+                above = upper;
+            }
+        }
+        parent_ = parent.native();
+        known_ = true;
+    }
+    for (const FolderId &folder : above_)
+        if (folder.read && folder.device == device && folder.inode == inode)
+            return true;
+    return false;
+}
+#endif
 
 const py::object &dir_scanner() {
     return once([] {

@@ -5,6 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace vk {
 
 namespace py = pybind11;
@@ -22,6 +29,64 @@ bool is_partial_name(py::handle name);
 // above it in its own path: a walk that entered it would meet it again
 // without end. False for anything that does not exist.
 bool reaches_ancestor(py::handle path);
+
+// What one look at a path found (links followed, as os.stat follows them):
+// whether it is a regular file (os.path.isfile) or a folder (os.path.isdir),
+// and which folder it is. Anything that cannot be read is neither.
+struct PathKind {
+    bool file = false;
+    bool folder = false;
+#ifndef _WIN32
+    dev_t device = 0;
+    ino_t inode = 0;
+#endif
+};
+PathKind look_at(py::handle path);
+
+// `look_at` for the paths of one wildcard search, which mostly lie in one
+// folder: the folder is read once, and an entry that its reading shows as a
+// regular file (no link) is one without a stat call of its own. Folders,
+// links and entries the reading does not tell are looked at one by one.
+// Keep one for the entries of one search result, not for longer, and call
+// `forget` once other code may have changed the folder (a deeper level of
+// the walk, which can run the build script's own code): the entries after
+// that are looked at one by one again.
+class EntryKinds {
+public:
+    PathKind of(py::handle path);
+    void forget() { stale_ = true; }
+
+private:
+    bool stale_ = false;
+#ifndef _WIN32
+    bool known_ = false;
+    std::string folder_;
+    std::unordered_map<std::string, bool> regular_;
+#endif
+};
+
+// `reaches_ancestor` for the many folders that one walk meets below a few
+// parents, with one stat per folder: the folders above a parent are read
+// once, when the first folder of that parent is checked, and kept for the
+// next folders of the same parent. Keep one for the entries of one listing,
+// not for longer: the folders above are read again for a new parent.
+class AncestorCheck {
+public:
+    // reaches_ancestor(path), for a path that `look_at` has just looked at.
+    bool reaches_ancestor(py::handle path, const PathKind &kind);
+
+private:
+#ifndef _WIN32
+    struct FolderId {
+        bool read;
+        dev_t device;
+        ino_t inode;
+    };
+    bool known_ = false;
+    std::string parent_;
+    std::vector<FolderId> above_;
+#endif
+};
 
 // The directory scanner of the builders made here: a directory depends on
 // what is in it. It is the build tool's own (SCons.Defaults.DirScanner: the

@@ -63,7 +63,9 @@ inline bool is_dir(py::handle path) {
     return truthy(os_path().attr("isdir")(path));
 }
 #else
-inline bool stat_mode(py::handle path, mode_t &mode) {
+// stat() of a path text as os.stat makes it (links followed); false on any
+// error, an unencodable text or an embedded NUL included.
+inline bool stat_path(py::handle path, struct stat &info) {
     if (!is_text(path))
         return false;
     PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
@@ -75,8 +77,12 @@ inline bool stat_mode(py::handle path, mode_t &mode) {
     const char *data = PyBytes_AS_STRING(bytes.ptr());
     if (std::strlen(data) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())))
         return false; // an embedded NUL: os.stat refuses it
+    return ::stat(data, &info) == 0;
+}
+
+inline bool stat_mode(py::handle path, mode_t &mode) {
     struct stat info;
-    if (::stat(data, &info) != 0)
+    if (!stat_path(path, info))
         return false;
     mode = info.st_mode;
     return true;

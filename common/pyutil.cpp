@@ -1,5 +1,7 @@
 #include "common/pyutil.h"
 
+#include <cstring>
+
 #include <pybind11/eval.h>
 
 #include "common/errors.h"
@@ -48,6 +50,34 @@ py::object import_from(const char *module, const char *name) {
     raise_instance(error);
 }
 
+// The record: [module name, name, the module taken from, the object].
+py::object kept_import_cell(const char *module, const char *name) {
+    py::list cell;
+    cell.append(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(module)));
+    cell.append(py::str(name));
+    cell.append(py::none());
+    cell.append(py::none());
+    return py::object(std::move(cell));
+}
+
+py::object kept_import(py::handle cell) {
+    PyObject *record = cell.ptr();
+    PyObject *module = PyImport_GetModule(PyList_GET_ITEM(record, 0)); // new reference
+    if (module == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    py::object found = py::reinterpret_steal<py::object>(module);
+    if (module != nullptr && module == PyList_GET_ITEM(record, 2))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(record, 3));
+    std::string module_name = to_string(PyList_GET_ITEM(record, 0));
+    std::string name = to_string(PyList_GET_ITEM(record, 1));
+    py::object value = import_from(module_name.c_str(), name.c_str());
+    py::module_ taken = import_module(module_name.c_str());
+    // The object first: a reader that sees the new module finds its object.
+    PyList_SetItem(record, 3, value.release().ptr());
+    PyList_SetItem(record, 2, taken.release().ptr());
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(record, 3));
+}
+
 bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());
     if (result < 0)
@@ -55,11 +85,17 @@ bool truthy(py::handle obj) {
     return result != 0;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0)
+bool same_objects(py::handle sequence, py::handle copy) {
+    py::object items = py::reinterpret_steal<py::object>(
+        PySequence_Fast(sequence.ptr(), "not a sequence"));
+    if (!items)
         throw py::error_already_set();
-    return result != 0;
+    Py_ssize_t length = PySequence_Fast_GET_SIZE(items.ptr());
+    if (length != PyList_GET_SIZE(copy.ptr()))
+        return false;
+    return length == 0 || std::memcmp(PySequence_Fast_ITEMS(items.ptr()),
+                                      PySequence_Fast_ITEMS(copy.ptr()),
+                                      sizeof(PyObject *) * static_cast<std::size_t>(length)) == 0;
 }
 
 py::list snapshot(py::handle obj) {

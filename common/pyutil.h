@@ -31,14 +31,26 @@ py::module_ import_module(const char *name);
 // name ..." as the import statement does, not AttributeError.
 py::object import_from(const char *module, const char *name);
 
+// `from module import name` remembered while sys.modules holds the module
+// object it was taken from, for look-ups made on every call of a method: a
+// module imported anew (its entry in sys.modules replaced) is asked again,
+// so a caller never keeps a class or table of a module that was replaced.
+// `kept_import_cell` makes the record of one such import; keep it for the
+// life of the process with vk::once, one per call site:
+//     const py::object &cell = once([] { return kept_import_cell("a.b", "C"); });
+//     py::object c = kept_import(cell);
+// A hit costs one look-up in sys.modules.
+py::object kept_import_cell(const char *module, const char *name);
+py::object kept_import(py::handle cell);
+
 // The truth of an object as Python's `if` tests it; an error of `__bool__`
 // propagates as error_already_set.
 bool truthy(py::handle obj);
 
-// isinstance(obj, cls) as the runtime answers it; an error of the class
-// test propagates as error_already_set. The same as py::isinstance(obj, cls),
-// which new code uses.
-bool is_instance(py::handle obj, py::handle cls);
+// True when `sequence` holds exactly the objects of `copy` (a list), in
+// order, compared by identity: one look at a list that others may have
+// changed in place since `copy` was taken of it.
+bool same_objects(py::handle sequence, py::handle copy);
 
 // A new list holding the items of a caller's sequence or iterable, as
 // list(obj) makes it. Walk this, never the caller's own list, wherever the

@@ -41,9 +41,7 @@ using vk::os_path;
 constexpr const char *kMultiFileMessage =
     "VkCopyDataFiles: Can't install multi files to same point, make sure target endswith \"/\"";
 
-bool is_text(py::handle value) {
-    return vk::is_text(value);
-}
+using vk::is_text;
 
 void extend(py::list &result, py::handle more) {
     result.attr("extend")(more);
@@ -259,11 +257,15 @@ private:
         py::object remainder =
             pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
 
+        vk::EntryKinds kinds;
+        vk::AncestorCheck loops;
         for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            if (!vk::is_dir(entry) || vk::reaches_ancestor(entry))
+            vk::PathKind kind = kinds.of(entry);
+            if (!kind.folder || loops.reaches_ancestor(entry, kind))
                 continue;
             py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
             descend(destination_for(entry) + py::str("/"), escape_subst(source));
+            kinds.forget();
         }
         if (!vk::text_contains(remainder, "**"))
             descend(target_, escape_subst(os_path().attr("join")(prefix, remainder)));
@@ -274,20 +276,24 @@ private:
     // folder that links make one of its own ancestors is not entered: the
     // walk would meet it again without end.
     void plain_step(py::handle pattern) {
+        vk::EntryKinds kinds;
+        vk::AncestorCheck loops;
         for (py::handle entry : glob(pattern)) {
-            if (vk::is_file(entry)) {
+            vk::PathKind kind = kinds.of(entry);
+            if (kind.file) {
                 if (listing_)
                     result_.append(entry);
                 else if (!excluded(entry))
                     files_.queue(entry, result_);
                 continue;
             }
-            if (vk::reaches_ancestor(entry))
+            if (loops.reaches_ancestor(entry, kind))
                 continue;
             py::list inside;
             for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
                 inside.append(escape_subst(escape_glob(found)));
             descend(destination_for(entry) + py::str("/"), inside);
+            kinds.forget();
         }
     }
 

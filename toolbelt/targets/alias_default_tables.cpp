@@ -20,9 +20,7 @@
 // holders had it (a reader that keeps the list raises the count).
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "common/declared_items.h"
 #include "common/errors.h"
@@ -58,35 +56,18 @@ py::object table_key(py::handle table) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(table.ptr()));
 }
 
-// True when `table` holds exactly the objects of `copy` (a list), in order.
-bool same_items(py::handle table, py::handle copy) {
-    py::object items = py::reinterpret_steal<py::object>(
-        PySequence_Fast(table.ptr(), "the table is not a sequence"));
-    if (!items)
-        throw py::error_already_set();
-    Py_ssize_t length = PySequence_Fast_GET_SIZE(items.ptr());
-    if (length != PyList_GET_SIZE(copy.ptr()))
-        return false;
-    return length == 0 || std::memcmp(PySequence_Fast_ITEMS(items.ptr()),
-                                      PySequence_Fast_ITEMS(copy.ptr()),
-                                      sizeof(PyObject *) * static_cast<std::size_t>(length)) == 0;
-}
-
 // Adds `item` to `members`; false when it is there already. An unhashable
 // item is looked for in the list itself and not kept in the set.
 bool add_member(py::handle table, py::handle members, py::handle item) {
-    int present = PySet_Contains(members.ptr(), item.ptr());
-    if (present < 0) {
+    // One look-up: the set grows only by an item it did not hold.
+    Py_ssize_t before = PySet_GET_SIZE(members.ptr());
+    if (PySet_Add(members.ptr(), item.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError))
             throw py::error_already_set();
         PyErr_Clear();
         return !vk::is_in(item, table);
     }
-    if (present)
-        return false;
-    if (PySet_Add(members.ptr(), item.ptr()) < 0)
-        throw py::error_already_set();
-    return true;
+    return PySet_GET_SIZE(members.ptr()) != before;
 }
 
 py::list find_record(py::handle table) {
@@ -130,7 +111,7 @@ py::list record_of(py::handle table) {
     if (!vk::truthy(record[kHandedOut]) && py::object(record[kHolders]).equal(count))
         return record;
     record[kHandedOut] = py::bool_(false);
-    if (same_items(table, record[kCopy]))
+    if (vk::same_objects(table, record[kCopy]))
         return record;
     return make_record(table, record[kHolders]);
 }
@@ -190,107 +171,32 @@ py::object file_or_known_dir(py::object fs, py::object name) {
     }
 }
 
-// SCons's flatten, for arguments that hold no text: the scalars of a nested
-// run of sequences (SCons.Util.SequenceTypes), texts (StringTypes) kept
-// whole. Whether a type counts as a sequence or a text is asked once per
-// node class and call; other objects are asked one by one, as flatten does.
-class Flattener {
-  public:
-    Flattener()
-        : util_(vk::import_module("SCons.Util")), strings_(util_.attr("StringTypes")),
-          sequences_(util_.attr("SequenceTypes")),
-          node_class_(vk::import_from("SCons.Node", "Node")) {}
-
-    // False when a text was met: arg2nodes looks texts up and makes nodes.
-    bool add(py::handle obj, py::list &out) {
-        Kind kind = kind_of(obj);
-        if (kind == Kind::text)
-            return false;
-        if (kind == Kind::scalar) {
-            out.append(obj);
-            return true;
-        }
-        return add_items(obj, out);
-    }
-
-  private:
-    enum class Kind { text, sequence, scalar };
-
-    bool add_items(py::handle sequence, py::list &out) {
-        // A sequence that holds itself would recurse until the C stack ends,
-        // which in a build job's thread comes before the recursion limit:
-        // it is the RecursionError that SCons's own flatten gives, at once.
-        for (PyObject *open : walking_)
-            if (open == sequence.ptr())
-                vk::raise_error(PyExc_RecursionError,
-                                "maximum recursion depth exceeded while flattening the targets "
-                                "(a list holds itself)");
-        if (Py_EnterRecursiveCall(" while flattening the targets"))
-            throw py::error_already_set();
-        walking_.push_back(sequence.ptr());
-        struct Leave {
-            std::vector<PyObject *> &walking;
-            ~Leave() {
-                walking.pop_back();
-                Py_LeaveRecursiveCall();
-            }
-        } leave{walking_};
-        for (py::handle item : sequence) {
-            if (!add(item, out))
-                return false;
-        }
-        return true;
-    }
-
-    Kind ask(py::handle obj) {
-        if (vk::is_instance(obj, strings_))
-            return Kind::text;
-        return vk::is_instance(obj, sequences_) ? Kind::sequence : Kind::scalar;
-    }
-
-    Kind kind_of(py::handle obj) {
-        if (PyUnicode_Check(obj.ptr()))
-            return Kind::text;
-        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))
-            return Kind::sequence;
-        PyTypeObject *type = Py_TYPE(obj.ptr());
-        if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(node_class_.ptr())))
-            return ask(obj);
-        for (const auto &known : node_kinds_)
-            if (known.first == type)
-                return known.second;
-        Kind kind = ask(obj);
-        node_kinds_.emplace_back(type, kind);
-        return kind;
-    }
-
-    py::module_ util_;
-    py::object strings_;
-    py::object sequences_;
-    py::object node_class_;
-    // The sequences being walked, outermost first.
-    std::vector<PyObject *> walking_;
-    // The node classes met in this call; they stay alive through the nodes.
-    std::vector<std::pair<PyTypeObject *, Kind>> node_kinds_;
-};
-
 // True when env.arg2nodes is SCons's own: for arguments without text it
 // returns their flattened items unchanged.
 bool stock_arg2nodes(py::handle env) {
     py::object method = env.attr("arg2nodes");
     if (!PyMethod_Check(method.ptr()))
         return false;
-    py::object stock = vk::import_from("SCons.Environment", "Base").attr("arg2nodes");
+    py::object stock = vk::kept_import(vk::once([] {
+                           return vk::kept_import_cell("SCons.Environment", "Base");
+                       })).attr("arg2nodes");
     return PyMethod_GET_FUNCTION(method.ptr()) == stock.ptr();
 }
 
-// env.arg2nodes(targets, <file or known folder>); targets that hold nodes
-// only are flattened here, as SCons's own arg2nodes would return them.
-py::list to_nodes(py::handle env, py::handle targets) {
+// env.arg2nodes(targets, <file or known folder>). Targets that hold no text
+// come back from SCons's own arg2nodes as their flattened items: `flat`,
+// when the caller has flattened them already, else flattened here.
+py::list to_nodes(py::handle env, py::handle targets, const vk::FlatItems *flat = nullptr) {
     if (stock_arg2nodes(env)) {
-        py::list nodes;
-        if (!vk::truthy(targets) || Flattener().add(targets, nodes))
-            return nodes;
+        if (!vk::truthy(targets))
+            return py::list();
+        vk::FlatItems own;
+        if (flat == nullptr) {
+            own = vk::flatten_items(targets);
+            flat = &own;
+        }
+        if (!flat->has_text)
+            return flat->items;
     }
     py::object fs = env.attr("fs");
     py::cpp_function factory([fs](py::object name) { return file_or_known_dir(fs, name); },
@@ -302,17 +208,23 @@ py::list to_nodes(py::handle env, py::handle targets) {
 
 py::list vk_alias(py::object env, py::object target, py::object source, py::object action,
                   py::object cmdstr, const py::kwargs &kw) {
-    vk::refuse_bad_items("VkAlias", source);
-    if (source.is_none())
+    // The sources are checked and flattened in one walk; with the switch off
+    // they are what is recorded.
+    vk::FlatItems given = vk::flatten_declared("VkAlias", source);
+    if (source.is_none()) {
         source = py::list();
-    py::object result = source;
+        given = vk::FlatItems();
+    }
+    py::list nodes;
     if (vk::truthy(env.attr("get")("VELK_ALIAS_ENABLE", false))) {
         if (vk::truthy(action) && !cmdstr.is_none())
             action = vk::module_attr("VkAction")(env, action, cmdstr);
-        result = env.attr("_SConsAlias")(env, target, py::arg("source") = source,
-                                         py::arg("action") = action, **kw);
+        py::object result = env.attr("_SConsAlias")(env, target, py::arg("source") = source,
+                                                    py::arg("action") = action, **kw);
+        nodes = to_nodes(env, result);
+    } else {
+        nodes = to_nodes(env, source, &given);
     }
-    py::list nodes = to_nodes(env, result);
     py::object table = main_env(env)["VELK_ALIAS_TARGETS"];
     if (!vk::is_in(target, table))
         table[target] = py::list();
@@ -345,7 +257,7 @@ py::object vk_get_alias_targets(py::object env, py::object alias, py::object ens
 }
 
 py::object vk_get_all_alias_targets(py::object env, py::object ensure_file_nodes) {
-    py::object result = vk::import_from("collections", "OrderedDict")();
+    py::object result = vk::ordered_dict();
     for (py::handle alias : main_env(env)["VELK_ALIAS_TARGETS"])
         result[alias] = vk_get_alias_targets(env, py::reinterpret_borrow<py::object>(alias),
                                              ensure_file_nodes, py::bool_(true));
@@ -355,19 +267,26 @@ py::object vk_get_all_alias_targets(py::object env, py::object ensure_file_nodes
 // --- default targets -----------------------------------------------------------
 
 void vk_default(py::object env, const py::args &targets) {
-    // None alone is SCons's way to clear the default targets.
-    for (py::handle item : targets)
-        if (!item.is_none())
-            vk::refuse_bad_items("VkDefault", item);
+    // None alone is SCons's way to clear the default targets: it passes the
+    // check, and the targets are checked and flattened in one walk.
+    vk::FlatItems flat = vk::flatten_declared_args("VkDefault", targets);
     py::object table = main_env(env)["VELK_DEFAULT_TARGETS"];
-    record_nodes(table, to_nodes(env, targets));
+    record_nodes(table, to_nodes(env, targets, &flat));
     if (vk::truthy(env.attr("get")("VELK_DEFAULT_ENABLE", false)))
         env.attr("_SConsDefault")(*targets);
 }
 
 void scons_default(py::object env, const py::args &targets) {
     // Looked up at each call: SCons rebinds its target functions as it goes.
-    vk::import_module("SCons.Script").attr("_Set_Default_Targets")(env, targets);
+    PyObject *script = PyImport_GetModule(
+        vk::once([] {
+            return py::reinterpret_steal<py::object>(PyUnicode_InternFromString("SCons.Script"));
+        }).ptr());
+    if (script == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    py::object module = script != nullptr ? py::reinterpret_steal<py::object>(script)
+                                          : vk::import_module("SCons.Script");
+    module.attr("_Set_Default_Targets")(env, targets);
 }
 
 py::object vk_get_default_targets(py::object env) {

@@ -21,7 +21,6 @@
 // changed from outside.
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -191,14 +190,6 @@ struct SubEnvIndex {
     py::list others() const { return record[3]; }
 };
 
-bool same_items(py::handle list, py::handle copy) {
-    Py_ssize_t length = PyList_GET_SIZE(list.ptr());
-    return length == PyList_GET_SIZE(copy.ptr()) &&
-           (length == 0 ||
-            std::memcmp(PySequence_Fast_ITEMS(list.ptr()), PySequence_Fast_ITEMS(copy.ptr()),
-                        sizeof(PyObject *) * static_cast<std::size_t>(length)) == 0);
-}
-
 void index_member(const SubEnvIndex &index, py::handle member) {
     py::object identifier = member["VELK_IDENTIFIER"];
     if (!PyUnicode_CheckExact(identifier.ptr())) {
@@ -229,7 +220,7 @@ SubEnvIndex index_of(py::handle siblings) {
         py::object owner = index.record[0];
         if (PyLong_Check(owner.ptr()) && PyLong_AsVoidPtr(owner.ptr()) == siblings.ptr() &&
             PyList_Check(index.record[1].ptr()) && PyDict_Check(index.record[2].ptr()) &&
-            PyList_Check(index.record[3].ptr()) && same_items(siblings, index.copy()))
+            PyList_Check(index.record[3].ptr()) && vk::same_objects(siblings, index.copy()))
             return index;
         PyErr_Clear();
     }

@@ -57,6 +57,27 @@ def test_destinations(env, target, source, expected):
     assert result == below("T", *expected)
 
 
+@pytest.mark.parametrize("target, source, expected", [
+    ("out/", "kinds/*", ["out/folder/inner.txt", "out/plain.txt", "out/to_file.txt",
+                         "out/to_folder/far.txt"]),
+    ("out/", "kinds", ["out/kinds/folder/inner.txt", "out/kinds/plain.txt",
+                       "out/kinds/to_file.txt", "out/kinds/to_folder/far.txt"]),
+    ("out/", "kinds/**/*.txt", ["out/folder/inner.txt", "out/to_folder/far.txt",
+                                "out/plain.txt", "out/to_file.txt"]),
+    ("out/", ["kinds/to_file.txt", "kinds/dangling", "kinds/pipe"], ["out/to_file.txt"]),
+])
+def test_entries_of_every_kind(fresh_env, tmp_path, target, source, expected):
+    """One folder holding a file, a folder, links to each, a dangling link and
+    a pipe: links count as what they lead to, the rest gives nothing."""
+    make_tree(str(tmp_path), ["kinds/plain.txt", "kinds/folder/inner.txt", "elsewhere/far.txt"])
+    os.symlink("plain.txt", tmp_path / "kinds" / "to_file.txt")
+    os.symlink("../elsewhere", tmp_path / "kinds" / "to_folder")
+    os.symlink("missing", tmp_path / "kinds" / "dangling")
+    os.mkfifo(tmp_path / "kinds" / "pipe")
+    env = fresh_env()
+    assert env.VkCopyDataFiles(target, source, "T", ".", dummy=True) == below("T", *expected)
+
+
 def test_backslash_names_a_directory_target(env):
     result = env.VkCopyDataFiles("out\\", "a.txt", "T", ".", dummy=True)
     assert result == [os.path.join(os.path.abspath("T/out\\"), "a.txt")]
@@ -165,6 +186,35 @@ def test_deeper_levels_go_through_the_environment(env, tmp_path):
     assert (inc + "/d$$x/", src + "/d$$x/**/*.h") in calls
     assert (inc + "/sub/deep/", src + "/sub/deep/**/*.h") in calls
     assert (inc + "/", src + "/*.h") == calls[-1]
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("live/*", ["out/a/x.txt", "out/b.txt/c.txt"]),
+    ("live", ["out/live/a/x.txt", "out/live/b.txt/c.txt"]),
+    # the folder b.txt is met below "**" and again as a match of "*.txt"
+    ("live/**/*.txt", ["out/a/x.txt", "out/b.txt/c.txt", "out/b.txt/c.txt"]),
+])
+def test_entries_changed_by_a_deeper_level(env, tmp_path, source, expected):
+    """A deeper level that turns a later file of the same folder into a folder:
+    that entry is taken as what it is when the walk reaches it."""
+    import shutil
+
+    import SCons.Tool.toolbelt as toolbelt
+
+    make_tree(str(tmp_path), ["live/a/x.txt", "live/b.txt"])
+
+    def changing(env, target, source, target_base, source_base, **kw):
+        if "/a" in str(source) and os.path.isfile("live/b.txt"):
+            os.remove("live/b.txt")
+            make_tree(str(tmp_path), ["live/b.txt/c.txt"])
+        return toolbelt.VkCopyDataFiles(env, target, source, target_base, source_base, **kw)
+
+    env.AddMethod(changing, "VkCopyDataFiles")
+    try:
+        result = env.VkCopyDataFiles("out/", source, "T", ".", dummy=True)
+    finally:
+        shutil.rmtree("live")
+    assert result == below("T", *expected)
 
 
 @pytest.mark.parametrize("target, expected", [

@@ -63,6 +63,32 @@ def test_copy_engine(project, target, source, prefix, loops):
     assert found == [prefix + name for name in EXPECTED]
 
 
+def make_neighbours(root):
+    """src/one/back leads to src, its own grandparent; src/two/one leads to
+    src/one, which is no folder above it; src/two/up leads to src."""
+    for rel in ("src/one/f.txt", "src/two/g.txt"):
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(rel)
+    os.symlink("..", root / "src" / "one" / "back")
+    os.symlink("../one", root / "src" / "two" / "one")
+    os.symlink("..", root / "src" / "two" / "up")
+
+
+@pytest.mark.parametrize("target, source, expected", [
+    # one listing holding folders of two parents: each is checked against
+    # the folders above its own parent
+    ("out/", "src/*/*", ["f.txt", "g.txt", "one/f.txt"]),
+    ("out/", "src/*/one", ["one/f.txt"]),
+    ("out/", "src/**/*.txt", ["one/f.txt", "two/g.txt", "two/one/f.txt"]),
+    ("out/", "src/two", ["two/g.txt", "two/one/f.txt"]),
+])
+def test_copy_engine_folders_of_several_parents(project, target, source, expected):
+    make_neighbours(project.root)
+    found = run_script(project, COPY.format(target=target, source=source))
+    assert found == ["out/" + name for name in expected]
+
+
 def test_data_file_table(project):
     make_tree(project.root, loops=True)
     found = run_script(project, """

@@ -449,3 +449,40 @@ for name in ("a", "b", "c"):
     for name in "abc":
         lines = project.read("out/%s.txt" % name).splitlines()
         assert len(lines) == 2 and all("recursion" in line for line in lines), lines
+
+
+@pytest.mark.parametrize("method", ["VkDefault", "VkAlias"])
+def test_a_node_whose_name_holds_nul_is_refused_before_anything_is_recorded(off, method):
+    import SCons.Errors
+    import SCons.Node.FS
+
+    # Made by hand: the file system's own look-up of such a name fails.
+    good, bad = off.File("nul-ok"), SCons.Node.FS.File("nul-\x00-bad", off.Dir("."), off.fs)
+    with pytest.raises(SCons.Errors.UserError, match="%s: refusing the target or source" % method):
+        if method == "VkDefault":
+            off.VkDefault([good, [bad]])
+        else:
+            off.VkAlias("t-nul", [good, [bad]])
+    assert off.VkGetDefaultTargets() == [] and "t-nul" not in alias_table(off)
+
+
+def test_a_node_class_registered_as_a_sequence_later_is_flattened_as_scons_flattens_it(off):
+    # What flatten takes a node class for is remembered between calls; an
+    # abstract base class registering that class changes the answer.
+    import collections.abc
+
+    import SCons.Node.FS
+
+    class Bundle(SCons.Node.FS.File):
+        def __iter__(self):
+            return iter(self.inside)
+
+    first = Bundle("bundle-first", off.Dir("."), off.fs)
+    second = Bundle("bundle-second", off.Dir("."), off.fs)
+    first.inside = second.inside = [off.File("bundle-a"), off.File("bundle-b")]
+    off.VkDefault(first)
+    assert off.VkGetDefaultTargets() == [first]
+    collections.abc.KeysView.register(Bundle)
+    off.VkDefault([second])
+    assert off.arg2nodes([second], off.fs.Entry) == first.inside
+    assert off.VkGetDefaultTargets() == [first] + first.inside
