@@ -236,15 +236,9 @@ py::object text_mode_bytes(py::handle text) {
     return data;
 }
 
-namespace {
-
-// Runs body(value); a C++ exception leaving it is turned into the Python
-// exception pybind11 would make of it at the module's edge (a type_error a
-// TypeError, a std::exception a RuntimeError, ...), so that the caller meets
-// one kind of exception only.
-void run_as_python(const std::function<void(py::handle)> &body, py::handle value) {
+void run_as_python(const std::function<void()> &body) {
     try {
-        body(value);
+        body();
     } catch (py::error_already_set &) {
         throw;
     } catch (const std::exception &) {
@@ -253,7 +247,13 @@ void run_as_python(const std::function<void(py::handle)> &body, py::handle value
     }
 }
 
-} // namespace
+py::tuple exit_arguments(py::error_already_set &error) {
+    // The traceback may be missing (an exception raised from C++).
+    py::object value = error.value();
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
+    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
+    return py::make_tuple(type, value, trace ? trace : py::none());
+}
 
 void with_context(py::handle manager, const std::function<void(py::handle)> &body) {
     // Like the statement, look both methods up on the type, __exit__ first.
@@ -261,14 +261,11 @@ void with_context(py::handle manager, const std::function<void(py::handle)> &bod
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     try {
-        run_as_python(body, value);
+        run_as_python([&]() { body(value); });
     } catch (py::error_already_set &error) {
         // The with-statement's contract: __exit__ decides about the exception.
-        // The traceback may be missing (an exception raised from C++).
-        py::object value = error.value();
-        py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
-        py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
-        py::object suppress = exit(manager, type, value, trace ? trace : py::none());
+        py::tuple arguments = exit_arguments(error);
+        py::object suppress = exit(manager, arguments[0], arguments[1], arguments[2]);
         if (truthy(suppress))
             return;
         throw;

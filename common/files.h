@@ -20,6 +20,17 @@ namespace py = pybind11;
 // exception passes on as a Python exception.
 void with_context(py::handle manager, const std::function<void(py::handle)> &body);
 
+// Runs body(); a C++ exception leaving it is turned into the Python exception
+// pybind11 would make of it at the module's edge (a type_error a TypeError, a
+// std::exception a RuntimeError, ...), so that the caller meets one kind of
+// exception only: error_already_set.
+void run_as_python(const std::function<void()> &body);
+
+// What a with-statement hands to __exit__ for `error`: (type, value,
+// traceback), the traceback None when the exception has none (one raised
+// from C++).
+py::tuple exit_arguments(py::error_already_set &error);
+
 // The one way a file is written: a new file under an exclusive temporary
 // name beside `path` (".<name>.<random hex>.tmp", a name that walks of
 // folders leave out: common/folder_walks.h; a name longer than 40

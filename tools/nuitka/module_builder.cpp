@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -84,21 +85,13 @@ class SharedSysenv {
     void run_inside(const std::function<void()> &run) {
         enter();
         try {
-            try {
+            vk::run_as_python([&]() {
                 copy_search_path();
                 run();
-            } catch (py::error_already_set &) {
-                throw;
-            } catch (const std::exception &) {
-                py::detail::try_translate_exceptions(); // sets the Python error
-                throw py::error_already_set();
-            }
+            });
         } catch (py::error_already_set &error) {
-            py::object value = error.value();
-            py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
-            py::object trace =
-                py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()));
-            if (vk::truthy(leave(type, value, trace ? trace : py::none())))
+            py::tuple arguments = vk::exit_arguments(error);
+            if (vk::truthy(leave(arguments[0], arguments[1], arguments[2])))
                 return;
             throw;
         }
