@@ -212,6 +212,7 @@ VK_MODULE(toolbelt, m) {
     import_names(m);
     register_verbose(m);
     register_tags(m);
+    register_node_kinds(m);
     register_packages(m);
     register_attachments(m);
     register_package_registry(m);

@@ -22,10 +22,14 @@ py::object one_off_build(py::handle env, py::handle target, py::handle source, p
                          py::handle signed_names = py::handle(),
                          const char *method = "VkEzBuild");
 
+// True for a file-system node of the build tool: a file, directory or entry.
+bool is_fs_node(py::handle node);
+
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.
 void register_verbose(py::module_ &m);     // verbose actions, messages, one-off builder
 void register_tags(py::module_ &m);        // node tag dictionary
+void register_node_kinds(py::module_ &m);  // file, directory and alias predicates
 void register_packages(py::module_ &m);    // package marks
 void register_attachments(py::module_ &m); // package attachments
 void register_package_registry(py::module_ &m); // package registration and unregistration
