@@ -227,6 +227,7 @@ VK_MODULE(toolbelt, m) {
     register_copy_engine(m);
     register_datafiles(m);
     register_package_roots(m);
+    register_symlinks(m);
     register_pydist(m);
     register_templates(m);
     import_archive_names(m); // the archive action's names come just before it
