@@ -213,7 +213,6 @@ VK_MODULE(toolbelt, m) {
     register_verbose(m);
     register_tags(m);
     register_node_kinds(m);
-    register_packages(m);
     register_attachments(m);
     register_package_registry(m);
     register_report_registry(m);
