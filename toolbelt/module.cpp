@@ -74,60 +74,76 @@ void import_archive_names(py::module_ &m) {
     bind(m, "probe_archive_path", vk::import_from("velk.unpacker", "probe_archive_path"));
 }
 
-// Methods attached by `generate`, step by step; each attachment uses the
-// function's own name unless a second name is given.
+// Methods attached by `generate`; each attachment uses the function's own
+// name unless a second name is given.
 struct Attachment {
     const char *function;
     const char *as = nullptr;
 };
 
-const Attachment kFirstMethods[] = {
-    {"VkComSubStringReplace"}, {"VkEzBuild"},          {"VkClean"},
-    {"AddBuildTool"},          {"BuildVkTarget"},      {"VerboseAction"},
-    {"VkCopyDataFiles"},       {"VkInstallFiles"},     {"VkPutIntoPackageRoot"},
-    {"InstallPackage"},        {"InstallPypkg"},       {"VkActionUploadPackageFile"},
-    {"VkLaunchScript"},        {"VkInstallDataFiles"}, {"VkBuildNow"},
-    {"VkChanged"},             {"VkTargetInCmdTargets"}, {"VkRemoveCmdTargets"},
-    {"VkWarning"},             {"VkError"},
+// `generate` attaches these tables in the order they stand here, with its
+// other steps between them. Keep that order: it is the order of the
+// environment's added methods, which Clone binds again one by one and build
+// scripts have always seen; and a later step uses what an earlier one
+// attached (the builders are made through VerboseAction).
+
+const Attachment kBuildAndInstallMethods[] = {
+    // command rewriting, one-off builders, build tools, verbose actions
+    {"VkComSubStringReplace"}, {"VkEzBuild"}, {"VkClean"}, {"AddBuildTool"}, {"BuildVkTarget"},
+    {"VerboseAction"},
+    // data files, package roots, package installs and uploads, launch scripts
+    {"VkCopyDataFiles"}, {"VkInstallFiles"}, {"VkPutIntoPackageRoot"}, {"InstallPackage"},
+    {"InstallPypkg"}, {"VkActionUploadPackageFile"}, {"VkLaunchScript"}, {"VkInstallDataFiles"},
+    // immediate builds, command-line targets, messages
+    {"VkBuildNow"}, {"VkChanged"}, {"VkTargetInCmdTargets"}, {"VkRemoveCmdTargets"},
+    {"VkWarning"}, {"VkError"},
 };
 
 const Attachment kVerbosityMethods[] = {{"VkVerbose"}, {"VkSilent"}};
 
 const Attachment kPackageInstallMethods[] = {{"VkInstallPackage"}};
 
-const Attachment kFileAndRegistryMethods[] = {
-    {"VkDumpJson"},          {"VkWriteFile"},           {"VkLoadBuilderTools"},
-    {"GetCompilerType"},     {"VkDumpIDEData"},         {"VkCalcSha1"},
-    {"VkRegisterPackage"},   {"VkUnregisterPackage"},   {"VkPublishPackage"},
-    {"VkRegisterReports"},   {"VkUnregisterReports"},   {"VkAction"},
-    {"VkActionTarget"},      {"VkGetActionTarget"},     {"VkGetAllActionTargets"},
-    {"VkDefault"},           {"_SConsDefault"},
-    {"VkDefault", "Default"},
+const Attachment kFileRegistryAndDefaultMethods[] = {
+    // generated files, builder tools, compiler data
+    {"VkDumpJson"}, {"VkWriteFile"}, {"VkLoadBuilderTools"}, {"GetCompilerType"},
+    {"VkDumpIDEData"}, {"VkCalcSha1"},
+    // the package registry
+    {"VkRegisterPackage"}, {"VkUnregisterPackage"}, {"VkPublishPackage"}, {"VkRegisterReports"},
+    {"VkUnregisterReports"},
+    // action targets
+    {"VkAction"}, {"VkActionTarget"}, {"VkGetActionTarget"}, {"VkGetAllActionTargets"},
+    // defaults, the build tool's Default replaced
+    {"VkDefault"}, {"_SConsDefault"}, {"VkDefault", "Default"},
 };
 
-const Attachment kPredicateMethods[] = {
-    {"VkGetDefaultTargets"}, {"VkIsFsNode"},      {"VkIsFileNode"},
-    {"VkIsDirNode"},         {"VkEnsureAbspath"}, {"VkAlias"},
+const Attachment kNodeKindAndAliasMethods[] = {
+    // the default targets, node kinds, absolute paths, our Alias
+    {"VkGetDefaultTargets"}, {"VkIsFsNode"}, {"VkIsFileNode"}, {"VkIsDirNode"},
+    {"VkEnsureAbspath"}, {"VkAlias"},
 };
 
-const Attachment kAliasMethod[] = {{"VkAlias", "Alias"}};
+// The build tool's Alias replaced, once `_SConsAlias` holds it.
+const Attachment kAliasReplacement[] = {{"VkAlias", "Alias"}};
 
-const Attachment kLastMethods[] = {
-    {"SConsAlias"},          {"VkIsAlias"},                {"VkEnsureFsNodes"},
-    {"VkGetAliasTargets"},   {"VkGetAllAliasTargets"},     {"VkGetSconsDefaultTargets"},
-    {"VkGetSconsAliasTargets"}, {"VkRemoveSconsTargets"},  {"VkZip"},
+const Attachment kTargetPackageAndTagMethods[] = {
+    // aliases, the build tool's default and alias lists; zip archives
+    {"SConsAlias"}, {"VkIsAlias"}, {"VkEnsureFsNodes"}, {"VkGetAliasTargets"},
+    {"VkGetAllAliasTargets"}, {"VkGetSconsDefaultTargets"}, {"VkGetSconsAliasTargets"},
+    {"VkRemoveSconsTargets"}, {"VkZip"},
+    // the package environment
     {"VkAddPackageRequirements"}, {"VkRemovePackageRequirements"}, {"VkClone"},
-    {"VkDumpRequirments"},   {"VkGetEnvPaths"},            {"VkGetEnvPath"},
-    {"VkIsSubenvNode"},      {"VkGetFrozenRequirements"},  {"VkGetPackageObject"},
-    {"VkGetPackageDir"},     {"VkTag"},                    {"VkTagged"},
-    {"VkDelTags"},           {"VkGetTag"},                 {"VkGetAllTags"},
-    {"VkMakeAttachment"},    {"VkGetAttachInfo"},          {"VkPackageAttach"},
-    {"VkGetPackageAttachments"}, {"VkBuildPackageAttachments"}, {"VkInstall"},
-    {"VkInstallAs"},         {"VkEnsureFileNodes"},        {"VkGetPackageDeparser"},
-    {"VkPreparePackage"},    {"VkPreparePackages"},        {"VkGetPreparedPackages"},
-    {"VkToolList"},          {"VkToolPath"},               {"VkTool"},
-    {"VkIsPackage"},         {"VkCollectPackages"},        {"VkCollectPrograms"},
-    {"VkCollectLibs"},       {"VkSymlink"},                {"VkArchive"},
+    {"VkDumpRequirments"}, {"VkGetEnvPaths"}, {"VkGetEnvPath"}, {"VkIsSubenvNode"},
+    {"VkGetFrozenRequirements"}, {"VkGetPackageObject"}, {"VkGetPackageDir"},
+    // node tags, package attachments, installs
+    {"VkTag"}, {"VkTagged"}, {"VkDelTags"}, {"VkGetTag"}, {"VkGetAllTags"}, {"VkMakeAttachment"},
+    {"VkGetAttachInfo"}, {"VkPackageAttach"}, {"VkGetPackageAttachments"},
+    {"VkBuildPackageAttachments"}, {"VkInstall"}, {"VkInstallAs"}, {"VkEnsureFileNodes"},
+    // prepared packages, tools
+    {"VkGetPackageDeparser"}, {"VkPreparePackage"}, {"VkPreparePackages"},
+    {"VkGetPreparedPackages"}, {"VkToolList"}, {"VkToolPath"}, {"VkTool"},
+    // package marks, node collections, links, archives
+    {"VkIsPackage"}, {"VkCollectPackages"}, {"VkCollectPrograms"}, {"VkCollectLibs"},
+    {"VkSymlink"}, {"VkArchive"},
 };
 
 template <std::size_t N>
@@ -161,7 +177,7 @@ py::object generate(py::object env) {
     py::object Builder = vk::builder_factory();
     py::object Action = vk::module_attr("Action");
 
-    attach(env, kFirstMethods);
+    attach(env, kBuildAndInstallMethods);
     copy_switch(env, "VELK_VERBOSE");
     copy_switch(env, "VELK_SILENT");
     attach(env, kVerbosityMethods);
@@ -195,11 +211,11 @@ py::object generate(py::object env) {
                 py::arg("emitter") = vk::module_attr("modify_file_unpack_targets"),
                 py::arg("target_factory") = vk::entry_class(), py::arg("multi") = 1));
 
-    attach(env, kFileAndRegistryMethods);
-    attach(env, kPredicateMethods);
+    attach(env, kFileRegistryAndDefaultMethods);
+    attach(env, kNodeKindAndAliasMethods);
     py::setattr(env, "_SConsAlias", vk::import_from("SCons.Environment", "Base").attr("Alias"));
-    attach(env, kAliasMethod);
-    attach(env, kLastMethods);
+    attach(env, kAliasReplacement);
+    attach(env, kTargetPackageAndTagMethods);
     return env;
 }
 
