@@ -3,7 +3,7 @@
 // `generate` puts into a construction environment.
 #include <pybind11/pybind11.h>
 
-#include <array>
+#include <initializer_list>
 
 #include "common/declared_items.h"
 #include "common/folder_walks.h"
@@ -74,60 +74,76 @@ void import_archive_names(py::module_ &m) {
     bind(m, "probe_archive_path", vk::import_from("velk.unpacker", "probe_archive_path"));
 }
 
-// Methods attached by `generate`, step by step; each attachment uses the
-// function's own name unless a second name is given.
+// Methods attached by `generate`; each attachment uses the function's own
+// name unless a second name is given.
 struct Attachment {
     const char *function;
     const char *as = nullptr;
 };
 
-const Attachment kFirstMethods[] = {
-    {"VkComSubStringReplace"}, {"VkEzBuild"},          {"VkClean"},
-    {"AddBuildTool"},          {"BuildVkTarget"},      {"VerboseAction"},
-    {"VkCopyDataFiles"},       {"VkInstallFiles"},     {"VkPutIntoPackageRoot"},
-    {"InstallPackage"},        {"InstallPypkg"},       {"VkActionUploadPackageFile"},
-    {"VkLaunchScript"},        {"VkInstallDataFiles"}, {"VkBuildNow"},
-    {"VkChanged"},             {"VkTargetInCmdTargets"}, {"VkRemoveCmdTargets"},
-    {"VkWarning"},             {"VkError"},
+// `generate` attaches these tables in the order they stand here, with its
+// other steps between them. Keep that order: it is the order of the
+// environment's added methods, which Clone binds again one by one and build
+// scripts have always seen; and a later step uses what an earlier one
+// attached (the builders are made through VerboseAction).
+
+const Attachment kBuildAndInstallMethods[] = {
+    // command rewriting, one-off builders, build tools, verbose actions
+    {"VkComSubStringReplace"}, {"VkEzBuild"}, {"VkClean"}, {"AddBuildTool"}, {"BuildVkTarget"},
+    {"VerboseAction"},
+    // data files, package roots, package installs and uploads, launch scripts
+    {"VkCopyDataFiles"}, {"VkInstallFiles"}, {"VkPutIntoPackageRoot"}, {"InstallPackage"},
+    {"InstallPypkg"}, {"VkActionUploadPackageFile"}, {"VkLaunchScript"}, {"VkInstallDataFiles"},
+    // immediate builds, command-line targets, messages
+    {"VkBuildNow"}, {"VkChanged"}, {"VkTargetInCmdTargets"}, {"VkRemoveCmdTargets"},
+    {"VkWarning"}, {"VkError"},
 };
 
 const Attachment kVerbosityMethods[] = {{"VkVerbose"}, {"VkSilent"}};
 
 const Attachment kPackageInstallMethods[] = {{"VkInstallPackage"}};
 
-const Attachment kFileAndRegistryMethods[] = {
-    {"VkDumpJson"},          {"VkWriteFile"},           {"VkLoadBuilderTools"},
-    {"GetCompilerType"},     {"VkDumpIDEData"},         {"VkCalcSha1"},
-    {"VkRegisterPackage"},   {"VkUnregisterPackage"},   {"VkPublishPackage"},
-    {"VkRegisterReports"},   {"VkUnregisterReports"},   {"VkAction"},
-    {"VkActionTarget"},      {"VkGetActionTarget"},     {"VkGetAllActionTargets"},
-    {"VkDefault"},           {"_SConsDefault"},
-    {"VkDefault", "Default"},
+const Attachment kFileRegistryAndDefaultMethods[] = {
+    // generated files, builder tools, compiler data
+    {"VkDumpJson"}, {"VkWriteFile"}, {"VkLoadBuilderTools"}, {"GetCompilerType"},
+    {"VkDumpIDEData"}, {"VkCalcSha1"},
+    // the package registry
+    {"VkRegisterPackage"}, {"VkUnregisterPackage"}, {"VkPublishPackage"}, {"VkRegisterReports"},
+    {"VkUnregisterReports"},
+    // action targets
+    {"VkAction"}, {"VkActionTarget"}, {"VkGetActionTarget"}, {"VkGetAllActionTargets"},
+    // defaults, the build tool's Default replaced
+    {"VkDefault"}, {"_SConsDefault"}, {"VkDefault", "Default"},
 };
 
-const Attachment kPredicateMethods[] = {
-    {"VkGetDefaultTargets"}, {"VkIsFsNode"},      {"VkIsFileNode"},
-    {"VkIsDirNode"},         {"VkEnsureAbspath"}, {"VkAlias"},
+const Attachment kNodeKindAndAliasMethods[] = {
+    // the default targets, node kinds, absolute paths, our Alias
+    {"VkGetDefaultTargets"}, {"VkIsFsNode"}, {"VkIsFileNode"}, {"VkIsDirNode"},
+    {"VkEnsureAbspath"}, {"VkAlias"},
 };
 
-const Attachment kAliasMethod[] = {{"VkAlias", "Alias"}};
+// The build tool's Alias replaced, once `_SConsAlias` holds it.
+const Attachment kAliasReplacement[] = {{"VkAlias", "Alias"}};
 
-const Attachment kLastMethods[] = {
-    {"SConsAlias"},          {"VkIsAlias"},                {"VkEnsureFsNodes"},
-    {"VkGetAliasTargets"},   {"VkGetAllAliasTargets"},     {"VkGetSconsDefaultTargets"},
-    {"VkGetSconsAliasTargets"}, {"VkRemoveSconsTargets"},  {"VkZip"},
+const Attachment kTargetPackageAndTagMethods[] = {
+    // aliases, the build tool's default and alias lists; zip archives
+    {"SConsAlias"}, {"VkIsAlias"}, {"VkEnsureFsNodes"}, {"VkGetAliasTargets"},
+    {"VkGetAllAliasTargets"}, {"VkGetSconsDefaultTargets"}, {"VkGetSconsAliasTargets"},
+    {"VkRemoveSconsTargets"}, {"VkZip"},
+    // the package environment
     {"VkAddPackageRequirements"}, {"VkRemovePackageRequirements"}, {"VkClone"},
-    {"VkDumpRequirments"},   {"VkGetEnvPaths"},            {"VkGetEnvPath"},
-    {"VkIsSubenvNode"},      {"VkGetFrozenRequirements"},  {"VkGetPackageObject"},
-    {"VkGetPackageDir"},     {"VkTag"},                    {"VkTagged"},
-    {"VkDelTags"},           {"VkGetTag"},                 {"VkGetAllTags"},
-    {"VkMakeAttachment"},    {"VkGetAttachInfo"},          {"VkPackageAttach"},
-    {"VkGetPackageAttachments"}, {"VkBuildPackageAttachments"}, {"VkInstall"},
-    {"VkInstallAs"},         {"VkEnsureFileNodes"},        {"VkGetPackageDeparser"},
-    {"VkPreparePackage"},    {"VkPreparePackages"},        {"VkGetPreparedPackages"},
-    {"VkToolList"},          {"VkToolPath"},               {"VkTool"},
-    {"VkIsPackage"},         {"VkCollectPackages"},        {"VkCollectPrograms"},
-    {"VkCollectLibs"},       {"VkSymlink"},                {"VkArchive"},
+    {"VkDumpRequirments"}, {"VkGetEnvPaths"}, {"VkGetEnvPath"}, {"VkIsSubenvNode"},
+    {"VkGetFrozenRequirements"}, {"VkGetPackageObject"}, {"VkGetPackageDir"},
+    // node tags, package attachments, installs
+    {"VkTag"}, {"VkTagged"}, {"VkDelTags"}, {"VkGetTag"}, {"VkGetAllTags"}, {"VkMakeAttachment"},
+    {"VkGetAttachInfo"}, {"VkPackageAttach"}, {"VkGetPackageAttachments"},
+    {"VkBuildPackageAttachments"}, {"VkInstall"}, {"VkInstallAs"}, {"VkEnsureFileNodes"},
+    // prepared packages, tools
+    {"VkGetPackageDeparser"}, {"VkPreparePackage"}, {"VkPreparePackages"},
+    {"VkGetPreparedPackages"}, {"VkToolList"}, {"VkToolPath"}, {"VkTool"},
+    // package marks, node collections, links, archives
+    {"VkIsPackage"}, {"VkCollectPackages"}, {"VkCollectPrograms"}, {"VkCollectLibs"},
+    {"VkSymlink"}, {"VkArchive"},
 };
 
 template <std::size_t N>
@@ -142,6 +158,47 @@ void attach(py::handle env, const Attachment (&methods)[N]) {
     }
 }
 
+// How a builder's action is shown: through VerboseAction (the build tool's
+// own description when the command line sets VELK_VERBOSE), or always.
+enum class Display { UnlessVerbose, Always };
+
+// What a builder takes beyond its action.
+enum BuilderOptions : unsigned {
+    kPlain = 0,
+    kEntrySources = 1u << 0, // sources made entries, directory sources scanned
+    kEntryTargets = 1u << 1, // targets made entries
+    kMulti = 1u << 2,        // several calls may add sources to one target
+};
+
+// One builder of the toolbelt: its action, a module function (made an Action
+// with its varlist first when it has one) shown by `display`, its emitter
+// (none when null) and options.
+struct BuilderSpec {
+    const char *name;
+    const char *action;
+    std::initializer_list<const char *> varlist;
+    Display shown;
+    const char *display;
+    const char *emitter;
+    unsigned options;
+};
+
+// Python distributions, files from templates, package installs. The package
+// install method, attached next, declares through PackageInstall.
+const BuilderSpec kDistributionBuilders[] = {
+    {"VkPydist", "build_pydist", {}, Display::UnlessVerbose, "Distributing... $TARGET",
+     "modify_pydist_targets", kEntrySources | kEntryTargets | kMulti},
+    {"VkFileGen", "gen_file_from_template", {"FILE_TEMPLATE_VALUES"}, Display::UnlessVerbose,
+     "Generating... $TARGET", nullptr, kPlain},
+    {"PackageInstall", "_install_packages", {}, Display::Always, "Installing package ...",
+     nullptr, kPlain},
+};
+
+const BuilderSpec kUnpackBuilders[] = {
+    {"VkFileUnpack", "file_unpack", {}, Display::Always, "Unpacking $SOURCE ...",
+     "modify_file_unpack_targets", kEntryTargets | kMulti},
+};
+
 // VELK_VERBOSE and VELK_SILENT from the command line, as integers (0 when
 // absent); a value that is no integer text raises ValueError.
 void copy_switch(py::handle env, const char *name) {
@@ -149,57 +206,57 @@ void copy_switch(py::handle env, const char *name) {
     env[name] = vk::to_int(value);
 }
 
-void add_builder(py::handle env, const char *name, py::object builder) {
-    py::dict builders;
-    builders[name] = vk::checked_builder(std::move(builder), name);
-    env.attr("Append")(py::arg("BUILDERS") = builders);
+py::object builder_action(py::handle env, const BuilderSpec &spec) {
+    py::object Action = vk::module_attr("Action");
+    py::object action = vk::module_attr(spec.action);
+    if (spec.varlist.size() != 0) {
+        py::list varlist;
+        for (const char *name : spec.varlist)
+            varlist.append(name);
+        action = Action(action, py::arg("varlist") = varlist);
+    }
+    if (spec.shown == Display::UnlessVerbose)
+        return env.attr("VerboseAction")(action, spec.display);
+    return Action(action, spec.display);
+}
+
+// Each builder is given only the keywords its options ask for, the others
+// left at the build tool's defaults.
+template <std::size_t N> void add_builders(py::handle env, const BuilderSpec (&specs)[N]) {
+    for (const BuilderSpec &spec : specs) {
+        py::dict keywords;
+        keywords["action"] = builder_action(env, spec);
+        if (spec.options & kEntrySources) {
+            keywords["source_factory"] = vk::entry_class();
+            keywords["source_scanner"] = vk::dir_scanner();
+        }
+        if (spec.options & kEntryTargets)
+            keywords["target_factory"] = vk::entry_class();
+        if (spec.emitter != nullptr)
+            keywords["emitter"] = vk::module_attr(spec.emitter);
+        if (spec.options & kMulti)
+            keywords["multi"] = 1;
+        py::dict builders;
+        builders[spec.name] = vk::checked_builder(vk::builder_factory()(**keywords), spec.name);
+        env.attr("Append")(py::arg("BUILDERS") = builders);
+    }
 }
 
 bool exists(py::object /*_*/) { return true; }
 
 py::object generate(py::object env) {
-    py::object Builder = vk::builder_factory();
-    py::object Action = vk::module_attr("Action");
-
-    attach(env, kFirstMethods);
+    attach(env, kBuildAndInstallMethods);
     copy_switch(env, "VELK_VERBOSE");
     copy_switch(env, "VELK_SILENT");
     attach(env, kVerbosityMethods);
-
-    py::object pydist_action =
-        env.attr("VerboseAction")(vk::module_attr("build_pydist"), "Distributing... $TARGET");
-    add_builder(env, "VkPydist",
-                Builder(py::arg("action") = pydist_action,
-                        py::arg("source_factory") = vk::entry_class(),
-                        py::arg("target_factory") = vk::entry_class(),
-                        py::arg("source_scanner") = vk::dir_scanner(),
-                        py::arg("emitter") = vk::module_attr("modify_pydist_targets"),
-                        py::arg("multi") = 1));
-
-    py::list template_varlist;
-    template_varlist.append("FILE_TEMPLATE_VALUES");
-    py::object template_action =
-        Action(vk::module_attr("gen_file_from_template"), py::arg("varlist") = template_varlist);
-    add_builder(env, "VkFileGen",
-                Builder(py::arg("action") =
-                            env.attr("VerboseAction")(template_action, "Generating... $TARGET")));
-
-    add_builder(env, "PackageInstall",
-                Builder(py::arg("action") = Action(vk::module_attr("_install_packages"),
-                                                   "Installing package ...")));
+    add_builders(env, kDistributionBuilders);
     attach(env, kPackageInstallMethods);
-
-    add_builder(
-        env, "VkFileUnpack",
-        Builder(py::arg("action") = Action(vk::module_attr("file_unpack"), "Unpacking $SOURCE ..."),
-                py::arg("emitter") = vk::module_attr("modify_file_unpack_targets"),
-                py::arg("target_factory") = vk::entry_class(), py::arg("multi") = 1));
-
-    attach(env, kFileAndRegistryMethods);
-    attach(env, kPredicateMethods);
+    add_builders(env, kUnpackBuilders);
+    attach(env, kFileRegistryAndDefaultMethods);
+    attach(env, kNodeKindAndAliasMethods);
     py::setattr(env, "_SConsAlias", vk::import_from("SCons.Environment", "Base").attr("Alias"));
-    attach(env, kAliasMethod);
-    attach(env, kLastMethods);
+    attach(env, kAliasReplacement);
+    attach(env, kTargetPackageAndTagMethods);
     return env;
 }
 
@@ -212,7 +269,7 @@ VK_MODULE(toolbelt, m) {
     import_names(m);
     register_verbose(m);
     register_tags(m);
-    register_packages(m);
+    register_node_kinds(m);
     register_attachments(m);
     register_package_registry(m);
     register_report_registry(m);
@@ -226,6 +283,7 @@ VK_MODULE(toolbelt, m) {
     register_copy_engine(m);
     register_datafiles(m);
     register_package_roots(m);
+    register_symlinks(m);
     register_pydist(m);
     register_templates(m);
     import_archive_names(m); // the archive action's names come just before it

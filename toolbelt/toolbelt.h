@@ -22,11 +22,14 @@ py::object one_off_build(py::handle env, py::handle target, py::handle source, p
                          py::handle signed_names = py::handle(),
                          const char *method = "VkEzBuild");
 
+// True for a file-system node of the build tool: a file, directory or entry.
+bool is_fs_node(py::handle node);
+
 // Each group defines its functions on the module. None of them touches an
 // environment: `generate` attaches the methods.
 void register_verbose(py::module_ &m);     // verbose actions, messages, one-off builder
 void register_tags(py::module_ &m);        // node tag dictionary
-void register_packages(py::module_ &m);    // package marks
+void register_node_kinds(py::module_ &m);  // file, directory and alias predicates
 void register_attachments(py::module_ &m); // package attachments
 void register_package_registry(py::module_ &m); // package registration and unregistration
 void register_report_registry(py::module_ &m);  // report registration and unregistration
@@ -40,13 +43,14 @@ void register_command_rewrite(py::module_ &m);
 void register_copy_engine(py::module_ &m);
 void register_datafiles(py::module_ &m);
 void register_package_roots(py::module_ &m);
+void register_symlinks(py::module_ &m);
 void register_pydist(py::module_ &m);
 void register_templates(py::module_ &m);
 void register_archives(py::module_ &m);
 void register_action_targets(py::module_ &m);       // targets: action targets
 void register_alias_default_tables(py::module_ &m); // targets: alias and default tables
 void register_command_line_targets(py::module_ &m); // targets: SCons's own target lists
-void register_node_collections(py::module_ &m);     // targets: packages, programs, libraries
+void register_node_collections(py::module_ &m);     // targets: package marks, collections
 void register_nested_constructs(py::module_ &m);    // targets: target search, nested constructs
 void register_env_tree(py::module_ &m);             // environment tree
 void register_package_requirements(py::module_ &m); // requirement tables, frozen versions

@@ -1,8 +1,8 @@
-// Node tags and node predicates: the node tag dictionary (one mapping per
-// node, kept in the node's build-tool tag VK_TAGS, through which the system
-// marks packages, attachments, manifests, programs and libraries), the tests
-// of a node's kind, absolute paths of nodes and texts, and the expansion of
-// a target description into file-system nodes with aliases replaced.
+// Node tags: the node tag dictionary (one mapping per node, kept in the
+// node's build-tool tag VK_TAGS, through which the system marks packages,
+// attachments, manifests, programs and libraries), absolute paths of nodes
+// and texts, and the expansion of a target description into file-system
+// nodes with aliases replaced.
 #include <pybind11/pybind11.h>
 
 #include <vector>
@@ -72,26 +72,6 @@ void vk_del_tags(py::object /*env*/, py::object target, const py::args &tags) {
         current.attr("pop")(name);
     }
     target.attr("Tag")(kTagsKey, current);
-}
-
-// --- node kinds ----------------------------------------------------------
-
-bool is_fs_node(py::handle node) {
-    return py::isinstance(node, vk::scons_fs().attr("Base"));
-}
-
-bool vk_is_fs_node(py::object /*env*/, py::object node) { return is_fs_node(node); }
-
-bool vk_is_file_node(py::object /*env*/, py::object node) {
-    return py::isinstance(node, vk::file_class());
-}
-
-bool vk_is_dir_node(py::object /*env*/, py::object node) {
-    return py::isinstance(node, vk::dir_class());
-}
-
-bool vk_is_alias(py::object /*env*/, py::object node) {
-    return py::isinstance(node, vk::alias_class());
 }
 
 // --- paths -----------------------------------------------------------------
@@ -206,12 +186,6 @@ void register_tags(py::module_ &m) {
           "The node's tag dictionary itself, or None.");
     m.def("VkDelTags", &vk_del_tags, py::arg("env"), py::arg("target"),
           "Removes the named tags (all of them when none is named); KeyError for a missing one.");
-    m.def("VkIsFsNode", &vk_is_fs_node, py::arg("env"), py::arg("node"),
-          "True for file, directory and entry nodes.");
-    m.def("VkIsFileNode", &vk_is_file_node, py::arg("env"), py::arg("node"), "True for file nodes.");
-    m.def("VkIsDirNode", &vk_is_dir_node, py::arg("env"), py::arg("node"),
-          "True for directory nodes.");
-    m.def("VkIsAlias", &vk_is_alias, py::arg("env"), py::arg("node"), "True for alias nodes.");
     m.def("VkEnsureAbspath", &vk_ensure_abspath, py::arg("env"), py::arg("node"),
           py::arg("basedir") = py::none(),
           "The absolute path of a node, or of a path text below basedir.");

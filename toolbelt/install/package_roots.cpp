@@ -1,13 +1,11 @@
-// Package roots, install-as, symbolic links and the tags that travel with
-// copies.
+// Package roots, install-as and the tags that travel with copies.
 //
 // `VkPutIntoPackageRoot` and `VkInstall` copy nodes into a package root
 // (keeping their layout below a source root, or by base name), `VkInstallAs`
 // installs nodes under given names (package directories entry by entry),
-// `VkSymlink` declares a symbolic link, `VkEnsureFileNodes` lists the file
-// nodes beneath a node list. Every copy and install gets its source's
-// package attribute tags ("VKPKG_...") and node tag dictionary through
-// `copy_attr`.
+// `VkEnsureFileNodes` lists the file nodes beneath a node list. Every copy
+// and install gets its source's package attribute tags ("VKPKG_...") and
+// node tag dictionary through `copy_attr`.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -29,13 +27,8 @@ namespace py = pybind11;
 using vk::os_path;
 
 constexpr const char *kPackageTagPrefix = "VKPKG_";
-constexpr const char *kSymlinkDisplay = "Make symlink: \"$TARGET\" -> \"$SYMCONTENT\"";
 constexpr const char *kInstallAsLengthMessage =
     "env.VkInstallAs(target, source) : the length of target should be equal with source";
-
-const py::object &literal_class() {
-    return vk::once([] { return vk::import_from("SCons.Subst", "Literal"); });
-}
 
 bool is_special_entry(py::handle key) {
     if (!vk::is_text(key))
@@ -215,106 +208,6 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
     return result;
 }
 
-// --- symbolic links --------------------------------------------------------
-
-// The build tool signs a link by what it points to. When the build makes
-// that too, the link must be made after it, or the signature recorded is that
-// of a file not yet there, and the next run finds the link changed. So a link
-// depends on the file it leads to (through other links the build makes) when
-// the build makes that file. Nothing is looked up by making a node: a node
-// made here would be taken for a file of its folder, one that may never
-// exist.
-
-// The node the build already has for an absolute path, or None.
-py::object known_node(py::handle fs, py::handle path) {
-    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
-    py::object sep = os_path().attr("sep");
-    py::object node = fs.attr("Dir")(sep);
-    for (py::handle part : py::str(path).attr("split")(sep)) {
-        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
-            continue;
-        if (!py::isinstance(node, vk::dir_class()))
-            return py::none();
-        node = node.attr("entries").attr("get")(normcase(part));
-        if (node.is_none())
-            return node;
-    }
-    return node;
-}
-
-py::object link_scanner();
-
-bool is_declared_link(py::handle node) {
-    if (!vk::truthy(node.attr("has_builder")()))
-        return false;
-    py::object scanner = node.attr("builder").attr("target_scanner");
-    return scanner.is(link_scanner());
-}
-
-// What `link` leads to: the path its content names, relative to its folder.
-py::object pointed_path(py::handle link, py::handle content) {
-    return os_path().attr("normpath")(
-        os_path().attr("join")(link.attr("dir").attr("get_abspath")(), py::str(content)));
-}
-
-py::list scan_link(py::object node, py::object env, py::object /*path*/) {
-    py::list found;
-    py::object content = env.attr("get")("SYMCONTENT");
-    // Links lead on through links; a chain that comes back is left alone.
-    py::set seen;
-    seen.add(node);
-    py::object current = node;
-    for (int hop = 0; hop < 40 && !content.is_none(); ++hop) {
-        py::object next = known_node(node.attr("fs"), pointed_path(current, content));
-        if (next.is_none() || seen.contains(next) || py::isinstance(next, vk::dir_class()) ||
-            !vk::truthy(next.attr("has_builder")()))
-            return found;
-        if (!is_declared_link(next)) {
-            found.append(next);
-            return found;
-        }
-        seen.add(next);
-        content = next.attr("get_build_env")().attr("get")("SYMCONTENT");
-        current = next;
-    }
-    return found;
-}
-
-py::object link_scanner() {
-    return vk::once([] {
-        return vk::import_from("SCons.Scanner", "ScannerBase")(
-            py::cpp_function(&scan_link, py::arg("node"), py::arg("env"),
-                             py::arg("path") = py::tuple()),
-            "VkSymlinkScanner");
-    });
-}
-
-// The link's content is kept as it was passed. One that holds a "$" is
-// stored as a literal, so that showing the action or computing its
-// signature never reads it as a build-tool expression.
-py::list vk_symlink(py::object env, py::object link, py::object source) {
-    vk::refuse_bad_items("VkSymlink", link);
-    vk::refuse_bad_items("VkSymlink", source);
-    py::object content = source;
-    if (vk::is_text(source) && vk::has_char(source, '$'))
-        content = literal_class()(source);
-    env.attr("VkEzBuild")(link, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
-                          py::arg("SYMCONTENT") = content);
-    py::object node = env.attr("File")(link);
-    node.attr("builder").attr("target_scanner") = link_scanner();
-    py::list result;
-    result.append(node);
-    return result;
-}
-
-py::object make_symlink(py::object target, py::object /*source*/, py::object env) {
-    py::object content = env[py::str("SYMCONTENT")];
-    if (py::isinstance(content, literal_class()))
-        content = py::str(content);
-    vk::module_attr("util").attr("symlink")(content, py::str(first(target)));
-    return py::none();
-}
-
 // --- file nodes ------------------------------------------------------------
 
 void collect_file_entries(py::handle node, py::list &result) {
@@ -350,8 +243,6 @@ void register_package_roots(py::module_ &m) {
           "node f2.");
     m.def("expand_file_entries", &expand_file_entries, py::arg("node"),
           "The non-directory nodes at and below node, depth first in the order of its entries.");
-    m.def("_make_symlink", &make_symlink, py::arg("target"), py::arg("source"), py::arg("env"),
-          "Build action of VkSymlink: makes the first target a symbolic link to $SYMCONTENT.");
     m.def("VkPutIntoPackageRoot", &vk_put_into_package_root, py::arg("env"), py::arg("source"),
           py::arg("pkgroot"), py::arg("srcroot") = py::none(),
           "Copies each source into the package root at its place relative to srcroot "
@@ -363,8 +254,6 @@ void register_package_roots(py::module_ &m) {
           py::arg("explict_entries") = py::none(),
           "Installs each source as the target at the same position; package directories (any "
           "directory with explict_entries) also entry by entry.");
-    m.def("VkSymlink", &vk_symlink, py::arg("env"), py::arg("link"), py::arg("source"),
-          "Declares link as a symbolic link to the text source; returns [File(link)].");
     m.def("VkEnsureFileNodes", &vk_ensure_file_nodes, py::arg("env"), py::arg("nodes"),
           "The file nodes at and below each node of the description, aliases replaced.");
 }

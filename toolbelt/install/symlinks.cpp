@@ -1,0 +1,133 @@
+// Symbolic links: `VkSymlink` declares a link whose content is a text kept
+// as given, `_make_symlink` is its build action, and the link's scanner
+// makes it wait for the file it leads to when the build makes that file.
+#include <pybind11/pybind11.h>
+
+#include "common/declared_items.h"
+#include "common/module_init.h"
+#include "common/paths.h"
+#include "common/pyutil.h"
+#include "common/scons.h"
+#include "toolbelt/toolbelt.h"
+
+namespace toolbelt {
+
+namespace {
+
+namespace py = pybind11;
+using vk::os_path;
+
+constexpr const char *kSymlinkDisplay = "Make symlink: \"$TARGET\" -> \"$SYMCONTENT\"";
+
+const py::object &literal_class() {
+    return vk::once([] { return vk::import_from("SCons.Subst", "Literal"); });
+}
+
+// The build tool signs a link by what it points to. When the build makes
+// that too, the link must be made after it, or the signature recorded is that
+// of a file not yet there, and the next run finds the link changed. So a link
+// depends on the file it leads to (through other links the build makes) when
+// the build makes that file. Nothing is looked up by making a node: a node
+// made here would be taken for a file of its folder, one that may never
+// exist.
+
+// The node the build already has for an absolute path, or None.
+py::object known_node(py::handle fs, py::handle path) {
+    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
+    py::object sep = os_path().attr("sep");
+    py::object node = fs.attr("Dir")(sep);
+    for (py::handle part : py::str(path).attr("split")(sep)) {
+        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
+            continue;
+        if (!py::isinstance(node, vk::dir_class()))
+            return py::none();
+        node = node.attr("entries").attr("get")(normcase(part));
+        if (node.is_none())
+            return node;
+    }
+    return node;
+}
+
+py::object link_scanner();
+
+bool is_declared_link(py::handle node) {
+    if (!vk::truthy(node.attr("has_builder")()))
+        return false;
+    py::object scanner = node.attr("builder").attr("target_scanner");
+    return scanner.is(link_scanner());
+}
+
+// What `link` leads to: the path its content names, relative to its folder.
+py::object pointed_path(py::handle link, py::handle content) {
+    return os_path().attr("normpath")(
+        os_path().attr("join")(link.attr("dir").attr("get_abspath")(), py::str(content)));
+}
+
+py::list scan_link(py::object node, py::object env, py::object /*path*/) {
+    py::list found;
+    py::object content = env.attr("get")("SYMCONTENT");
+    // Links lead on through links; a chain that comes back is left alone.
+    py::set seen;
+    seen.add(node);
+    py::object current = node;
+    for (int hop = 0; hop < 40 && !content.is_none(); ++hop) {
+        py::object next = known_node(node.attr("fs"), pointed_path(current, content));
+        if (next.is_none() || seen.contains(next) || py::isinstance(next, vk::dir_class()) ||
+            !vk::truthy(next.attr("has_builder")()))
+            return found;
+        if (!is_declared_link(next)) {
+            found.append(next);
+            return found;
+        }
+        seen.add(next);
+        content = next.attr("get_build_env")().attr("get")("SYMCONTENT");
+        current = next;
+    }
+    return found;
+}
+
+py::object link_scanner() {
+    return vk::once([] {
+        return vk::import_from("SCons.Scanner", "ScannerBase")(
+            py::cpp_function(&scan_link, py::arg("node"), py::arg("env"),
+                             py::arg("path") = py::tuple()),
+            "VkSymlinkScanner");
+    });
+}
+
+// The link's content is kept as it was passed. One that holds a "$" is
+// stored as a literal, so that showing the action or computing its
+// signature never reads it as a build-tool expression.
+py::list vk_symlink(py::object env, py::object link, py::object source) {
+    vk::refuse_bad_items("VkSymlink", link);
+    vk::refuse_bad_items("VkSymlink", source);
+    py::object content = source;
+    if (vk::is_text(source) && vk::has_char(source, '$'))
+        content = literal_class()(source);
+    env.attr("VkEzBuild")(link, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
+                          py::arg("SYMCONTENT") = content);
+    py::object node = env.attr("File")(link);
+    node.attr("builder").attr("target_scanner") = link_scanner();
+    py::list result;
+    result.append(node);
+    return result;
+}
+
+py::object make_symlink(py::object target, py::object /*source*/, py::object env) {
+    py::object content = env[py::str("SYMCONTENT")];
+    if (py::isinstance(content, literal_class()))
+        content = py::str(content);
+    vk::module_attr("util").attr("symlink")(content, py::str(target[py::int_(0)]));
+    return py::none();
+}
+
+} // namespace
+
+void register_symlinks(py::module_ &m) {
+    m.def("_make_symlink", &make_symlink, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Build action of VkSymlink: makes the first target a symbolic link to $SYMCONTENT.");
+    m.def("VkSymlink", &vk_symlink, py::arg("env"), py::arg("link"), py::arg("source"),
+          "Declares link as a symbolic link to the text source; returns [File(link)].");
+}
+
+} // namespace toolbelt
