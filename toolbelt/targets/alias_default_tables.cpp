@@ -40,15 +40,21 @@ py::object main_env(py::handle env) {
 
 // --- table membership --------------------------------------------------------
 
-// The membership records of the table lists, keyed by the list's id; a module
-// attribute, so that it lives and dies with the module. Each record is a list
-// [table, members, copy, holders, handed out]: the table itself (which keeps
-// its id from being reused), the set of its hashable items, a list of its
-// items as they were after the last recording (it holds them, so an item the
-// table dropped cannot be freed and its address taken by a new object), the
-// table's reference count at a recording when only its own holders had it
+// The membership records of the table lists, kept per main builder's
+// environment (the tables' owner) and keyed by the list's id. Each record is
+// a list [table, members, copy, holders, handed out]: the table itself (which
+// keeps its id from being reused), the set of its hashable items, a list of
+// its items as they were after the last recording (it holds them, so an item
+// the table dropped cannot be freed and its address taken by a new object),
+// the table's reference count at a recording when only its own holders had it
 // (None when it was handed out before its first recording), and whether a
 // getter handed it out since the last look.
+//
+// The records of one owner live as long as the owner: a weak reference to it
+// drops them when it goes, and with them the tables and nodes they hold (a
+// process that makes main builders one after the other would otherwise keep
+// every table it ever saw). The module attribute maps the owner's id to
+// [weak reference, records].
 constexpr const char *kMembershipRecords = "_table_members";
 enum Field { kTable, kMembers, kCopy, kHolders, kHandedOut, kFields };
 
@@ -70,8 +76,41 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
     return PySet_GET_SIZE(members.ptr()) != before;
 }
 
-py::list find_record(py::handle table) {
-    py::object records = vk::module_attr(kMembershipRecords);
+// The records of the tables of `owner`, made empty on first use.
+py::dict records_of_owner(py::handle owner) {
+    py::dict all = vk::module_attr(kMembershipRecords);
+    py::object key = table_key(owner);
+    PyObject *found = PyDict_GetItemWithError(all.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    if (found != nullptr) {
+        // The owner is alive, so the entry under its id is its own: a gone
+        // owner's entry left with it.
+        return py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(found, 1));
+    }
+    py::dict records;
+    py::cpp_function drop([all, key](py::handle) {
+        if (PyDict_DelItem(all.ptr(), key.ptr()) < 0)
+            PyErr_Clear();
+    });
+    PyObject *ref = PyWeakref_NewRef(owner.ptr(), drop.ptr());
+    if (ref == nullptr) {
+        // An owner that takes no weak reference is held instead: its records
+        // stay for the module's life, and its id is never reused for another.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        ref = py::reinterpret_borrow<py::object>(owner).release().ptr();
+    }
+    py::list entry(2);
+    entry[0] = py::reinterpret_steal<py::object>(ref);
+    entry[1] = records;
+    if (PyDict_SetItem(all.ptr(), key.ptr(), entry.ptr()) < 0)
+        throw py::error_already_set();
+    return records;
+}
+
+py::list find_record(py::handle records, py::handle table) {
     PyObject *found = PyDict_GetItemWithError(records.ptr(), table_key(table).ptr());
     if (found == nullptr && PyErr_Occurred())
         throw py::error_already_set();
@@ -82,7 +121,7 @@ py::list find_record(py::handle table) {
 }
 
 // A new record of `table` as it is now.
-py::list make_record(py::handle table, py::object holders) {
+py::list make_record(py::handle records, py::handle table, py::object holders) {
     py::list copy = vk::snapshot(table);
     py::set members;
     for (py::handle item : copy)
@@ -93,7 +132,6 @@ py::list make_record(py::handle table, py::object holders) {
     record[kCopy] = copy;
     record[kHolders] = std::move(holders);
     record[kHandedOut] = py::bool_(false);
-    py::object records = vk::module_attr(kMembershipRecords);
     if (PyDict_SetItem(records.ptr(), table_key(table).ptr(), record.ptr()) < 0)
         throw py::error_already_set();
     return record;
@@ -103,34 +141,36 @@ py::list make_record(py::handle table, py::object holders) {
 // the table no longer holds what it held after the last recording. Called at
 // one place per table, so that the reference count it reads counts the same
 // references of its own callers every time.
-py::list record_of(py::handle table) {
-    py::list record = find_record(table);
+py::list record_of(py::handle owner, py::handle table) {
+    py::dict records = records_of_owner(owner);
+    py::list record = find_record(records, table);
     py::object count = py::int_(Py_REFCNT(table.ptr()));
     if (record.empty()) // the record is one more holder
-        return make_record(table, py::int_(Py_REFCNT(table.ptr()) + 1));
+        return make_record(records, table, py::int_(Py_REFCNT(table.ptr()) + 1));
     if (!vk::truthy(record[kHandedOut]) && py::object(record[kHolders]).equal(count))
         return record;
     record[kHandedOut] = py::bool_(false);
     if (vk::same_objects(table, record[kCopy]))
         return record;
-    return make_record(table, record[kHolders]);
+    return make_record(records, table, record[kHolders]);
 }
 
 // Notes that a getter hands `table` out: its reader may change it. A table
 // handed out before its first recording is looked at before every one.
-void hand_out(py::handle table) {
+void hand_out(py::handle owner, py::handle table) {
     if (!PyList_Check(table.ptr()))
         return;
-    py::list record = find_record(table);
+    py::dict records = records_of_owner(owner);
+    py::list record = find_record(records, table);
     if (record.empty())
-        make_record(table, py::none());
+        make_record(records, table, py::none());
     else
         record[kHandedOut] = py::bool_(true);
 }
 
 // Appends each node of `nodes` that `table` does not hold yet, in order.
-void record_nodes(py::handle table, const py::list &nodes) {
-    py::list record = record_of(table);
+void record_nodes(py::handle owner, py::handle table, const py::list &nodes) {
+    py::list record = record_of(owner, table);
     py::object members = record[kMembers];
     py::list copy = record[kCopy];
     bool plain = PyList_CheckExact(table.ptr());
@@ -225,10 +265,11 @@ py::list vk_alias(py::object env, py::object target, py::object source, py::obje
     } else {
         nodes = to_nodes(env, source, &given);
     }
-    py::object table = main_env(env)["VELK_ALIAS_TARGETS"];
+    py::object owner = main_env(env);
+    py::object table = owner["VELK_ALIAS_TARGETS"];
     if (!vk::is_in(target, table))
         table[target] = py::list();
-    record_nodes(table[target], nodes);
+    record_nodes(owner, table[target], nodes);
     return nodes;
 }
 
@@ -240,7 +281,8 @@ py::object scons_alias(py::object env, py::object target, py::object source, py:
 
 py::object vk_get_alias_targets(py::object env, py::object alias, py::object ensure_file_nodes,
                                 py::object exists_error) {
-    py::object entry = main_env(env)["VELK_ALIAS_TARGETS"].attr("get")(alias);
+    py::object owner = main_env(env);
+    py::object entry = owner["VELK_ALIAS_TARGETS"].attr("get")(alias);
     if (vk::truthy(exists_error) && entry.is_none()) {
         py::object message =
             py::str("Missing alias targets named `{}` ! tips. use env.VkAlias() to define alias "
@@ -248,7 +290,7 @@ py::object vk_get_alias_targets(py::object env, py::object alias, py::object ens
                 .attr("format")(alias);
         vk::raise_instance(vk::velk_exception_class("BuildError")(message));
     }
-    hand_out(entry);
+    hand_out(owner, entry);
     if (!vk::truthy(entry))
         return entry;
     if (vk::truthy(ensure_file_nodes))
@@ -270,8 +312,9 @@ void vk_default(py::object env, const py::args &targets) {
     // None alone is SCons's way to clear the default targets: it passes the
     // check, and the targets are checked and flattened in one walk.
     vk::FlatItems flat = vk::flatten_declared_args("VkDefault", targets);
-    py::object table = main_env(env)["VELK_DEFAULT_TARGETS"];
-    record_nodes(table, to_nodes(env, targets, &flat));
+    py::object owner = main_env(env);
+    py::object table = owner["VELK_DEFAULT_TARGETS"];
+    record_nodes(owner, table, to_nodes(env, targets, &flat));
     if (vk::truthy(env.attr("get")("VELK_DEFAULT_ENABLE", false)))
         env.attr("_SConsDefault")(*targets);
 }
@@ -290,8 +333,9 @@ void scons_default(py::object env, const py::args &targets) {
 }
 
 py::object vk_get_default_targets(py::object env) {
-    py::object table = main_env(env)["VELK_DEFAULT_TARGETS"];
-    hand_out(table);
+    py::object owner = main_env(env);
+    py::object table = owner["VELK_DEFAULT_TARGETS"];
+    hand_out(owner, table);
     return table;
 }
 

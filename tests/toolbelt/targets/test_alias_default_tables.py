@@ -486,3 +486,36 @@ def test_a_node_class_registered_as_a_sequence_later_is_flattened_as_scons_flatt
     off.VkDefault([second])
     assert off.arg2nodes([second], off.fs.Entry) == first.inside
     assert off.VkGetDefaultTargets() == [first] + first.inside
+
+
+@pytest.mark.parametrize("record", [
+    lambda env, item: env.VkDefault([item]),
+    lambda env, item: env.VkAlias("t-freed", [item]),
+    lambda env, item: (env.VkDefault([item]), env.VkGetDefaultTargets()),
+], ids=["default", "alias", "default handed out"])
+def test_a_replaced_main_builder_frees_what_its_tables_held(off, record):
+    # A process that makes one main builder after another (a test run, an
+    # IDE) must not keep every recorded object alive for good.
+    import gc
+    import weakref
+
+    import velk.building
+    from velk.building import MainBuilder
+
+    class Item:
+        pass
+
+    item = Item()
+    record(off, item)
+    gone = weakref.ref(item)
+    del item
+    # (the fixture puts the process's main builder back afterwards)
+    velk.building._MAIN_BUILDER = None
+    off["VELK_MAIN_BUILDER"] = MainBuilder(targets=[])
+    gc.collect()
+    assert gone() is None
+    # The new main builder's tables record as before.
+    again = Item()
+    record(off, again)
+    assert off.VkGetDefaultTargets() == [again] or off.VkGetAliasTargets(
+        "t-freed", ensure_file_nodes=False) == [again]
