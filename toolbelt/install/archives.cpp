@@ -90,10 +90,12 @@ py::object root_path(py::handle relto) {
 // The filter of tarfile's add that leaves out files still being written
 // below a directory source.
 py::object without_partial_files() {
-    return py::cpp_function([](py::object info) -> py::object {
-        py::object name = vk::os_path().attr("basename")(info.attr("name"));
-        return vk::is_partial_name(name) ? py::none() : info;
-    });
+    return py::cpp_function(
+        [](py::object info) -> py::object {
+            py::object name = vk::os_path().attr("basename")(info.attr("name"));
+            return vk::is_partial_name(name) ? py::none() : info;
+        },
+        py::arg("tarinfo"));
 }
 
 py::list source_texts(py::handle source) {

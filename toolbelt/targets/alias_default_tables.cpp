@@ -89,10 +89,12 @@ py::dict records_of_owner(py::handle owner) {
         return py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(found, 1));
     }
     py::dict records;
-    py::cpp_function drop([all, key](py::handle) {
-        if (PyDict_DelItem(all.ptr(), key.ptr()) < 0)
-            PyErr_Clear();
-    });
+    py::cpp_function drop(
+        [all, key](py::handle /*ref*/) {
+            if (PyDict_DelItem(all.ptr(), key.ptr()) < 0)
+                PyErr_Clear();
+        },
+        py::arg("ref"));
     PyObject *ref = PyWeakref_NewRef(owner.ptr(), drop.ptr());
     if (ref == nullptr) {
         // An owner that takes no weak reference is held instead: its records

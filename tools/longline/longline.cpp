@@ -92,7 +92,7 @@ void memoize_executor_sources(py::handle sources) {
     // A partial, not a capturing native function: the executor, its lazy
     // list and this wrapper form a cycle that the collector must see.
     const py::object &memoized = vk::once([] {
-        return py::object(py::cpp_function(&memoized_sources));
+        return py::object(py::cpp_function(&memoized_sources, py::arg("build")));
     });
     const py::object &partial = vk::once([] { return vk::import_from("functools", "partial"); });
     sources.attr("func") = partial(memoized, build);

@@ -488,12 +488,14 @@ def test_a_node_class_registered_as_a_sequence_later_is_flattened_as_scons_flatt
     assert off.VkGetDefaultTargets() == [first] + first.inside
 
 
-@pytest.mark.parametrize("record", [
-    lambda env, item: env.VkDefault([item]),
-    lambda env, item: env.VkAlias("t-freed", [item]),
-    lambda env, item: (env.VkDefault([item]), env.VkGetDefaultTargets()),
+@pytest.mark.parametrize("record, read", [
+    (lambda env, item: env.VkDefault([item]), lambda env: env.VkGetDefaultTargets()),
+    (lambda env, item: env.VkAlias("t-freed", [item]),
+     lambda env: env.VkGetAliasTargets("t-freed", ensure_file_nodes=False)),
+    (lambda env, item: (env.VkDefault([item]), env.VkGetDefaultTargets()),
+     lambda env: env.VkGetDefaultTargets()),
 ], ids=["default", "alias", "default handed out"])
-def test_a_replaced_main_builder_frees_what_its_tables_held(off, record):
+def test_a_replaced_main_builder_frees_what_its_tables_held(off, record, read):
     # A process that makes one main builder after another (a test run, an
     # IDE) must not keep every recorded object alive for good.
     import gc
@@ -517,5 +519,4 @@ def test_a_replaced_main_builder_frees_what_its_tables_held(off, record):
     # The new main builder's tables record as before.
     again = Item()
     record(off, again)
-    assert off.VkGetDefaultTargets() == [again] or off.VkGetAliasTargets(
-        "t-freed", ensure_file_nodes=False) == [again]
+    assert read(off) == [again]
