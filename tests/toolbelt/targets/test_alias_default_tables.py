@@ -386,6 +386,31 @@ def test_a_table_kept_from_the_main_builder_and_changed_is_honoured(off, table_o
     assert table == [a, e, b]
 
 
+@pytest.mark.parametrize("table_of", ["default", "alias"])
+def test_a_kept_table_changed_before_a_getter_hands_it_out_is_honoured(off, table_of):
+    # The change comes before the getter: what the getter hands out is not
+    # what the tables last recorded.
+    a, b, c, e = (off.File("g-" + name) for name in "abce")
+    main = off["VELK_MAIN_BUILDER"].env
+    if table_of == "default":
+        record = off.VkDefault
+        kept = lambda: main["VELK_DEFAULT_TARGETS"]
+        get = off.VkGetDefaultTargets
+    else:
+        record = lambda node: off.VkAlias("t-kept-got", node)
+        kept = lambda: main["VELK_ALIAS_TARGETS"]["t-kept-got"]
+        get = lambda: off.VkGetAliasTargets("t-kept-got", ensure_file_nodes=False)
+    record(a)
+    record(b)
+    record(c)
+    table = kept()
+    table[1] = e
+    assert get() is table
+    record(b)
+    record(e)
+    assert table == [a, e, c, b]
+
+
 def test_an_item_replaced_in_the_middle_does_not_hide_the_item_it_replaced(off):
     a, b, c, e = (off.File("m-" + name) for name in "abce")
     off.VkDefault(a, b, c)
