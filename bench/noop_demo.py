@@ -11,10 +11,18 @@ temporary directory: the same tree of sources, the same number of targets
 Python function actions) and SCons's default tools, built once and then run
 up to date in the same way.
 
-Beside the ratio it prints a floor: the plain project's time, plus `tiller`'s
-own process (the demo's run starts two interpreters, `tiller` and the
-`stoker` it runs) and the packages that `stoker` and the toolbelt import when
-they load (click, semantic_version, chardet), each measured in this run.
+Beside the ratio it prints two floors, each measured in this run. The first
+is the plain project's time, plus `tiller`'s own process (the demo's run
+starts two interpreters, `tiller` and the `stoker` it runs) and the packages
+that `stoker` and the toolbelt import when they load (click,
+semantic_version, chardet) in an interpreter of their own. The second runs
+the plain project the way the demo runs: `tiller`'s own process, plus
+`stoker` running SCons on the plain project through the platform's build
+script, the project's SConstruct importing what the toolbelt imports when it
+loads. It holds what those imports cost once they are in the build's
+interpreter (every later garbage collection walks their objects too), and
+what lies above it is the toolbelt's, the compiler tool's and the demo's own
+work.
 
 What is compared is CPU time (user + system) of the whole run, children
 included: `tiller` and the `stoker` it waits for on one side, the one SCons
@@ -25,6 +33,7 @@ Run after `make build`:  python3 bench/noop_demo.py   (BENCH_ROUNDS=n)
 The first run builds the demo when it is not built yet (about half a minute).
 """
 
+import json
 import os
 import re
 import resource
@@ -38,6 +47,8 @@ REPO = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("VK_BUILD_DIR", REPO / "build")).resolve()
 TILLER = BUILD / "bin" / "tiller"
 DEMO = REPO / "examples" / "demo"
+# The platform's build script, which `tiller build` has stoker run.
+BUILD_SCRIPT = REPO / "corepkg" / "velk" / "scripts" / "scons_build.py"
 LIMIT = 1.3
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20"))
 
@@ -118,6 +129,10 @@ for stage in ("staging", "production"):
 '''
 
 
+# What the toolbelt imports when it loads, beyond what stoker and SCons import.
+LOAD_IMPORTS = "import semantic_version, chardet\n"
+
+
 def configured_interpreter():
     cache = (BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
     return re.search(r"^Python_EXECUTABLE:[A-Z]+=(.*)$", cache, re.M).group(1)
@@ -142,12 +157,12 @@ def up_to_date(output):
     return "is up to date." in output and all(line.startswith("scons: ") for line in lines)
 
 
-def write_plain_project(top):
+def write_plain_project(top, prologue=""):
     for name, text in PLAIN_SOURCES.items():
         path = top / "src" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text, encoding="utf-8")
-    (top / "SConstruct").write_text(PLAIN_SCONSTRUCT, encoding="utf-8")
+    (top / "SConstruct").write_text(prologue + PLAIN_SCONSTRUCT, encoding="utf-8")
 
 
 def main():
@@ -163,7 +178,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-noop-") as work:
         plain = Path(work) / "plain"
         write_plain_project(plain)
+        through_stoker = Path(work) / "plain-stoker"
+        write_plain_project(through_stoker, LOAD_IMPORTS)
         python = configured_interpreter()
+        # stoker as tiller starts it, with the project data tiller gives it.
+        stoker_env = dict(env)
+        stoker_env["__VELK_PROJECT_DATA__"] = json.dumps({"project_dir": str(through_stoker),
+                                                          "velk": {}})
         runs = {
             "tiller demo": ([str(TILLER), "build", str(DEMO)], 0),
             "plain SCons": ([python, "-m", "SCons", "-C", str(plain)], 0),
@@ -174,24 +195,31 @@ def main():
             "tiller alone": ([str(TILLER)], 2),
             "SCons import": ([python, "-c", "import SCons.Script"], 0),
             "with imports": ([python, "-c", "import SCons.Script, click, semantic_version, chardet"], 0),
+            "stoker plain": ([str(BUILD / "bin" / "stoker"), str(BUILD_SCRIPT),
+                              str(through_stoker)], 0, stoker_env),
         }
         # First runs build what is not built yet; the next must be up to date.
-        for name in ("tiller demo", "plain SCons"):
-            argv, status = runs[name]
-            run(argv, env)
-            _, output = run(argv, env)
+        for name in ("tiller demo", "plain SCons", "stoker plain"):
+            argv, status, run_env = (runs[name] + (env,))[:3]
+            run(argv, run_env)
+            _, output = run(argv, run_env)
             if not up_to_date(output):
                 sys.exit("%s is not up to date on its second run:\n%s" % (name, output))
         times = {name: [] for name in runs}
         for _ in range(ROUNDS):
-            for name, (argv, status) in runs.items():
-                times[name].append(run(argv, env, status)[0])
+            for name, spec in runs.items():
+                argv, status, run_env = (spec + (env,))[:3]
+                times[name].append(run(argv, run_env, status)[0])
     medians = {name: statistics.median(values) * 1000 for name, values in times.items()}
     for name, value in medians.items():
         print("%-12s median %.1f ms CPU (user + system), %d runs" % (name, value, ROUNDS))
     floor = medians["plain SCons"] + medians["tiller alone"] + medians["with imports"] - medians["SCons import"]
     print("floor (plain SCons + tiller alone + the imports at load): %.1f ms, ratio %.3f"
           % (floor, floor / medians["plain SCons"]))
+    through = medians["tiller alone"] + medians["stoker plain"]
+    print("floor through stoker (tiller alone + stoker on the plain project with the imports"
+          " at load): %.1f ms, ratio %.3f; the demo above it: %.1f ms"
+          % (through, through / medians["plain SCons"], medians["tiller demo"] - through))
     ratio = medians["tiller demo"] / medians["plain SCons"]
     print("ratio tiller demo / plain SCons: %.3f (limit %.1f)" % (ratio, LIMIT))
     return 0 if ratio <= LIMIT else 1
