@@ -51,6 +51,13 @@ py::object import_from(const char *module, const char *name) {
 }
 
 // The record: [module name, name, the module taken from, the object].
+py::object interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+}
+
 py::object kept_import_cell(const char *module, const char *name) {
     py::list cell;
     cell.append(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(module)));
@@ -62,11 +69,24 @@ py::object kept_import_cell(const char *module, const char *name) {
 
 py::object kept_import(py::handle cell) {
     PyObject *record = cell.ptr();
-    PyObject *module = PyImport_GetModule(PyList_GET_ITEM(record, 0)); // new reference
-    if (module == nullptr && PyErr_Occurred())
-        throw py::error_already_set();
-    py::object found = py::reinterpret_steal<py::object>(module);
-    if (module != nullptr && module == PyList_GET_ITEM(record, 2))
+    // Read from sys.modules itself: the runtime's own look-up also asks the
+    // module whether it is still initialising (two attribute reads), which
+    // matters to nothing here, since a module is kept only once its import
+    // went through below, and this runs a few times for every declaration.
+    PyObject *modules = PyImport_GetModuleDict();
+    py::object found;
+    if (PyDict_CheckExact(modules)) {
+        PyObject *module = PyDict_GetItemWithError(modules, PyList_GET_ITEM(record, 0));
+        if (module == nullptr && PyErr_Occurred())
+            throw py::error_already_set();
+        found = py::reinterpret_borrow<py::object>(module);
+    } else {
+        PyObject *module = PyImport_GetModule(PyList_GET_ITEM(record, 0)); // new reference
+        if (module == nullptr && PyErr_Occurred())
+            throw py::error_already_set();
+        found = py::reinterpret_steal<py::object>(module);
+    }
+    if (found && found.ptr() == PyList_GET_ITEM(record, 2))
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(record, 3));
     std::string module_name = to_string(PyList_GET_ITEM(record, 0));
     std::string name = to_string(PyList_GET_ITEM(record, 1));

@@ -24,6 +24,12 @@ const py::object &once(Make make) {
         .get_stored();
 }
 
+// An interned str of `text`, for a name read on every call of a busy method
+// (an attribute, a construction variable, a module): made once per call site,
+//     obj.attr(once([] { return interned("name"); }))
+// it costs no new string per read, where obj.attr("name") makes one.
+py::object interned(const char *text);
+
 // `import name`: the module object (the leaf module for a dotted name).
 py::module_ import_module(const char *name);
 
