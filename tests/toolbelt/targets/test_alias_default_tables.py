@@ -513,6 +513,35 @@ def test_a_node_class_registered_as_a_sequence_later_is_flattened_as_scons_flatt
     assert off.VkGetDefaultTargets() == [first] + first.inside
 
 
+def test_a_module_replaced_in_sys_modules_is_asked_again(off, monkeypatch):
+    # SCons's tables of sequence types are kept between calls only while
+    # sys.modules holds the module they came from.
+    import sys
+    import types
+
+    import SCons.Util
+
+    class Bag:
+        def __init__(self, items):
+            self.items = items
+
+        def __iter__(self):
+            return iter(self.items)
+
+    a, b, c = (off.File("swap-" + name) for name in "abc")
+    off.VkDefault([a])
+    replaced = types.ModuleType("SCons.Util")
+    replaced.__dict__.update(SCons.Util.__dict__)
+    replaced.SequenceTypes = SCons.Util.SequenceTypes + (Bag,)
+    monkeypatch.setitem(sys.modules, "SCons.Util", replaced)
+    off.VkDefault(Bag([b, c]))
+    assert off.VkGetDefaultTargets() == [a, b, c]
+    monkeypatch.undo()
+    bag = Bag([a])
+    off.VkDefault([bag])  # the stock module again: a Bag is one item
+    assert off.VkGetDefaultTargets() == [a, b, c, bag]
+
+
 @pytest.mark.parametrize("record, read", [
     (lambda env, item: env.VkDefault([item]), lambda env: env.VkGetDefaultTargets()),
     (lambda env, item: env.VkAlias("t-freed", [item]),
