@@ -61,10 +61,10 @@ nodes = env.VkCopyDataFiles("out/", "**/*.txt", ".", "../src")
 print("DECLARED %d %.6f" % (len(nodes), time.process_time() - start))
 """
 
-INSTALL = """\
-# The same install as a plain build script with the engine's SCons calls:
-# walk the tree, match the names, declare the matched files of each folder
-# with one Install into its relative place.
+# The plain scripts walk the tree and match the names alike; each declares
+# the matched files of a folder in its own way.
+WALK = """\
+# %s
 import fnmatch
 import os
 import time
@@ -78,32 +78,23 @@ target = os.path.abspath("out")
 nodes = []
 for root, dirs, files in os.walk(source):
     relative = os.path.relpath(root, source)
+%s
+print("DECLARED %%d %%.6f" %% (len(nodes), time.process_time() - start))
+"""
+
+INSTALL = WALK % ("""\
+The same install as a plain build script with the engine's SCons calls:
+# walk the tree, match the names, declare the matched files of each folder
+# with one Install into its relative place.""", """\
     matched = [os.path.join(root, name) for name in fnmatch.filter(files, "*.txt")]
     if matched:
-        nodes.extend(env.Install(os.path.normpath(os.path.join(target, relative)), matched))
-print("DECLARED %d %.6f" % (len(nodes), time.process_time() - start))
-"""
+        nodes.extend(env.Install(os.path.normpath(os.path.join(target, relative)), matched))""")
 
-INSTALLAS = """\
-# The same install as a plain build script: walk the tree, match each name,
-# declare each file with InstallAs at its relative place.
-import fnmatch
-import os
-import time
-
-from velk.building import make_environment
-
-env = make_environment(tools=[])
-start = time.process_time()
-source = os.path.abspath("../src")
-target = os.path.abspath("out")
-nodes = []
-for root, dirs, files in os.walk(source):
-    relative = os.path.relpath(root, source)
+INSTALLAS = WALK % ("""\
+The same install as a plain build script: walk the tree, match each name,
+# declare each file with InstallAs at its relative place.""", """\
     for name in fnmatch.filter(files, "*.txt"):
-        nodes.extend(env.InstallAs(os.path.join(target, relative, name), os.path.join(root, name)))
-print("DECLARED %d %.6f" % (len(nodes), time.process_time() - start))
-"""
+        nodes.extend(env.InstallAs(os.path.join(target, relative, name), os.path.join(root, name)))""")
 
 SCONSTRUCTS = {"engine": ENGINE, "install": INSTALL, "installas": INSTALLAS}
 
