@@ -103,8 +103,7 @@ class Walk {
     Walk(const char *method, py::list *out)
         : method_(method), out_(out), strings_(string_types()), sequences_(sequence_types()),
           node_class_(any_node_class()),
-          name_(once([] { return py::reinterpret_steal<py::object>(
-                              PyUnicode_InternFromString("name")); })),
+          name_(VK_INTERNED("name")),
           kinds_(remembered_kinds(strings_, sequences_)) {}
 
     // One declared argument: None passes; a list or tuple (SCons's is_List)
@@ -266,11 +265,7 @@ class Walk {
     // does (a __getattr__ of its own is asked only when that fails), and
     // "name" is a slot, which comes before anything in the object's dict.
     PyMemberDef *name_slot(PyTypeObject *type) {
-        PyObject *getattribute = _PyType_Lookup(type, once([] {
-                                                    return py::reinterpret_steal<py::object>(
-                                                        PyUnicode_InternFromString(
-                                                            "__getattribute__"));
-                                                }).ptr());
+        PyObject *getattribute = _PyType_Lookup(type, VK_INTERNED("__getattribute__").ptr());
         bool generic =
             getattribute != nullptr && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
             reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
@@ -347,28 +342,30 @@ void refuse_bad_items(const char *method, py::handle items) {
     Walk(method, nullptr).argument(items);
 }
 
-FlatItems flatten_declared(const char *method, py::handle items) {
+namespace {
+
+// The items that `walk_them` walks with a walk that collects them.
+template <typename WalkThem>
+FlatItems flattened(const char *method, WalkThem walk_them) {
     FlatItems flat;
     Walk walk(method, &flat.items);
-    walk.argument(items);
+    walk_them(walk);
     flat.has_text = walk.has_text();
     return flat;
+}
+
+} // namespace
+
+FlatItems flatten_declared(const char *method, py::handle items) {
+    return flattened(method, [&](Walk &walk) { walk.argument(items); });
 }
 
 FlatItems flatten_declared_args(const char *method, py::handle args) {
-    FlatItems flat;
-    Walk walk(method, &flat.items);
-    walk.arguments(args);
-    flat.has_text = walk.has_text();
-    return flat;
+    return flattened(method, [&](Walk &walk) { walk.arguments(args); });
 }
 
 FlatItems flatten_items(py::handle items) {
-    FlatItems flat;
-    Walk walk("", &flat.items);
-    walk.unchecked(items);
-    flat.has_text = walk.has_text();
-    return flat;
+    return flattened("", [&](Walk &walk) { walk.unchecked(items); });
 }
 
 py::object checked_builder(py::object builder, const char *method) {

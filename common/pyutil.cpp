@@ -60,7 +60,7 @@ py::object interned(const char *text) {
 
 py::object kept_import_cell(const char *module, const char *name) {
     py::list cell;
-    cell.append(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(module)));
+    cell.append(interned(module));
     cell.append(py::str(name));
     cell.append(py::none());
     cell.append(py::none());

@@ -25,10 +25,12 @@ const py::object &once(Make make) {
 }
 
 // An interned str of `text`, for a name read on every call of a busy method
-// (an attribute, a construction variable, a module): made once per call site,
-//     obj.attr(once([] { return interned("name"); }))
-// it costs no new string per read, where obj.attr("name") makes one.
+// (an attribute, a construction variable, a module). VK_INTERNED("name")
+// makes it once per call site, so that a read costs no new string, where
+// obj.attr("name") makes one:
+//     obj.attr(VK_INTERNED("name"))
 py::object interned(const char *text);
+#define VK_INTERNED(text) ::vk::once([] { return ::vk::interned(text); })
 
 // `import name`: the module object (the leaf module for a dotted name).
 py::module_ import_module(const char *name);

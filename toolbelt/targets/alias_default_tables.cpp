@@ -34,11 +34,8 @@ namespace {
 
 namespace py = pybind11;
 
-// The names read on every recording, made once.
-#define TABLE_NAME(text) vk::once([] { return vk::interned(text); })
-
 py::object main_env(py::handle env) {
-    return env[TABLE_NAME("VELK_MAIN_BUILDER")].attr(TABLE_NAME("env"));
+    return env[VK_INTERNED("VELK_MAIN_BUILDER")].attr(VK_INTERNED("env"));
 }
 
 // --- table membership --------------------------------------------------------
@@ -81,7 +78,7 @@ bool add_member(py::handle table, py::handle members, py::handle item) {
 
 // The records of the tables of `owner`, made empty on first use.
 py::dict records_of_owner(py::handle owner) {
-    py::dict all = vk::this_module().attr(TABLE_NAME(kMembershipRecords));
+    py::dict all = vk::this_module().attr(VK_INTERNED(kMembershipRecords));
     py::object key = table_key(owner);
     PyObject *found = PyDict_GetItemWithError(all.ptr(), key.ptr());
     if (found == nullptr && PyErr_Occurred())
@@ -219,12 +216,12 @@ py::object file_or_known_dir(py::object fs, py::object name) {
 // True when env.arg2nodes is SCons's own: for arguments without text it
 // returns their flattened items unchanged.
 bool stock_arg2nodes(py::handle env) {
-    py::object method = env.attr(TABLE_NAME("arg2nodes"));
+    py::object method = env.attr(VK_INTERNED("arg2nodes"));
     if (!PyMethod_Check(method.ptr()))
         return false;
     py::object stock = vk::kept_import(vk::once([] {
                            return vk::kept_import_cell("SCons.Environment", "Base");
-                       })).attr(TABLE_NAME("arg2nodes"));
+                       })).attr(VK_INTERNED("arg2nodes"));
     return PyMethod_GET_FUNCTION(method.ptr()) == stock.ptr();
 }
 
@@ -261,17 +258,17 @@ py::list vk_alias(py::object env, py::object target, py::object source, py::obje
         given = vk::FlatItems();
     }
     py::list nodes;
-    if (vk::truthy(env.attr(TABLE_NAME("get"))(TABLE_NAME("VELK_ALIAS_ENABLE"), false))) {
+    if (vk::truthy(env.attr(VK_INTERNED("get"))(VK_INTERNED("VELK_ALIAS_ENABLE"), false))) {
         if (vk::truthy(action) && !cmdstr.is_none())
             action = vk::module_attr("VkAction")(env, action, cmdstr);
-        py::object result = env.attr(TABLE_NAME("_SConsAlias"))(
+        py::object result = env.attr(VK_INTERNED("_SConsAlias"))(
             env, target, py::arg("source") = source, py::arg("action") = action, **kw);
         nodes = to_nodes(env, result);
     } else {
         nodes = to_nodes(env, source, &given);
     }
     py::object owner = main_env(env);
-    py::object table = owner[TABLE_NAME("VELK_ALIAS_TARGETS")];
+    py::object table = owner[VK_INTERNED("VELK_ALIAS_TARGETS")];
     if (!vk::is_in(target, table))
         table[target] = py::list();
     record_nodes(owner, table[target], nodes);
@@ -318,20 +315,20 @@ void vk_default(py::object env, const py::args &targets) {
     // check, and the targets are checked and flattened in one walk.
     vk::FlatItems flat = vk::flatten_declared_args("VkDefault", targets);
     py::object owner = main_env(env);
-    py::object table = owner[TABLE_NAME("VELK_DEFAULT_TARGETS")];
+    py::object table = owner[VK_INTERNED("VELK_DEFAULT_TARGETS")];
     record_nodes(owner, table, to_nodes(env, targets, &flat));
-    if (vk::truthy(env.attr(TABLE_NAME("get"))(TABLE_NAME("VELK_DEFAULT_ENABLE"), false)))
-        env.attr(TABLE_NAME("_SConsDefault"))(*targets);
+    if (vk::truthy(env.attr(VK_INTERNED("get"))(VK_INTERNED("VELK_DEFAULT_ENABLE"), false)))
+        env.attr(VK_INTERNED("_SConsDefault"))(*targets);
 }
 
 void scons_default(py::object env, const py::args &targets) {
     // Looked up at each call: SCons rebinds its target functions as it goes.
-    PyObject *script = PyImport_GetModule(TABLE_NAME("SCons.Script").ptr());
+    PyObject *script = PyImport_GetModule(VK_INTERNED("SCons.Script").ptr());
     if (script == nullptr && PyErr_Occurred())
         throw py::error_already_set();
     py::object module = script != nullptr ? py::reinterpret_steal<py::object>(script)
                                           : vk::import_module("SCons.Script");
-    module.attr(TABLE_NAME("_Set_Default_Targets"))(env, targets);
+    module.attr(VK_INTERNED("_Set_Default_Targets"))(env, targets);
 }
 
 py::object vk_get_default_targets(py::object env) {
