@@ -83,11 +83,12 @@ py::dict records_of_owner(py::handle owner) {
     PyObject *found = PyDict_GetItemWithError(all.ptr(), key.ptr());
     if (found == nullptr && PyErr_Occurred())
         throw py::error_already_set();
-    if (found != nullptr) {
-        // The owner is alive, so the entry under its id is its own: a gone
-        // owner's entry left with it.
+    // The owner is alive, so an entry under its id is its own: a gone
+    // owner's entry left with it. One of another shape was not made here
+    // (the attribute is the module's, open to scripts): it is made anew.
+    if (found != nullptr && PyList_CheckExact(found) && PyList_GET_SIZE(found) == 2 &&
+        PyDict_CheckExact(PyList_GET_ITEM(found, 1)))
         return py::reinterpret_borrow<py::dict>(PyList_GET_ITEM(found, 1));
-    }
     py::dict records;
     py::cpp_function drop(
         [all, key](py::handle /*ref*/) {
@@ -243,7 +244,10 @@ py::list to_nodes(py::handle env, py::handle targets, const vk::FlatItems *flat 
     py::object fs = env.attr("fs");
     py::cpp_function factory([fs](py::object name) { return file_or_known_dir(fs, name); },
                              py::arg("name"));
-    return env.attr("arg2nodes")(targets, factory);
+    // A copy: a replaced arg2nodes may hand back a list it keeps, and the
+    // recording runs code (a node's hash, a table's own append) that could
+    // change that list while it is walked.
+    return vk::snapshot(env.attr("arg2nodes")(targets, factory));
 }
 
 // --- aliases -------------------------------------------------------------------

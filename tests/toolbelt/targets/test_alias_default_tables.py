@@ -441,6 +441,51 @@ def test_a_replaced_arg2nodes_is_honoured(off):
     assert off.VkGetDefaultTargets() == [made]
 
 
+@pytest.mark.parametrize("junk", ["junk", ["a", "b"], [None, "not records"]])
+def test_a_membership_entry_of_another_shape_is_made_anew(off, junk):
+    # The records are a module attribute, which a script can reach.
+    import sys
+
+    a, b = off.File("shape-a"), off.File("shape-b")
+    off.VkDefault(a)
+    records = sys.modules["SCons.Tool.toolbelt"]._table_members
+    records[id(off["VELK_MAIN_BUILDER"].env)] = junk
+    off.VkDefault(a, b)
+    assert off.VkGetDefaultTargets() == [a, b]
+
+
+@pytest.mark.parametrize("method", ["VkDefault", "VkAlias"])
+def test_a_list_that_arg2nodes_keeps_and_empties_while_recording_is_walked_safely(off, method):
+    # The replaced arg2nodes hands back a list of its own; hashing one of its
+    # items empties that list in the middle of the recording, and new lists
+    # of the same size take the memory its items were in (a walk of the list
+    # itself would then read decoys, or freed memory under the sanitizer).
+    kept, fillers, decoy = [], [], object()
+
+    class Emptying:
+        def __hash__(self):
+            kept.clear()
+            fillers.extend([decoy] * 4 for _ in range(64))
+            return 1
+
+    first, last = off.File("kept-first"), off.File("kept-last")
+    emptying = Emptying()
+
+    def arg2nodes(env, args, node_factory=None, **kw):
+        kept[:] = [first, emptying, last, off.File("kept-more")]
+        return kept
+
+    off.AddMethod(arg2nodes, "arg2nodes")
+    if method == "VkDefault":
+        off.VkDefault("anything")
+        recorded = off.VkGetDefaultTargets()
+    else:
+        off.VkAlias("t-emptied", "anything")
+        recorded = off.VkGetAliasTargets("t-emptied", ensure_file_nodes=False)
+    # What arg2nodes gave is recorded as it was given.
+    assert recorded[:3] == [first, emptying, last] and len(recorded) == 4
+
+
 def test_a_list_that_holds_itself_is_a_recursion_error(off):
     looped = [off.File("loop")]
     looped.append(looped)
