@@ -177,6 +177,24 @@ def test_two_processes_registering_one_version_at_once(tmp_path):
     check_tidy(registry)
 
 
+@pytest.mark.parametrize("name", ["unit.xml", "a  b $x.txt", os.fsdecode(b"caf\xe9.txt"), "html"])
+def test_a_report_keeps_its_name_and_sha1_from_stage_to_stage(tmp_path, name):
+    """As publishing does: the folder of a report at "staging" is downloaded
+    and registered at "production"."""
+    pm = StockistBase(registry=str(tmp_path / "registry"))
+    report = tmp_path / "out" / name
+    if name == "html":
+        write(report / "index.html", "<p/>")
+    else:
+        write(report, "3 passed")
+    [staged] = pm.register_reports([str(report)], MANIFEST, stage="staging")["reports"]
+    folder = staged["url"] if staged["url"].endswith("/") else staged["url"][:staged["url"].rindex("/") + 1]
+    fetched = pm.download(folder, str(tmp_path / "fetched"))
+    [published] = pm.register_reports([fetched], MANIFEST, stage="production")["reports"]
+    assert published["name"] == staged["name"] == os.fsencode(name).decode("utf-8", "replace")
+    assert published["sha1"] == staged["sha1"]
+
+
 def package_file(path, name="fw", version="1.0", size=0):
     with zipfile.ZipFile(path, "w") as zf:
         zf.writestr("manifest.json", json.dumps({"name": name, "version": version}))

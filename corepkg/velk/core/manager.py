@@ -35,7 +35,7 @@ import shutil
 import tarfile
 import time
 import zipfile
-from urllib.parse import quote, unquote, urlparse
+from urllib.parse import quote, unquote_to_bytes, urlparse
 
 from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
@@ -259,7 +259,7 @@ class StockistBase(PackageRequirementsMixin):
     def _url(self, path):
         """The address of a file kept in the registry folder."""
         rel = os.path.relpath(path, self.registry).replace(os.sep, "/")
-        return REGISTRY_URL + quote(rel) + ("/" if os.path.isdir(path) else "")
+        return REGISTRY_URL + quote(os.fsencode(rel)) + ("/" if os.path.isdir(path) else "")
 
     @staticmethod
     def _keep(source, folder):
@@ -419,7 +419,7 @@ class StockistBase(PackageRequirementsMixin):
     def _local_source(self, url):
         url = str(url)
         if url.startswith(REGISTRY_URL):
-            rel = unquote(url[len(REGISTRY_URL):])
+            rel = os.fsdecode(unquote_to_bytes(url[len(REGISTRY_URL):]))
             path = os.path.abspath(os.path.join(self.registry, *rel.split("/")))
             if os.path.commonpath([self.registry, path]) != self.registry:
                 raise PackageError("Cannot download %s: outside the registry" % url)
@@ -461,7 +461,7 @@ class StockistBase(PackageRequirementsMixin):
                                    for index, (report, report_name) in enumerate(zip(reports, names))])
             # The SHA-1 of a report is that of the folder of its name: the same
             # for the file and for a download of that folder.
-            entries = [{"url": self._url(path), "name": report_name,
+            entries = [{"url": self._url(path), "name": os.fsencode(report_name).decode("utf-8", "replace"),
                         "sha1": _content_sha1(path if os.path.isdir(path) else os.path.dirname(path))}
                        for path, report_name in zip(kept, names)]
             known[report_type] = entries
