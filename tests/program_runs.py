@@ -5,6 +5,7 @@ a test gives tiller in place of the stand-in."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import textwrap
 from pathlib import Path
@@ -20,6 +21,12 @@ PROGRAM_VARIABLES = ("PYTHONIOENCODING", "PYTHONEXEPATH", "__VELK_PROJECT_DATA__
                      "PYTHONINSPECT", "PYTHONHOME")
 
 FAKE_CORE = FAKES / "fake_core"
+
+
+def default_sigint():
+    """Starts a child with SIGINT at its default: a child inherits an ignored
+    signal, and the suite may run as a background job, where it is ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 class Programs:

@@ -77,7 +77,15 @@ def build(args):
         return 1
     env = dict(os.environ)
     env["__VELK_PROJECT_DATA__"] = json.dumps({"project_dir": project_dir, "velk": {}})
-    returncode = subprocess.call([stoker, BUILD_SCRIPT, project_dir] + list(args), env=env)
+    runner = subprocess.Popen([stoker, BUILD_SCRIPT, project_dir] + list(args), env=env)
+    while True:
+        try:
+            returncode = runner.wait()
+            break
+        except KeyboardInterrupt:
+            # Ctrl-C reached the runner too: it stops the build and says so;
+            # its status is the build's.
+            pass
     # A runner ended by a signal counts as the shell counts it.
     return returncode if returncode >= 0 else 128 - returncode
 

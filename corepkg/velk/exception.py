@@ -53,4 +53,12 @@ class FreezeError(VelkException):
 
 
 class UnknownPackage(PackageError):
-    pass
+    """A package that is not there. Made with the package's name alone, it
+    says so ("Unknown package `fw`"); the stand-in's own callers give the
+    name and the whole message."""
+
+    def __init__(self, name=None, message=None, *args):
+        self.name = name
+        if message is None:
+            message = "Unknown package `%s`" % (name,)
+        super().__init__(message, *args)

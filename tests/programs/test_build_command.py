@@ -2,12 +2,16 @@
 exit status comes back through both programs."""
 
 import json
+import os
+import re
 import shutil
+import tempfile
 from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
 from build_paths import REPO
+from program_runs import default_sigint
 from venvs import prepare_venv
 
 FAILING = """\
@@ -53,14 +57,77 @@ def test_builds_the_demo_then_finds_it_up_to_date(programs, demo, argv0):
     assert published == dict(record, reports=published["reports"])
     assert record["changelog"] == staged["changelog"] and record["sha1"] == staged["sha1"].strip()
     assert published["reports"]["unit"]["report_type"] == "unit"
-    kept = registry / "production" / "demo-firmware" / "1.0.0" / "reports" / "unit" / "0"
-    assert (kept / "release-check.txt").read_text().startswith("release " + record["sha1"])
+    [kept] = registry.glob("production/demo-firmware/1.0.0/reports/unit/*/0/release-check.txt/release-check.txt")
+    assert kept.read_text().startswith("release " + record["sha1"])
+    # the registry names its own copies and the report's own name, never the
+    # publish's temporary folders
+    assert [item["name"] for item in json.loads(
+        (registry / "production/demo-firmware/1.0.0/reports.json").read_text())["unit"]] == ["release-check.txt"]
+    temporary = re.compile(re.escape(os.path.join(tempfile.gettempdir(), "tmp")) + "|tmpdir")
+    assert [p for p in registry.rglob("*.json*") if temporary.search(p.read_text())] == []
+    assert not (registry / "staging").exists()
     again = programs.run("tiller", "build", "examples/demo", argv0=argv0)
     assert again.returncode == 0, again.err
     assert "is up to date" in again.out
     assert "Building.." not in again.out
     # the build went through stoker on the build script
     assert [c["call"] for c in again.calls if c["call"].endswith("execfile")] == ["velk.util.compat.execfile"]
+
+
+def registry_files(registry):
+    """The registry's files (not its journal or lock), with the texts of its
+    records and lists; SHA-1s are made alike, since the release archive
+    differs from build to build by its members' times."""
+    def alike(text):
+        return re.sub("[0-9a-f]{40}", "<sha1>", text)
+
+    return {alike(p.relative_to(registry).as_posix()): alike(p.read_text()) if p.suffix == ".json" else None
+            for p in registry.rglob("*") if p.is_file() and p.name not in ("journal.jsonl", ".lock")}
+
+
+def test_a_changed_self_check_is_staged_and_published_again(programs, demo):
+    assert programs.run("tiller", "build", "examples/demo").returncode == 0
+    sconstruct = demo / "SConstruct"
+    text = sconstruct.read_text()
+    assert '"ok %s\\n"' in text
+    sconstruct.write_text(text.replace('"ok %s\\n"', '"checked %s\\n"'))
+    again = programs.run("tiller", "build", "examples/demo")
+    assert again.returncode == 0, again.err
+    for line in ("Registering report out/reports/release-check.txt [staging] for demo-firmware...",
+                 "Registering dist/demo-firmware-1.0.0.zip [staging] ...",
+                 "Publishing demo-firmware@1.0.0 [production] ..."):
+        assert line in again.out.splitlines()
+    registry = demo / "out" / "registry"
+    [kept] = registry.glob("production/demo-firmware/1.0.0/reports/unit/*/0/release-check.txt/release-check.txt")
+    assert "\nchecked manifest.json\n" in kept.read_text()
+    assert programs.run("tiller", "build", "examples/demo", "-q").returncode == 0
+    # the registry is as a clean build of the changed project leaves it
+    rebuilt = registry_files(registry)
+    shutil.rmtree(demo / "out")
+    assert programs.run("tiller", "build", "examples/demo").returncode == 0
+    clean = registry_files(registry)
+    assert rebuilt == clean
+
+
+INTERRUPTED = """\
+import os, signal, time
+
+def press_ctrl_c(target, source, env):
+    # as a terminal does: SIGINT to every process of the foreground group
+    os.killpg(os.getpgid(0), signal.SIGINT)
+    time.sleep(0.5)
+    open("finished", "w").close()
+
+Command("out.txt", [], press_ctrl_c)
+"""
+
+
+def test_ctrl_c_waits_for_the_build_and_gives_its_status(programs):
+    programs.write("proj/SConstruct", INTERRUPTED)
+    result = programs.run("tiller", "build", "proj", start_new_session=True, preexec_fn=default_sigint)
+    assert result.returncode == 2, result.err
+    assert result.err == "scons: Build interrupted.\n"
+    assert (programs.root / "proj" / "finished").exists()
 
 
 def test_current_directory_and_scons_arguments(programs, demo):

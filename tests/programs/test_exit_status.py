@@ -7,6 +7,7 @@ import signal
 import pytest
 
 from build_paths import COREPKG
+from program_runs import default_sigint
 
 # (statements, status, text expected on standard error)
 ENDINGS = [
@@ -28,12 +29,6 @@ def test_stoker_script_endings(programs, statement, status, text):
         assert text in result.err
     if status == 1 and "exit" not in statement:
         assert result.err.startswith("Traceback (most recent call last):")
-
-
-def default_sigint():
-    """Starts a child with SIGINT at its default: a child inherits an ignored
-    signal, and the suite may run as a background job, where it is ignored."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.mark.parametrize("caller_ignores", [False, True])

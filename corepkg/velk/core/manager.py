@@ -13,24 +13,29 @@ names another): one JSON record per stage, package and version at
 ``<stage>/<name>/<version>.json``, and a journal ``journal.jsonl`` with one line
 per registration and unregistration, in the order they happened. A record
 holds the SHA-1 of the package's content (``content_sha1``), by which a
-package registered again is known to be the same. Beside a
-record, the folder ``<stage>/<name>/<version>/`` keeps copies of the package
-file and its attachments (``files.json`` lists them) and the version's reports
-(``reports.json``, by report type). Kept files have addresses below
+package registered again is known to be the same, and the addresses of the
+copies of the package file and its attachments that the registry keeps in
+``<stage>/<name>/<version>/files/<SHA-1 of the copies>/``. The version's
+reports are kept below ``<stage>/<name>/<version>/reports/<type>/`` the same
+way and listed in ``reports.json`` of that folder, by report type. Records
+and lists are written whole (write, then rename); new copies are made before
+the record that names them and old ones removed after it, with the
+registry's lock (``.lock``) held, so that a record always names files that
+exist. Kept files have addresses below
 ``REGISTRY_URL``, which ``download`` serves from the registry folder itself,
 as it serves ``file://`` addresses: nothing reaches a network. Uploaded package
 files go to ``uploads/<name>/<version>/`` of the registry folder.
 """
 
+import contextlib
 import json
 import os
 import re
 import shutil
 import tarfile
-import tempfile
 import time
 import zipfile
-from urllib.parse import quote, unquote, urlparse
+from urllib.parse import quote, unquote_to_bytes, urlparse
 
 from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
@@ -50,6 +55,25 @@ def _record_part(value):
     if text in ("", ".", ".."):
         text = "%" + text.replace(".", "%2E")
     return text
+
+
+def _entries(folder):
+    """The names in folder; none when it does not exist."""
+    try:
+        return os.listdir(folder)
+    except FileNotFoundError:
+        return []
+
+
+def _running(pid):
+    """True while the process with the id exists."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def _version_key(text):
@@ -118,57 +142,65 @@ class StockistBase(PackageRequirementsMixin):
         overwrite; without it, the same package registered again (same name,
         version, stage and content) is answered with the stored record, so
         that a build stopped after the record was written can finish, and a
-        different one is refused."""
+        different one is refused. A ``tmpdir`` keyword names the caller's
+        scratch folder: it is not recorded."""
         if not isinstance(manifest, dict) or not manifest.get("name") or not manifest.get("version"):
             raise PackageError("Invalid manifest of package %s: it must name the package and its version"
                                % package)
         name, version = manifest["name"], manifest["version"]
         path = self._record_path(stage, name, version)
         content_sha1 = _content_sha1(package)
-        if os.path.exists(path) and not overwrite:
-            stored = self.get_registered(name, version, stage)
-            if (content_sha1 is not None and isinstance(stored, dict)
-                    and stored.get("content_sha1") == content_sha1
-                    and (stored.get("name"), stored.get("version"), stored.get("stage")) == (name, version, stage)):
-                return stored
-            raise PackageError("Package `%s@%s` is already registered at stage `%s`" % (name, version, stage))
-        record = {
-            "name": name,
-            "version": version,
-            "stage": stage,
-            "package": str(package),
-            "manifest": manifest,
-            "sha1": sha1,
-            "attachments": list(attachments or []),
-        }
-        record.update(kwargs)
-        record["content_sha1"] = content_sha1
-        # The files first, the record last: a record that exists has its files.
-        self._keep_package_files(stage, name, version, package, attachments)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        dump_json(record, path)
-        self._journal("register", name, version, stage)
-        return record
+        kwargs.pop("tmpdir", None)
+        with self._locked():
+            if os.path.exists(path) and not overwrite:
+                stored = self.get_registered(name, version, stage)
+                if (content_sha1 is not None and isinstance(stored, dict)
+                        and stored.get("content_sha1") == content_sha1
+                        and (stored.get("name"), stored.get("version"), stored.get("stage"))
+                        == (name, version, stage)):
+                    return self._answer(stored)
+                raise PackageError("Package `%s@%s` is already registered at stage `%s`"
+                                   % (name, version, stage))
+            kept, kept_attachments = self._keep_package_files(stage, name, version, package, attachments)
+            record = {
+                "name": name,
+                "version": version,
+                "stage": stage,
+                "package": kept,
+                "manifest": manifest,
+                "sha1": sha1,
+                "attachments": kept_attachments,
+            }
+            record.update(kwargs)
+            record["content_sha1"] = content_sha1
+            # The new copies first, then the record replaced whole, then the
+            # copies that the old record named: a record always names its files.
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            dump_json(record, path)
+            self._tidy(stage, name, version)
+            self._journal("register", name, version, stage)
+            return self._answer(record)
 
     def unregister_package(self, name, version, stage="develop", match_args=None, **kwargs):
         """Removes the record of the package version at the stage and answers
         with it; every entry of match_args must match the recorded manifest."""
         path = self._record_path(stage, name, version)
-        try:
-            with open(path, encoding="utf-8") as fp:
-                record = json.load(fp)
-        except FileNotFoundError:
-            raise UnknownPackage("Package `%s@%s` is not registered at stage `%s`" % (name, version, stage))
-        manifest = record.get("manifest") or {}
-        for key, value in (match_args or {}).items():
-            if manifest.get(key) != value:
-                raise UnknownPackage("Package `%s@%s` at stage `%s` does not match %s=%r"
-                                     % (name, version, stage, key, value))
-        os.unlink(path)
-        base = self._version_dir(stage, name, version)
-        for kept in ("package", "attachments", "files.json"):
-            self._remove(os.path.join(base, kept))
-        self._journal("unregister", name, version, stage, kwargs)
+        with self._locked():
+            try:
+                with open(path, encoding="utf-8") as fp:
+                    record = json.load(fp)
+            except FileNotFoundError:
+                self._tidy(stage, name, version)  # what a killed unregistration left
+                raise UnknownPackage(name, "Package `%s@%s` is not registered at stage `%s`"
+                                     % (name, version, stage))
+            manifest = record.get("manifest") or {}
+            for key, value in (match_args or {}).items():
+                if manifest.get(key) != value:
+                    raise UnknownPackage(name, "Package `%s@%s` at stage `%s` does not match %s=%r"
+                                         % (name, version, stage, key, value))
+            os.unlink(path)
+            self._tidy(stage, name, version)
+            self._journal("unregister", name, version, stage, kwargs)
         return record
 
     def get_registered(self, name, version, stage="develop"):
@@ -191,6 +223,27 @@ class StockistBase(PackageRequirementsMixin):
         with open(os.path.join(self.registry, "journal.jsonl"), "a", encoding="utf-8") as fp:
             fp.write(json.dumps(entry, default=str) + "\n")
 
+    @contextlib.contextmanager
+    def _locked(self):
+        """Holds the registry's lock: one change of the registry at a time, in
+        this process and in others. The lock of a killed process goes with it."""
+        import fcntl
+
+        os.makedirs(self.registry, exist_ok=True)
+        fd = os.open(os.path.join(self.registry, ".lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(fd)
+
+    def _answer(self, record):
+        """A registration's answer: the record, with the reports that the
+        version has at the stage (their names and SHA-1s) when it has any, so
+        that a changed report changes the answer."""
+        reports = self._read_version_json(record["stage"], record["name"], record["version"], "reports.json")
+        return dict(record, reports=reports) if reports else record
+
     # --- publishing: the registry folder's files, indexing and downloads --
 
     manifest_name = MANIFEST_NAME
@@ -206,38 +259,104 @@ class StockistBase(PackageRequirementsMixin):
     def _url(self, path):
         """The address of a file kept in the registry folder."""
         rel = os.path.relpath(path, self.registry).replace(os.sep, "/")
-        return REGISTRY_URL + quote(rel) + ("/" if os.path.isdir(path) else "")
+        return REGISTRY_URL + quote(os.fsencode(rel)) + ("/" if os.path.isdir(path) else "")
 
-    def _keep(self, source, folder):
+    @staticmethod
+    def _keep(source, folder):
         """Copies a file or a folder's contents into folder (made anew); returns
         the kept path."""
         source = os.fspath(source)
-        if os.path.isdir(folder):
-            shutil.rmtree(folder)
         os.makedirs(folder)
         if os.path.isdir(source):
             shutil.copytree(source, folder, dirs_exist_ok=True)
             return folder
         return shutil.copy2(source, os.path.join(folder, os.path.basename(source)))
 
+    def _keep_new(self, parent, copies):
+        """Keeps copies (pairs of a source and its place, relative to the new
+        folder) in a new folder below parent named after the SHA-1 of its
+        content: made under a temporary name, renamed when complete (dropped
+        when that content is kept already). Answers with the kept paths; to
+        be called with the lock held."""
+        os.makedirs(parent, exist_ok=True)
+        work = os.path.join(parent, ".new-%d-%s" % (os.getpid(), os.urandom(4).hex()))
+        os.mkdir(work)
+        try:
+            kept = [os.path.relpath(self._keep(source, os.path.join(work, place)), work)
+                    for source, place in copies]
+            folder = os.path.join(parent, _content_sha1(work))
+            if os.path.isdir(folder):
+                shutil.rmtree(work)
+            else:
+                os.rename(work, folder)
+        except BaseException:
+            shutil.rmtree(work, ignore_errors=True)
+            raise
+        return [os.path.join(folder, rel) for rel in kept]
+
     def _keep_package_files(self, stage, name, version, package, attachments):
         """Keeps copies of the package file and its attachments beside the
-        record, so that the version can be downloaded from the registry."""
-        base = self._version_dir(stage, name, version)
-        files = {"package": None, "attachments": []}
-        if os.path.exists(os.fspath(package)):
-            files["package"] = self._url(self._keep(package, os.path.join(base, "package")))
-        for index, entry in enumerate(attachments or []):
-            for path, tags in entry.items():
+        record, so that the version can be downloaded from the registry.
+        Answers with the package's address (None when it names nothing) and
+        the attachments' entries, {address: tags}."""
+        has_package = os.path.exists(os.fspath(package))
+        copies = [(package, "package")] if has_package else []
+        tags = []
+        for entry in attachments or []:
+            for path, entry_tags in entry.items():
                 if os.path.exists(os.fspath(path)):
-                    kept = self._keep(path, os.path.join(base, "attachments", str(index)))
-                    files["attachments"].append([self._url(kept), tags])
-        os.makedirs(base, exist_ok=True)
-        dump_json(files, os.path.join(base, "files.json"))
+                    copies.append((path, os.path.join("attachments", str(len(tags)))))
+                    tags.append(entry_tags)
+        if not copies:
+            return None, []
+        kept = [self._url(path) for path in
+                self._keep_new(os.path.join(self._version_dir(stage, name, version), "files"), copies)]
+        package_url = kept.pop(0) if has_package else None
+        return package_url, [{url: entry_tags} for url, entry_tags in zip(kept, tags)]
+
+    def _tidy(self, stage, name, version):
+        """Removes what neither the version's record nor its reports index
+        names: copies that a replaced record named, what a killed call left,
+        and folders left empty. To be called with the lock held."""
+        base = self._version_dir(stage, name, version)
+        record = self.get_registered(name, version, stage) or {}
+        self._drop_unnamed(os.path.join(base, "files"), [record.get("package")] + [
+            url for entry in record.get("attachments") or [] for url in entry])
+        known = self._read_version_json(stage, name, version, "reports.json") or {}
+        folders = {_record_part(rtype): items for rtype, items in known.items()}
+        reports = os.path.join(base, "reports")
+        for entry in _entries(reports):
+            if entry in folders:
+                self._drop_unnamed(os.path.join(reports, entry), [item["url"] for item in folders[entry]])
+            else:
+                self._remove(os.path.join(reports, entry))
+        for folder in (reports, base, os.path.dirname(base), os.path.dirname(os.path.dirname(base))):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                if os.path.isdir(folder):
+                    break
+
+    def _drop_unnamed(self, folder, urls):
+        """Removes the entries of folder that none of the addresses lies in."""
+        named = set()
+        for url in urls:
+            if isinstance(url, str) and url.startswith(REGISTRY_URL):
+                rel = os.path.relpath(self._local_source(url), folder)
+                if rel.split(os.sep)[0] not in (os.pardir, os.curdir):
+                    named.add(rel.split(os.sep)[0])
+        for entry in _entries(folder):
+            if entry not in named:
+                self._remove(os.path.join(folder, entry))
+        if not named:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
 
     @staticmethod
     def _remove(path):
-        if os.path.isdir(path):
+        if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
         elif os.path.lexists(path):
             os.remove(path)
@@ -261,9 +380,9 @@ class StockistBase(PackageRequirementsMixin):
         for key, value in (match_args or {}).items():
             if manifest.get(key) != value:
                 return None
-        files = self._read_version_json(stage, name, version, "files.json") or {}
-        index = {"url": files.get("package"),
-                 "tagged_targets": {url: tags for url, tags in files.get("attachments", [])},
+        index = {"url": record.get("package"),
+                 "tagged_targets": {url: tags for entry in record.get("attachments") or []
+                                    for url, tags in entry.items()},
                  "reports": {rtype: [{"url": item["url"]} for item in items]
                              for rtype, items in (self._read_version_json(stage, name, version, "reports.json")
                                                   or {}).items()}}
@@ -276,21 +395,21 @@ class StockistBase(PackageRequirementsMixin):
     def download(self, url, dest_dir, sha1=None, silent=False):
         """Fetches a file or a folder from the registry folder or a file://
         address into dest_dir (nothing reaches a network); returns the local
-        path: dest_dir/<name> for a file, dest_dir itself for a folder. A
-        given sha1 must match the file."""
+        path: dest_dir/<name> of the file or of the folder. A given sha1 must
+        match the file."""
         source = self._local_source(url)
         if not os.path.exists(source):
             raise PackageError("Cannot download %s: no such file" % url)
         dest_dir = os.fspath(dest_dir)
         os.makedirs(dest_dir, exist_ok=True)
-        if os.path.isdir(source):
-            shutil.copytree(source, dest_dir, dirs_exist_ok=True)
-            return dest_dir
         stem, ext = os.path.splitext(os.path.basename(source))
         dest, count = os.path.join(dest_dir, stem + ext), 0
         while os.path.lexists(dest):
             count += 1
             dest = os.path.join(dest_dir, "%s-%d%s" % (stem, count, ext))
+        if os.path.isdir(source):
+            shutil.copytree(source, dest)
+            return dest
         shutil.copy2(source, dest)
         if sha1 and calc_sha1(dest) != str(sha1).strip():
             os.remove(dest)
@@ -300,7 +419,7 @@ class StockistBase(PackageRequirementsMixin):
     def _local_source(self, url):
         url = str(url)
         if url.startswith(REGISTRY_URL):
-            rel = unquote(url[len(REGISTRY_URL):])
+            rel = os.fsdecode(unquote_to_bytes(url[len(REGISTRY_URL):]))
             path = os.path.abspath(os.path.join(self.registry, *rel.split("/")))
             if os.path.commonpath([self.registry, path]) != self.registry:
                 raise PackageError("Cannot download %s: outside the registry" % url)
@@ -317,68 +436,105 @@ class StockistBase(PackageRequirementsMixin):
 
     def register_reports(self, reports, manifest, stage="develop", overwrite=False, report_type="unit", **kwargs):
         """Keeps the report files or folders of a version under the report
-        type and answers with their entries. Reports already registered under
-        that type are replaced only with overwrite."""
+        type and answers with their entries (address, name, and the SHA-1 of
+        the report's folder). Reports already registered under that type are
+        replaced only with overwrite. Each report is kept in a folder of its
+        name, so that a download of that folder keeps the name."""
         if not isinstance(manifest, dict) or not manifest.get("name") or not manifest.get("version"):
             raise PackageError("Invalid manifest of reports %s: it must name the package and its version"
                                % (reports,))
         if isinstance(reports, (str, os.PathLike)):
             reports = [reports]
         name, version = manifest["name"], manifest["version"]
-        known = self._read_version_json(stage, name, version, "reports.json") or {}
-        if report_type in known and not overwrite:
-            raise PackageError("Reports `%s` of `%s@%s` are already registered at stage `%s`"
-                               % (report_type, name, version, stage))
-        for report in reports:
-            if not os.path.exists(os.fspath(report)):
-                raise PackageError("Report not found: %s" % report)
-        folder = os.path.join(self._version_dir(stage, name, version), "reports", _record_part(report_type))
-        if os.path.isdir(folder):
-            shutil.rmtree(folder)
-        entries = []
-        for index, report in enumerate(reports):
-            kept = self._keep(report, os.path.join(folder, str(index)))
-            entries.append({"url": self._url(kept), "name": os.path.basename(os.path.normpath(os.fspath(report)))})
-        known[report_type] = entries
-        dump_json(known, os.path.join(self._version_dir(stage, name, version), "reports.json"))
-        self._journal("register_reports", name, version, stage, dict(kwargs, report_type=report_type))
+        with self._locked():
+            known = self._read_version_json(stage, name, version, "reports.json") or {}
+            if report_type in known and not overwrite:
+                raise PackageError("Reports `%s` of `%s@%s` are already registered at stage `%s`"
+                                   % (report_type, name, version, stage))
+            for report in reports:
+                if not os.path.exists(os.fspath(report)):
+                    raise PackageError("Report not found: %s" % report)
+            names = [os.path.basename(os.path.abspath(os.fspath(report))) or "report" for report in reports]
+            base = self._version_dir(stage, name, version)
+            kept = self._keep_new(os.path.join(base, "reports", _record_part(report_type)),
+                                  [(report, os.path.join(str(index), report_name))
+                                   for index, (report, report_name) in enumerate(zip(reports, names))])
+            # The SHA-1 of a report is that of the folder of its name: the same
+            # for the file and for a download of that folder.
+            entries = [{"url": self._url(path), "name": os.fsencode(report_name).decode("utf-8", "replace"),
+                        "sha1": _content_sha1(path if os.path.isdir(path) else os.path.dirname(path))}
+                       for path, report_name in zip(kept, names)]
+            known[report_type] = entries
+            dump_json(known, os.path.join(base, "reports.json"))
+            self._tidy(stage, name, version)
+            self._journal("register_reports", name, version, stage, dict(kwargs, report_type=report_type))
         return {"name": name, "version": version, "stage": stage, "report_type": report_type, "reports": entries}
 
     def unregister_reports(self, manifest, stage="develop", report_type="all", **kwargs):
         """Withdraws the reports of a version of one type ("all": every type);
         answers with what was withdrawn."""
         name, version = manifest["name"], manifest["version"]
-        known = self._read_version_json(stage, name, version, "reports.json") or {}
-        types = list(known) if report_type == "all" else [t for t in known if t == report_type]
-        removed = {t: known.pop(t) for t in types}
-        base = self._version_dir(stage, name, version)
-        for rtype in types:
-            shutil.rmtree(os.path.join(base, "reports", _record_part(rtype)), ignore_errors=True)
-        if known:
-            dump_json(known, os.path.join(base, "reports.json"))
-        else:
-            self._remove(os.path.join(base, "reports.json"))
-        self._journal("unregister_reports", name, version, stage, dict(kwargs, report_type=report_type))
+        with self._locked():
+            known = self._read_version_json(stage, name, version, "reports.json") or {}
+            types = list(known) if report_type == "all" else [t for t in known if t == report_type]
+            removed = {t: known.pop(t) for t in types}
+            base = self._version_dir(stage, name, version)
+            # The index first, then the files it no longer names.
+            if known:
+                dump_json(known, os.path.join(base, "reports.json"))
+            else:
+                self._remove(os.path.join(base, "reports.json"))
+            self._tidy(stage, name, version)
+            self._journal("unregister_reports", name, version, stage, dict(kwargs, report_type=report_type))
         return {"name": name, "version": version, "stage": stage, "removed": removed}
 
     def install(self, package_file):
+        """Unpacks a package file into <name>/<version> of the manager's folder
+        (replacing an installed one) and answers with the package. It is
+        unpacked into a folder ".install-<process id>-..." beside, which the
+        next install removes once that process is gone."""
         package_file = os.fspath(package_file)
         if not os.path.isfile(package_file):
             raise PackageError("Package file not found: %s" % package_file)
-        staging = tempfile.mkdtemp(prefix=".install-", dir=self._ensure_root())
+        root = self._ensure_root()
+        for entry in _entries(root):
+            match = re.match(r"\.install-(\d+)-", entry)
+            if match and int(match.group(1)) != os.getpid() and not _running(int(match.group(1))):
+                shutil.rmtree(os.path.join(root, entry), ignore_errors=True)
+        while True:
+            staging = os.path.join(root, ".install-%d-%s" % (os.getpid(), os.urandom(4).hex()))
+            try:
+                os.mkdir(staging)  # with the modes that the umask gives
+                break
+            except FileExistsError:
+                pass
         try:
             _extract(package_file, staging)
             try:
                 with open(os.path.join(staging, MANIFEST_NAME), encoding="utf-8") as fp:
                     manifest = json.load(fp)
                 name, version = manifest["name"], manifest["version"]
-            except (OSError, ValueError, KeyError) as exc:
+                for part in (name, version):
+                    if not isinstance(part, str) or part in ("", ".", "..") or re.search(r"[/\\\0]", part):
+                        raise ValueError("`%s` cannot name a folder" % (part,))
+            except (OSError, ValueError, KeyError, TypeError) as exc:
                 raise PackageError("Invalid package file %s: %s" % (package_file, exc))
-            dest = os.path.join(self.root, name, version)
-            if os.path.isdir(dest):
-                shutil.rmtree(dest)
+            dest = os.path.join(root, name, version)
             os.makedirs(os.path.dirname(dest), exist_ok=True)
-            os.replace(staging, dest)
+            while True:
+                try:
+                    os.rename(staging, dest)
+                    break
+                except OSError:
+                    if not os.path.isdir(dest):
+                        raise
+                # an installed one (this version of another install): put
+                # aside under this install's name, and removed
+                try:
+                    os.rename(dest, staging + "-old")
+                except FileNotFoundError:
+                    pass
+                shutil.rmtree(staging + "-old", ignore_errors=True)
         finally:
             if os.path.isdir(staging):
                 shutil.rmtree(staging)
@@ -401,7 +557,7 @@ class StockistBase(PackageRequirementsMixin):
     def get_package(self, name, version=None):
         path = self.get_package_dir(name, version)
         if path is None:
-            raise UnknownPackage("Unknown package `%s`" % (name if version is None else name + "@" + version))
+            raise UnknownPackage(name if version is None else name + "@" + version)
         return PackageBase(path, manager=self)
 
     def find_package_file(self, name):
@@ -460,7 +616,7 @@ class StockistFactory(RequirementParsingMixin):
             if package_file is not None:
                 path = pm.install(package_file).get_dir()
         if path is None:
-            raise UnknownPackage("Unknown package `%s`" % name)
+            raise UnknownPackage(name)
         return path
 
 

@@ -243,7 +243,7 @@ class PackageRequirementsMixin:
         if name.startswith("venv-"):
             return PackageBase(sys.prefix, manifest={"name": name, "version": lowest_version(spec)},
                                manager=self)
-        raise UnknownPackage("Could not find the package `%s`"
+        raise UnknownPackage(name, "Could not find the package `%s`"
                              % self._make_pkgreq_message(name, spec, **(match_args or {})))
 
     def _repository_files(self, name, spec):

@@ -64,4 +64,4 @@ class PlatformManager:
         try:
             return self.platforms[name]
         except KeyError:
-            raise UnknownPackage("Unknown platform `%s`" % name) from None
+            raise UnknownPackage(name, "Unknown platform `%s`" % name) from None

@@ -5,6 +5,7 @@ registry signature only."""
 
 import hashlib
 import json
+import os
 import textwrap
 import zipfile
 
@@ -12,6 +13,7 @@ import pytest
 
 from projects import Change
 from recorder_log import RECORDER, calls
+from velk.core.manager import StockistBase
 from velk.exception import PackageError
 
 # Two built packages, each with a manifest and a SHA-1 file made by the build.
@@ -67,13 +69,16 @@ def test_two_packages_registered_in_order_with_attachments(two_packages):
     assert answer == stored
     digest = hashlib.sha1(b"package a").hexdigest()
     assert answer["sha1"] == project.read("dist/a.zip.sha1") and answer["sha1"].strip() == digest
-    assert answer["package"] == "dist/a.zip"
     assert answer["manifest"] == {"name": "a", "version": "1.0"}
-    assert answer["attachments"] == [
-        {"dist/a.zip.attachments/notes.txt": {"public": True, "kind": "doc"}},
-        {"dist/a.zip.attachments/html.zip": {"public": True, "kind": "doc"}},
-    ]
-    with zipfile.ZipFile(project.path("dist/a.zip.attachments/html.zip")) as zf:
+    # the record names the registry's own copies
+    pm = StockistBase(registry=str(project.path("out/registry")))
+    fetched = project.path("fetched")
+    assert open(pm.download(answer["package"], fetched), "rb").read() == b"package a"
+    assert [list(entry.values()) for entry in answer["attachments"]] == [[{"public": True, "kind": "doc"}]] * 2
+    notes, html = [pm.download(url, fetched) for entry in answer["attachments"] for url in entry]
+    assert (os.path.basename(notes), open(notes).read()) == ("notes.txt", "notes")
+    assert os.path.basename(html) == "html.zip"
+    with zipfile.ZipFile(html) as zf:
         assert sorted(zf.namelist()) == ["api/list.html", "index.html"]
     b = json.loads(project.read("dist/b.zip.registry"))
     assert b["attachments"] == [] and b["sha1"].strip() == hashlib.sha1(b"package b").hexdigest()
@@ -471,7 +476,7 @@ def test_paths_with_runs_of_blanks_are_read_as_they_are(project, tagged):
     answer = json.loads(project.read("dist/a  b.zip.registry"))
     assert answer["sha1"].strip() == hashlib.sha1(b"package a  b").hexdigest()
     assert answer["manifest"] == {"name": "ab", "version": "1.0"}
-    assert answer["package"] == "dist/a  b.zip"
+    assert answer["package"].endswith("/package/a%20%20b.zip")
     assert project.up_to_date(".")
 
 

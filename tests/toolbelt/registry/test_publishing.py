@@ -14,6 +14,7 @@ import zipfile
 import pytest
 import SCons.Errors
 
+from projects import Project
 from velk.exception import PackageError
 
 MANIFEST = {"name": "fw", "version": "1.2", "board": "x1"}
@@ -247,7 +248,7 @@ def test_failed_removal_of_staging_reports_is_ignored(fresh_env, remote):
 def test_unknown_version_at_staging_stops(fresh_env, remote):
     pm = Stager(remote, None)
     target = declare(fresh_env, pm)
-    with pytest.raises(SCons.Errors.StopError, match="^fw$") as caught:
+    with pytest.raises(SCons.Errors.StopError, match="^Unknown package `fw`$") as caught:
         run(target)
     assert type(caught.value.__cause__).__name__ == "UnknownPackage"
     assert ops(pm) == ["get_package_indexing"]
@@ -440,11 +441,19 @@ def test_staged_version_is_promoted_with_the_stand_in(project):
     assert [list(entry.values()) for entry in record["attachments"]] == [[{"kind": "doc"}]]
     answer = json.loads(project.read("dist/fw.zip.publish"))
     assert answer["stage"] == "production" and answer["reports"]["unit"]["report_type"] == "unit"
-    kept = registry / "production" / "fw" / "1.2" / "reports" / "unit" / "0" / "unit.xml"
+    # kept in folders named after their content, each report in a folder of its name
+    [kept] = registry.glob("production/fw/1.2/reports/unit/*/0/unit.xml/unit.xml")
     assert kept.read_text() == "3 passed"
-    assert (registry / "production" / "fw" / "1.2" / "attachments" / "0" / "guide.txt").exists()
-    # nothing is left in the publish directory
+    assert [r["name"] for r in json.loads((registry / "production/fw/1.2/reports.json").read_text())["unit"]] == [
+        "unit.xml"]
+    [guide] = registry.glob("production/fw/1.2/files/*/attachments/0/guide.txt")
+    assert record["attachments"] == [
+        {"http://registry.velk.invalid/" + guide.relative_to(registry).as_posix(): {"kind": "doc"}}]
+    # nothing is left in the publish directory, and the registry names none of
+    # its temporary folders
     assert list(project.path("out/publish").iterdir()) == []
+    assert [p for p in registry.rglob("*.json*")
+            if str(project.path("out/publish")) in p.read_text() or '"tmpdir"' in p.read_text()] == []
     assert project.up_to_date(".")
 
 
@@ -475,6 +484,72 @@ def test_dollar_sign_in_a_package_name_with_the_stand_in(project):
     answer = json.loads(project.read("dist/fw.zip.publish"))
     assert answer["name"] == "a$b" and answer["stage"] == "production"
     assert answer["reports"]["unit"]["report_type"] == "unit"
-    kept = list(project.path("registry/production").glob("*/1/reports/unit/0/unit.xml"))
+    kept = list(project.path("registry/production").glob("*/1/reports/unit/*/0/unit.xml/unit.xml"))
     assert [path.read_text() for path in kept] == ["3 passed"]
     assert project.up_to_date(".")
+
+
+def test_publishing_a_version_never_staged_says_which(project):
+    project.write("src/fw.txt", "fw")
+    project.sconstruct("""
+        import os
+        from velk.core.manager import StockistFactory
+        pkg = env.Command("dist/fw.zip", "src/fw.txt", Copy("$TARGET", "$SOURCE"))[0]
+        pkg.Tag("VKPKG_MANIFEST", {"name": "fw", "version": "1.2"})
+        env.VkPublishPackage(pkg, pm=StockistFactory.new_pm(registry=os.path.abspath("registry")))
+    """)
+    result = project.scons(".", check=False)
+    assert result.returncode == 2
+    assert "scons: *** [dist/fw.zip.publish] Unknown package `fw`\n" in result.stderr
+
+
+# A release staged with its self-check report, which its registration waits
+# for, and published; the archive is the same for the same files.
+STAGED_WITH_ITS_REPORT = """
+    import os, zipfile
+    from velk.core.manager import StockistFactory
+
+    def pack(target, source, env):
+        with zipfile.ZipFile(str(target[0]), "w") as zf:
+            for src in source:
+                zf.writestr(zipfile.ZipInfo(os.path.basename(str(src)), (2020, 1, 1, 0, 0, 0)),
+                            src.get_contents())
+
+    pm = StockistFactory.new_pm(registry=os.path.abspath("registry"))
+    manifest = {"name": "fw", "version": "1.2"}
+    meta = env.VkDumpJson("pkgroot/manifest.json", manifest)
+    pkg = env.Command("dist/fw.zip", meta + ["src/fw.bin"], pack)[0]
+    pkg.Tag("VKPKG_MANIFEST", manifest)
+    env.VkTag(pkg, "vkpkg", manifest_file=meta[0])
+    check = env.Command("out/check.txt", "src/check.txt", Copy("$TARGET", "$SOURCE"))
+    reports = env.VkRegisterReports(check, pm=pm, manifest=manifest, stage="staging", overwrite=True)
+    staged = env.VkRegisterPackage(pkg, pm=pm, stage="staging", overwrite=True)
+    env.Depends(staged, reports)
+    env.Depends(env.VkPublishPackage(pkg, pm=pm, overwrite=True), staged)
+"""
+
+
+def registry_files(project):
+    """The registry's files but its journal and lock, with their contents."""
+    registry = project.path("registry")
+    return {p.relative_to(registry).as_posix(): p.read_bytes() for p in registry.rglob("*")
+            if p.is_file() and p.name not in ("journal.jsonl", ".lock")}
+
+
+def test_a_changed_report_is_staged_and_published_again(tmp_path):
+    changed, clean = Project(tmp_path / "changed"), Project(tmp_path / "clean")
+    for project, check in ((changed, "2 passed, 1 failed"), (clean, "3 passed")):
+        project.write("src/fw.bin", "firmware")
+        project.write("src/check.txt", check)
+        project.sconstruct(STAGED_WITH_ITS_REPORT)
+    changed.scons(".")
+    changed.write("src/check.txt", "3 passed")
+    result = changed.scons(".")
+    for line in ("Registering report out/check.txt [staging] for fw...", "Registering dist/fw.zip [staging] ...",
+                 "Publishing fw@1.2 [production] ..."):
+        assert line in result.stdout.splitlines()
+    assert changed.up_to_date(".")
+    clean.scons(".")
+    assert registry_files(changed) == registry_files(clean)
+    assert not changed.path("registry/staging").exists()
+    assert b"3 passed" in registry_files(changed).values()

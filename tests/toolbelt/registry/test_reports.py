@@ -240,8 +240,11 @@ def test_reports_with_the_stand_in_manager(project):
     [answer_file] = project.root.glob("out/unit.xml.*_register")
     answer = json.loads(answer_file.read_text())
     assert answer["report_type"] == "unit" and answer["reports"][0]["name"] == "unit.xml"
-    kept = project.path("registry/staging/fw/1.2/reports/unit/0/unit.xml")
+    [kept] = project.path("registry/staging/fw/1.2/reports/unit").glob("*/0/unit.xml/unit.xml")
     assert kept.read_text() == "3 passed"
+    # the SHA-1 of the report's folder: its name, then the SHA-1 of its content
+    assert answer["reports"][0]["sha1"] == hashlib.sha1(
+        b"unit.xml\0" + hashlib.sha1(b"3 passed").hexdigest().encode() + b"\0").hexdigest()
     project.scons(".", "DROP=1")
     [gone] = project.root.glob("out/unit.xml.*_unregister")
     assert list(json.loads(gone.read_text())["removed"]) == ["unit"]

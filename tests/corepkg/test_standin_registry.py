@@ -1,0 +1,264 @@
+"""The stand-in package manager's registry and installs when a process is
+killed at any step, when two processes work at once, and after a mistake:
+records name files that exist, nothing is left behind for good, installed
+folders get the umask's modes."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import zipfile
+from urllib.parse import unquote
+
+import pytest
+
+from build_paths import COREPKG
+from velk.core.manager import REGISTRY_URL, StockistBase
+from velk.exception import UnknownPackage
+
+MANIFEST = {"name": "fw", "version": "1.0"}
+
+# Runs one manager call in a child that SIGKILLs itself right before its
+# KILL_AT-th change of the file system (0: never).
+CHILD = textwrap.dedent("""
+    import json, os, shutil, signal, sys
+    from velk.core.manager import StockistBase
+
+    kill_at, registry, call = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+    count = [0]
+
+    def counted(function):
+        def run(*args, **kwargs):
+            count[0] += 1
+            if count[0] == kill_at:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return function(*args, **kwargs)
+        return run
+
+    for name in ("replace", "rename", "unlink", "remove", "rmdir", "mkdir"):
+        setattr(os, name, counted(getattr(os, name)))
+    shutil.copy2 = counted(shutil.copy2)
+    pm = StockistBase(registry=registry)
+    try:
+        getattr(pm, call[0])(*call[1], **call[2])
+    except Exception as exc:
+        print(type(exc).__name__, exc)
+""")
+
+
+def call_manager(registry, call, kill_at=0):
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    return subprocess.run([sys.executable, "-c", CHILD, str(kill_at), str(registry), json.dumps(call)],
+                          env=env, capture_output=True, text=True, timeout=120)
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return str(path)
+
+
+def local(registry, url):
+    return registry.joinpath(*unquote(url[len(REGISTRY_URL):]).rstrip("/").split("/"))
+
+
+def files_below(path):
+    return {p for p in path.rglob("*") if p.is_file()}
+
+
+def check_readable(pm, registry, contents):
+    """What a reader sees: every address of the version's index downloads,
+    and gives one of the contents written (never a mix or a part)."""
+    index = pm.get_package_indexing("fw", "1.0", stage="staging")
+    if index is None:
+        return []
+    urls = [index["url"]] + list(index["tagged_targets"]) + [
+        item["url"] for items in index["reports"].values() for item in items]
+    fetched = registry.parent / "fetched"
+    for url in urls:
+        path = pm.download(url, fetched)
+        texts = sorted(p.read_text() for p in files_below(fetched)) if os.path.isdir(path) else [
+            open(path).read()]
+        assert texts in contents, (url, texts)
+        shutil.rmtree(fetched)
+
+
+def check_tidy(registry):
+    """Below the stage, only the files that the record and the reports list
+    name are left, with these two, and no empty folder."""
+    staging = registry / "staging"
+    lists = [path for path in (staging / "fw" / "1.0.json", staging / "fw" / "1.0" / "reports.json")
+             if path.exists()]
+    urls = []
+    if lists and lists[0].name == "1.0.json":
+        record = json.loads(lists[0].read_text())
+        urls += [record["package"]] + [url for entry in record["attachments"] for url in entry]
+    if lists and lists[-1].name == "reports.json":
+        urls += [item["url"] for items in json.loads(lists[-1].read_text()).values() for item in items]
+    named = set(lists)
+    for url in urls:
+        path = local(registry, url)
+        named |= files_below(path) if path.is_dir() else {path}
+    assert files_below(staging) == named
+    assert not [p for p in staging.rglob("*") if p.is_dir() and not any(p.iterdir())]
+    if not named:
+        assert not staging.exists()
+
+
+def stage_first_version(tmp_path):
+    """A version at "staging" with an attachment and two reports (a file and
+    a folder); answers the inputs of a second version of each."""
+    registry = tmp_path / "registry"
+    pm = StockistBase(registry=str(registry))
+    src = tmp_path / "src"
+    first = {name: write(src / "1" / name, "%s 1" % name) for name in ("fw.bin", "guide.txt", "unit.xml")}
+    write(src / "1" / "html" / "index.html", "html 1")
+    pm.register_package(first["fw.bin"], MANIFEST, stage="staging", sha1="s1",
+                        attachments=[{first["guide.txt"]: {"kind": "doc"}}])
+    pm.register_reports([first["unit.xml"], str(src / "1" / "html")], MANIFEST, stage="staging")
+    second = {name: write(src / "2" / name, "%s 2" % name) for name in ("fw.bin", "guide.txt", "unit.xml")}
+    write(src / "2" / "html" / "index.html", "html 2")
+    second["html"] = str(src / "2" / "html")
+    return registry, pm, second
+
+
+# Each call, and what a reader may find in each file that the index names.
+CALLS = {
+    "register again": (lambda new: ["register_package", [new["fw.bin"], MANIFEST], {
+        "stage": "staging", "overwrite": True, "sha1": "s2", "attachments": [{new["guide.txt"]: {"kind": "doc"}}]}]),
+    "unregister": (lambda new: ["unregister_package", ["fw", "1.0"], {"stage": "staging"}]),
+    "register reports again": (lambda new: ["register_reports", [[new["unit.xml"], new["html"]], MANIFEST], {
+        "stage": "staging", "overwrite": True}]),
+    "unregister reports": (lambda new: ["unregister_reports", [MANIFEST], {"stage": "staging"}]),
+}
+CONTENTS = [["%s %d" % (name, n)] for n in (1, 2) for name in ("fw.bin", "guide.txt", "unit.xml", "html")]
+
+
+@pytest.mark.parametrize("operation", list(CALLS))
+def test_a_call_killed_at_any_step_leaves_records_that_name_their_files(tmp_path, operation):
+    killed_at = 0
+    while True:
+        case = tmp_path / str(killed_at + 1)
+        registry, pm, second = stage_first_version(case)
+        call = CALLS[operation](second)
+        result = call_manager(registry, call, kill_at=killed_at + 1)
+        if result.returncode == 0:
+            assert result.stdout == ""
+            break
+        assert result.returncode == -signal.SIGKILL, result.stderr
+        killed_at += 1
+        check_readable(pm, registry, CONTENTS)
+        # the next call on the version finishes the work and removes what was left
+        again = call_manager(registry, call)
+        assert again.returncode == 0 and again.stdout in ("", "UnknownPackage Package `fw@1.0` is not "
+                                                               "registered at stage `staging`\n"), again
+        check_readable(pm, registry, CONTENTS)
+        check_tidy(registry)
+        assert killed_at < 100
+    assert killed_at > 3
+    check_readable(pm, registry, CONTENTS)
+    check_tidy(registry)
+
+
+def test_two_processes_registering_one_version_at_once(tmp_path):
+    registry, pm, second = stage_first_version(tmp_path)
+    calls = [["register_package", [write(tmp_path / "src" / str(n) / "fw.bin", "fw.bin %d" % n), MANIFEST],
+              {"stage": "staging", "overwrite": True}] for n in range(3, 9)]
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, "0", str(registry), json.dumps(call)], env=env,
+                                 stdout=subprocess.PIPE, text=True) for call in calls]
+    assert [child.communicate()[0] for child in children] == [""] * len(calls)
+    assert [child.returncode for child in children] == [0] * len(calls)
+    check_readable(pm, registry, [["fw.bin %d" % n] for n in range(3, 9)] + CONTENTS)
+    check_tidy(registry)
+
+
+@pytest.mark.parametrize("name", ["unit.xml", "a  b $x.txt", os.fsdecode(b"caf\xe9.txt"), "html"])
+def test_a_report_keeps_its_name_and_sha1_from_stage_to_stage(tmp_path, name):
+    """As publishing does: the folder of a report at "staging" is downloaded
+    and registered at "production"."""
+    pm = StockistBase(registry=str(tmp_path / "registry"))
+    report = tmp_path / "out" / name
+    if name == "html":
+        write(report / "index.html", "<p/>")
+    else:
+        write(report, "3 passed")
+    [staged] = pm.register_reports([str(report)], MANIFEST, stage="staging")["reports"]
+    folder = staged["url"] if staged["url"].endswith("/") else staged["url"][:staged["url"].rindex("/") + 1]
+    fetched = pm.download(folder, str(tmp_path / "fetched"))
+    [published] = pm.register_reports([fetched], MANIFEST, stage="production")["reports"]
+    assert published["name"] == staged["name"] == os.fsencode(name).decode("utf-8", "replace")
+    assert published["sha1"] == staged["sha1"]
+
+
+def package_file(path, name="fw", version="1.0", size=0):
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("manifest.json", json.dumps({"name": name, "version": version}))
+        zf.writestr("bin/fw.bin", os.urandom(size))
+    return str(path)
+
+
+KILLED_INSTALL = textwrap.dedent("""
+    import os, signal, sys, zipfile
+    from velk.core.manager import StockistBase
+
+    extract = zipfile.ZipFile.extractall
+
+    def killed(self, *args, **kwargs):
+        extract(self, *args, **kwargs)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    zipfile.ZipFile.extractall = killed
+    StockistBase(root=sys.argv[1]).install(sys.argv[2])
+""")
+
+
+def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path):
+    root = tmp_path / "packages"
+    big = package_file(tmp_path / "fw-1.0.zip", size=1 << 20)
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    killed = subprocess.run([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
+    assert killed.returncode == -signal.SIGKILL
+    [left] = [entry for entry in os.listdir(root) if entry.startswith(".install-")]
+    # another process may be installing right now: its folder stays
+    running = root / (".install-%d-0badcafe" % os.getppid())
+    running.mkdir()
+    StockistBase(root=str(root)).install(package_file(tmp_path / "other-2.0.zip", "other", "2.0"))
+    assert sorted(os.listdir(root)) == sorted([running.name, "other"])
+    assert (root / "other" / "2.0" / "manifest.json").is_file()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o002, 0o027], ids=oct)
+def test_installed_folders_get_the_modes_of_the_umask(tmp_path, umask):
+    root = tmp_path / "packages"
+    code = ("import os, sys\nos.umask(%d)\nfrom velk.core.manager import StockistBase\n"
+            "StockistBase(root=sys.argv[1]).install(sys.argv[2])\n") % umask
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    for version in ("1.0", "1.0", "1.1"):  # the second replaces the first
+        subprocess.run([sys.executable, "-c", code, str(root), package_file(tmp_path / "fw.zip", "fw", version)],
+                       env=env, check=True)
+    assert sorted(os.listdir(root)) == ["fw"] and sorted(os.listdir(root / "fw")) == ["1.0", "1.1"]
+    for folder in (root / "fw" / "1.0", root / "fw" / "1.1", root / "fw" / "1.0" / "bin"):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o777 & ~umask
+
+
+@pytest.mark.parametrize("name", ["..", "a/b", "", 7])
+def test_a_package_file_whose_manifest_names_no_folder_is_refused(tmp_path, name):
+    root = tmp_path / "packages"
+    with pytest.raises(Exception, match="^Invalid package file .*cannot name a folder"):
+        StockistBase(root=str(root)).install(package_file(tmp_path / "bad.zip", name, "1.0"))
+    assert os.listdir(root) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (("fw",), "Unknown package `fw`"),
+    (("fw@^1.0",), "Unknown package `fw@^1.0`"),
+    (("fw", "Package `fw@1` is not registered at stage `x`"), "Package `fw@1` is not registered at stage `x`"),
+])
+def test_unknown_package_says_what_is_missing(args, message):
+    error = UnknownPackage(*args)
+    assert str(error) == error.message == message and error.name == args[0]
