@@ -100,6 +100,7 @@ DEEP_NESTING = (150, 300, 1000, 5000)
 # then restored) before some calls: those read as mappings or lists.
 CONSTRUCTION_NAMES = ["ENV", "WINEXE_VERINFO", "NUITKA_FLAGS", "NUITKA_EXE_OPTIONS", "SATCHEL_ISOLATED_EXE_OPTIONS",
                       "VELK_ALIAS_ENABLE", "VELK_DEFAULT_ENABLE", "LIBS", "CPPPATH"]
+MAPPING_NAMES = {"ENV", "WINEXE_VERINFO"}
 
 
 # --- signatures ----------------------------------------------------------------
@@ -337,16 +338,20 @@ class Generator:
         leaf = self.text() if pathish else rng.choice((self.text(), DEEP_ROOT, 1))
         return nested(kind, rng.choice(DEEP_NESTING), leaf)
 
+    def list_items_mapping(self, pathish=False, depth=0, count=None):
+        rng = self.rng
+        data = {}
+        for _ in range(rng.choice((0, 1, 2, 3, 5)) if count is None else count):
+            key = rng.choice((self.text(), rng.choice(NAMES), "FileVersion", "PATH"))
+            data[key] = self.value(pathish, depth + 1)
+        return ListItemsDict(data) if rng.random() < 0.5 else ListItemsMapping(data)
+
     def container(self, pathish, depth):
         rng = self.rng
         kind = rng.choice(("list", "list", "list", "tuple", "dict", "set", "listmap"))
         count = rng.choice((0, 1, 2, 3, 5))
         if kind == "listmap":
-            data = {}
-            for _ in range(count):
-                key = rng.choice((self.text(), rng.choice(NAMES), "FileVersion", "PATH"))
-                data[key] = self.value(pathish, depth + 1)
-            return ListItemsDict(data) if rng.random() < 0.5 else ListItemsMapping(data)
+            return self.list_items_mapping(pathish, depth, count)
         if kind == "dict":
             value = {}
             for _ in range(count):
@@ -614,13 +619,15 @@ def table_probe(world, rng, index):
         expected = list(table())
         new = env.File("fuzz-probe-%s" % index)
         if alias:
-            env.Alias(name, new)
+            # The alias node itself while SCons's aliases are made too.
+            recorded = env.Alias(name, new)
         else:
             env.Default(new)
+            recorded = [new]
         got = table()
-        if any(item is new for item in expected):
-            return None
-        expected.append(new)
+        for node in recorded:
+            if node not in expected:
+                expected.append(node)
         if len(got) != len(expected) or any(a is not b for a, b in zip(got, expected)):
             return "lost a change made through a dropped reference (%s, then %s): %d items, expected %d" % (
                 change["i"], "Alias" if alias else "Default", len(got), len(expected))
@@ -647,7 +654,12 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate
     # generated value (restored after the call).
     variable = None
     if rng.random() < 0.05:
-        variable = (rng.choice(CONSTRUCTION_NAMES), gen.value())
+        name = rng.choice(CONSTRUCTION_NAMES)
+        # Those read as mappings are often mappings whose items() hands out lists.
+        if name in MAPPING_NAMES and rng.random() < 0.5:
+            variable = (name, gen.list_items_mapping())
+        else:
+            variable = (name, gen.value())
     params = rng.choice(sigs)
     if how == "env":
         env = world.env if rng.random() < 0.9 else world.other_env
@@ -810,9 +822,22 @@ def ensure_deep_tree(work):
     bottom = os.path.join(work, DEEP_ROOT + "/d" * DEEP_LEVELS)
     leaf = os.path.join(bottom, "leaf.txt")
     if not os.path.isfile(leaf):
-        os.makedirs(bottom, exist_ok=True)
+        # Level by level: os.makedirs recurses once per level.
+        path = work
+        for part in (DEEP_ROOT + "/d" * DEEP_LEVELS).split("/"):
+            path = os.path.join(path, part)
+            if not os.path.isdir(path):
+                if os.path.lexists(path):
+                    os.remove(path)
+                os.mkdir(path)
         with open(leaf, "w") as stream:
             stream.write("leaf\n")
+
+
+def remove_tree(path):
+    """Removes a work folder; rm, since shutil.rmtree recurses once per level
+    of the deep trees."""
+    subprocess.run(["rm", "-rf", "--", path], stdin=subprocess.DEVNULL)
 
 
 def restore_folder(root, venv, work):
@@ -874,7 +899,7 @@ def run_build(args, seed, index, windows, report):
         report("F %s build died by signal %s" % (index, signal.Signals(-status).name))
         sys.exit(98)
     if not args.keep:
-        shutil.rmtree(root, ignore_errors=True)
+        remove_tree(root)
     return calls
 
 
@@ -1095,7 +1120,7 @@ def run_workers(args, environ, ranges, workdir, on_fault, describe=False):
                 if fault.index + 1 < worker.last:
                     pending.appendleft((fault.index + 1, worker.last))
             elif not args.keep:
-                shutil.rmtree(worker.root, ignore_errors=True)
+                remove_tree(worker.root)
     return calls
 
 
@@ -1182,7 +1207,7 @@ def driver(args):
     print("fuzz: %d calls in %.0f s (%.1f calls/s), seed %s, %d distinct fault(s)"
           % (calls, elapsed, calls / elapsed if elapsed else 0, args.seed, len(faults)))
     if not args.keep:
-        shutil.rmtree(workdir, ignore_errors=True)
+        remove_tree(workdir)
     else:
         print("fuzz: work folder kept in %s" % workdir)
     return 1 if faults or changed else 0
