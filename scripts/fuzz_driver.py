@@ -239,6 +239,18 @@ class ListItemsMapping(collections.abc.Mapping):
         return [[key, value] for key, value in self._data.items()]
 
 
+class OddNamespace:
+    """A name space of aliases whose data hands out [name, node] lists."""
+
+    def __init__(self):
+        import SCons.Node.Alias
+
+        self.data = ListItemsDict({"odd-alias": SCons.Node.Alias.default_ans.Alias("odd-alias")})
+
+    def lookup(self, name, **kwargs):
+        return self.data.get(name)
+
+
 def nested(kind, depth, leaf):
     """`leaf` inside `depth` lists, tuples or one-key mappings."""
     value = leaf
@@ -417,7 +429,8 @@ class Generator:
         import SCons.Script
 
         choices = [lambda: (lambda *a, **k: 1 / 0), lambda: (lambda *a, **k: None), lambda: object(),
-                   lambda: self.world.other_env, lambda: self.world.bare_env, lambda: os, lambda: type,
+                   lambda: self.world.other_env, lambda: self.world.bare_env, lambda: self.world.odd_env,
+                   lambda: os, lambda: type,
                    lambda: NotImplemented, lambda: Ellipsis, lambda: iter([1, 2])]
         if "no-live-target-lists" not in self.avoid:
             choices += [lambda: SCons.Script.COMMAND_LINE_TARGETS, lambda: SCons.Script.BUILD_TARGETS,
@@ -430,6 +443,8 @@ class Generator:
             return self.world.env
         if roll < 0.92:
             return self.world.other_env
+        if roll < 0.94:
+            return self.world.odd_env
         return self.value()
 
     def arguments(self, params, is_method_call):
@@ -490,6 +505,10 @@ class World:
         self.env = self.make_env(make_environment, None)
         self.other_env = self.make_env(make_environment, [])
         self.bare_env = SCons.Environment.Base(tools=[])
+        # An environment whose name look-up reads a namespace whose items()
+        # hands out lists.
+        self.odd_env = SCons.Environment.Base(tools=[])
+        self.odd_env.lookup_list = [OddNamespace().lookup]
         self.envs = [self.env, self.env, self.other_env]
         self.targets = self.enumerate()
 
@@ -703,6 +722,10 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate
         gen.arm()
         try:
             function(*args, **kwargs)
+        except SystemError as error:
+            # The runtime's answer to a C-level misuse of its interface, never
+            # a fit answer to an argument.
+            return "raised SystemError: %s" % (str(error)[:200],)
         finally:
             gen.disarm()
             if saved is not None:
@@ -729,6 +752,7 @@ fuzz_driver.read_sconstruct({seed!r}, {index!r}, {calls!r}, {windows!r}, {descri
 
 
 COUNT_FILE = "calls.count"
+FAULTS_FILE = "calls.faults"
 
 
 def count_calls(number):
@@ -768,7 +792,10 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
                 if describe:
                     sys.stderr.write("%s %d: %s\n" % (label, number, text))
                     sys.stderr.flush()
-                run()
+                outcome = run()
+                if outcome:
+                    with open(os.path.join(work, FAULTS_FILE), "a") as stream:
+                        stream.write("%s %d: %s\n" % (label, number, outcome.replace("\n", " ")))
             except BaseException as error:
                 if isinstance(error, KeyboardInterrupt):
                     raise
@@ -898,6 +925,14 @@ def run_build(args, seed, index, windows, report):
     if status < 0:
         report("F %s build died by signal %s" % (index, signal.Signals(-status).name))
         sys.exit(98)
+    try:
+        with open(os.path.join(work, FAULTS_FILE)) as stream:
+            first = stream.readline().strip()
+    except OSError:
+        first = ""
+    if first:
+        report("M %s in a build, %s" % (index, first.split(": ", 1)[1]))
+        sys.exit(96)
     if not args.keep:
         remove_tree(root)
     return calls
