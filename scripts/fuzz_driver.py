@@ -8,7 +8,8 @@ construction environment of the stand-in, then makes its calls one after the
 other, telling the driver over a pipe which call it starts and when it ends.
 One call number in every --build-every is a whole build instead: a SConstruct
 in a temporary folder that makes random calls while it is read and declares
-targets whose actions make more of them, run as a child `scons -j 3`.
+targets whose actions make more of them, run as a child `scons -j 8` (SCons
+runs the actions in threads with small stacks).
 
 A Python exception is the expected answer to a bad argument. A fault is a
 worker (or build) that dies by a signal, leaves a sanitizer report, does not
@@ -28,6 +29,7 @@ prepared Python environments instead of compiling for real.
 
 import argparse
 import collections
+import collections.abc
 import math
 import os
 import random
@@ -83,6 +85,22 @@ NAMES = ["CPPPATH", "LIBS", "VELK_VERBOSE", "VELK_SILENT", "TARGET", "SOURCES", 
 PATHISH = re.compile(r"target|source|node|file|dir|path|name|package|src|dst|dest|root|prefix|manifest|"
                      r"script|module|include|exclude|plugin")
 SIGNATURE = re.compile(r"^(?:\d+\. )?(\w+)\((.*)\) -> ")
+
+
+# A folder tree DEEP_LEVELS folders deep ("deep/d/d/.../d/leaf.txt") in every
+# working folder; generated paths name it at several depths, so that walks
+# meet trees of a few hundred to a thousand levels. Nested lists, tuples and
+# mappings are made as deep, and deeper. Walks of such input run inside a
+# build's job threads too, whose stacks are small.
+DEEP_ROOT = "deep"
+DEEP_LEVELS = 1000
+DEEP_NESTING = (150, 300, 1000, 5000)
+
+# Construction variables that are set (to a generated value, for one call,
+# then restored) before some calls: those read as mappings or lists.
+CONSTRUCTION_NAMES = ["ENV", "WINEXE_VERINFO", "NUITKA_FLAGS", "NUITKA_EXE_OPTIONS", "SATCHEL_ISOLATED_EXE_OPTIONS",
+                      "VELK_ALIAS_ENABLE", "VELK_DEFAULT_ENABLE", "LIBS", "CPPPATH"]
+MAPPING_NAMES = {"ENV", "WINEXE_VERINFO"}
 
 
 # --- signatures ----------------------------------------------------------------
@@ -195,11 +213,60 @@ class Hostile:
         return self._act("call", 0, self)
 
 
+class ListItemsDict(dict):
+    """A mapping whose items() hands out [key, value] lists, not tuples."""
+
+    def items(self):
+        return [[key, value] for key, value in dict.items(self)]
+
+
+class ListItemsMapping(collections.abc.Mapping):
+    """A mapping that is no dict, whose items() hands out [key, value] lists."""
+
+    def __init__(self, data):
+        self._data = dict(data)
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+    def items(self):
+        return [[key, value] for key, value in self._data.items()]
+
+
+class OddNamespace:
+    """A name space of aliases whose data hands out [name, node] lists."""
+
+    def __init__(self):
+        import SCons.Node.Alias
+
+        self.data = ListItemsDict({"odd-alias": SCons.Node.Alias.default_ans.Alias("odd-alias")})
+
+    def lookup(self, name, **kwargs):
+        return self.data.get(name)
+
+
+def nested(kind, depth, leaf):
+    """`leaf` inside `depth` lists, tuples or one-key mappings."""
+    value = leaf
+    for _ in range(depth):
+        value = [value] if kind == "list" else (value,) if kind == "tuple" else {"k": value}
+    return value
+
+
 def describe(value, depth=0, seen=None):
     """A short text of a generated value that runs none of its own methods."""
     seen = seen if seen is not None else set()
     if depth > 3:
         return "..."
+    if isinstance(value, (ListItemsDict, ListItemsMapping)):
+        return "%s(%s)" % (type(value).__name__, describe(dict(value._data if isinstance(value, ListItemsMapping)
+                                                                else dict.items(value)), depth, seen))
     if isinstance(value, Hostile):
         bad = ",".join("%s:%s" % (k, v) for k, v in sorted(value._modes.items()) if v != "ok")
         return "Hostile(%r%s)" % (value._text, ", " + bad if bad else "")
@@ -223,11 +290,12 @@ def describe(value, depth=0, seen=None):
 class Generator:
     """Random arguments for one call."""
 
-    def __init__(self, rng, world, avoid=()):
+    def __init__(self, rng, world, avoid=(), deep_rate=0.03):
         self.rng = rng
         self.world = world
         self.avoid = set(avoid)
         self.hostiles = []
+        self.deep_rate = deep_rate
 
     def hostile(self, victim=None):
         value = Hostile(self.rng, victim if "no-mutating-items" not in self.avoid else None)
@@ -271,10 +339,31 @@ class Generator:
             except Exception:
                 return fallback
 
+    def deep(self, pathish):
+        """A deep folder of the working folder's tree, or a deeply nested
+        list, tuple or mapping."""
+        rng = self.rng
+        if pathish and rng.random() < 0.5:
+            levels = rng.choice((150, 300, 700, DEEP_LEVELS))
+            return DEEP_ROOT + "/d" * (DEEP_LEVELS - levels)
+        kind = rng.choice(("list", "list", "tuple", "dict"))
+        leaf = self.text() if pathish else rng.choice((self.text(), DEEP_ROOT, 1))
+        return nested(kind, rng.choice(DEEP_NESTING), leaf)
+
+    def list_items_mapping(self, pathish=False, depth=0, count=None):
+        rng = self.rng
+        data = {}
+        for _ in range(rng.choice((0, 1, 2, 3, 5)) if count is None else count):
+            key = rng.choice((self.text(), rng.choice(NAMES), "FileVersion", "PATH"))
+            data[key] = self.value(pathish, depth + 1)
+        return ListItemsDict(data) if rng.random() < 0.5 else ListItemsMapping(data)
+
     def container(self, pathish, depth):
         rng = self.rng
-        kind = rng.choice(("list", "list", "list", "tuple", "dict", "set"))
+        kind = rng.choice(("list", "list", "list", "tuple", "dict", "set", "listmap"))
         count = rng.choice((0, 1, 2, 3, 5))
+        if kind == "listmap":
+            return self.list_items_mapping(pathish, depth, count)
         if kind == "dict":
             value = {}
             for _ in range(count):
@@ -303,6 +392,8 @@ class Generator:
 
     def value(self, pathish=False, depth=0, victim=None):
         rng = self.rng
+        if rng.random() < self.deep_rate:
+            return self.deep(pathish)
         roll = rng.random()
         if depth > 2:
             roll = min(roll, 0.59)
@@ -338,7 +429,8 @@ class Generator:
         import SCons.Script
 
         choices = [lambda: (lambda *a, **k: 1 / 0), lambda: (lambda *a, **k: None), lambda: object(),
-                   lambda: self.world.other_env, lambda: self.world.bare_env, lambda: os, lambda: type,
+                   lambda: self.world.other_env, lambda: self.world.bare_env, lambda: self.world.odd_env,
+                   lambda: os, lambda: type,
                    lambda: NotImplemented, lambda: Ellipsis, lambda: iter([1, 2])]
         if "no-live-target-lists" not in self.avoid:
             choices += [lambda: SCons.Script.COMMAND_LINE_TARGETS, lambda: SCons.Script.BUILD_TARGETS,
@@ -351,6 +443,8 @@ class Generator:
             return self.world.env
         if roll < 0.92:
             return self.world.other_env
+        if roll < 0.94:
+            return self.world.odd_env
         return self.value()
 
     def arguments(self, params, is_method_call):
@@ -411,6 +505,10 @@ class World:
         self.env = self.make_env(make_environment, None)
         self.other_env = self.make_env(make_environment, [])
         self.bare_env = SCons.Environment.Base(tools=[])
+        # An environment whose name look-up reads a namespace whose items()
+        # hands out lists.
+        self.odd_env = SCons.Environment.Base(tools=[])
+        self.odd_env.lookup_list = [OddNamespace().lookup]
         self.envs = [self.env, self.env, self.other_env]
         self.targets = self.enumerate()
 
@@ -476,15 +574,111 @@ class World:
         return cls.__new__(cls)
 
 
-def make_call(world, seed, index, describe_only=False, extra_avoid=()):
-    """Makes call `index`: returns (label, text of the call, function to run)."""
+TABLE_CHANGES = ("clear", "del-slice", "pop", "remove", "insert", "append", "extend", "setitem", "setslice",
+                 "sort", "reverse", "iadd", "same-length")
+
+
+def change_table(rng, table, node):
+    """Changes a target table list in place, as a script may through a
+    reference it drops at once; `node` is a node the change may add."""
+    change = rng.choice(TABLE_CHANGES)
+    if change == "clear":
+        table.clear()
+    elif change == "del-slice":
+        del table[rng.randrange(len(table) + 1):]
+    elif change == "pop" and table:
+        table.pop(rng.randrange(len(table)))
+    elif change == "remove" and table:
+        table.remove(table[rng.randrange(len(table))])
+    elif change == "insert":
+        table.insert(rng.randrange(len(table) + 1), node)
+    elif change == "append":
+        table.append(node)
+    elif change == "extend":
+        table.extend([node])
+    elif change == "setitem" and table:
+        table[rng.randrange(len(table))] = node
+    elif change == "setslice":
+        table[:] = table[1:] + [node]
+    elif change == "sort":
+        table.sort(key=str)
+    elif change == "reverse":
+        table.reverse()
+    elif change == "iadd":
+        table += [node]
+    elif change == "same-length" and table:
+        table[:] = [node] * len(table)
+    return change
+
+
+def table_probe(world, rng, index):
+    """Changes one of the main builder's target tables through a reference
+    that is dropped at once, then records a new node in it: the table must
+    be the changed one with the new node at its end. Returns (label, text,
+    run)."""
+    env = world.env
+    alias = rng.random() < 0.5
+    name = "fuzz-alias-%d" % rng.randrange(3)
+    change = {"i": None}
+
+    def table():
+        main = env["VELK_MAIN_BUILDER"].env
+        if alias:
+            return main["VELK_ALIAS_TARGETS"].get(name)
+        return main["VELK_DEFAULT_TARGETS"]
+
+    def run():
+        # The table is made by a first recording when there is none yet.
+        old = env.File("fuzz-probe-old-%s" % index)
+        if alias:
+            env.Alias(name, old)
+        else:
+            env.Default(old)
+        change["i"] = change_table(rng, table(), old)
+        expected = list(table())
+        new = env.File("fuzz-probe-%s" % index)
+        if alias:
+            # The alias node itself while SCons's aliases are made too.
+            recorded = env.Alias(name, new)
+        else:
+            env.Default(new)
+            recorded = [new]
+        got = table()
+        for node in recorded:
+            if node not in expected:
+                expected.append(node)
+        if len(got) != len(expected) or any(a is not b for a, b in zip(got, expected)):
+            return "lost a change made through a dropped reference (%s, then %s): %d items, expected %d" % (
+                change["i"], "Alias" if alias else "Default", len(got), len(expected))
+        return None
+
+    text = "table probe: %s %s" % ("alias %s" % name if alias else "default", index)
+    return "table-probe", text, run
+
+
+def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate=0.03, probes=True):
+    """Makes call `index`: returns (label, text of the call, function to run).
+    Calls made while other threads may record targets (a build's actions)
+    make no table probes, whose check would see those threads' targets."""
     rng = random.Random("%s:%s" % (seed, index))
+    if rng.random() < 0.01 and probes:
+        return table_probe(world, rng, index)
     label, (how, owner, name), sigs = rng.choice(world.targets)
     avoid = set(extra_avoid)
     short = name
     if KNOWN_FAULTS.get(short):
         avoid.add(KNOWN_FAULTS[short])
-    gen = Generator(rng, world, avoid)
+    gen = Generator(rng, world, avoid, deep_rate)
+    # Some calls meet a construction variable of the environment set to a
+    # generated value (restored after the call).
+    variable = None
+    if rng.random() < 0.05:
+        name = rng.choice(CONSTRUCTION_NAMES)
+        # Those read as mappings are often mappings whose items() hands out lists.
+        if name in MAPPING_NAMES and rng.random() < 0.5:
+            variable = (name, gen.list_items_mapping())
+        else:
+            variable = (name, gen.value())
     params = rng.choice(sigs)
     if how == "env":
         env = world.env if rng.random() < 0.9 else world.other_env
@@ -517,12 +711,28 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=()):
                     if type(value) is dict and all(type(v) in (str, int, type(None)) for v in value.values())
                     and all(type(k) in (str, int, type(None)) for k in value)]
 
+    if variable is not None:
+        text = "with %s=%s: %s" % (variable[0], describe(variable[1]), text)
+
     def run():
+        saved = None
+        if variable is not None:
+            saved = (variable[0] in world.env, world.env.get(variable[0]))
+            world.env[variable[0]] = variable[1]
         gen.arm()
         try:
             function(*args, **kwargs)
+        except SystemError as error:
+            # The runtime's answer to a C-level misuse of its interface, never
+            # a fit answer to an argument.
+            return "raised SystemError: %s" % (str(error)[:200],)
         finally:
             gen.disarm()
+            if saved is not None:
+                if saved[0]:
+                    world.env[variable[0]] = saved[1]
+                else:
+                    del world.env[variable[0]]
         for value, before in mappings:
             if value != before:
                 return "changed the mapping it was given: %s -> %s" % (describe(before), describe(value))
@@ -542,6 +752,7 @@ fuzz_driver.read_sconstruct({seed!r}, {index!r}, {calls!r}, {windows!r}, {descri
 
 
 COUNT_FILE = "calls.count"
+FAULTS_FILE = "calls.faults"
 
 
 def count_calls(number):
@@ -569,17 +780,22 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
     if "@build" in KNOWN_FAULTS:
         avoid.add(KNOWN_FAULTS["@build"])
 
-    def make_calls(label, count):
-        """Makes `count` calls numbered under `label`; counts those made."""
+    def make_calls(label, count, in_action=False):
+        """Makes `count` calls numbered under `label`; counts those made.
+        Calls in actions (in SCons's job threads) meet deep input more often."""
         made = 0
         for number in range(count):
             try:
-                _, text, run = make_call(world, seed, "%s/%s/%d" % (index, label, number), extra_avoid=avoid)
+                _, text, run = make_call(world, seed, "%s/%s/%d" % (index, label, number), extra_avoid=avoid,
+                                         deep_rate=0.25 if in_action else 0.03, probes=not in_action)
                 made += 1
                 if describe:
                     sys.stderr.write("%s %d: %s\n" % (label, number, text))
                     sys.stderr.flush()
-                run()
+                outcome = run()
+                if outcome:
+                    with open(os.path.join(work, FAULTS_FILE), "a") as stream:
+                        stream.write("%s %d: %s\n" % (label, number, outcome.replace("\n", " ")))
             except BaseException as error:
                 if isinstance(error, KeyboardInterrupt):
                     raise
@@ -592,7 +808,7 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
 
     def action(target, source, env):
         name = str(target[0])
-        make_calls(name, rng.choice((1, 3, 5)))
+        make_calls(name, rng.choice((1, 3, 5)), in_action=True)
         with open(os.path.join(work, name), "w") as stream:
             stream.write(name)
         return 0
@@ -623,7 +839,32 @@ def prepare_folder(root, venv):
                         ignore=shutil.ignore_patterns("__pycache__"))
     work = os.path.join(root, "w", "x", "y", "z")
     os.makedirs(work, exist_ok=True)
+    ensure_deep_tree(work)
     return work
+
+
+def ensure_deep_tree(work):
+    """The deep folder tree of the working folder, made again when a call
+    removed or changed it."""
+    bottom = os.path.join(work, DEEP_ROOT + "/d" * DEEP_LEVELS)
+    leaf = os.path.join(bottom, "leaf.txt")
+    if not os.path.isfile(leaf):
+        # Level by level: os.makedirs recurses once per level.
+        path = work
+        for part in (DEEP_ROOT + "/d" * DEEP_LEVELS).split("/"):
+            path = os.path.join(path, part)
+            if not os.path.isdir(path):
+                if os.path.lexists(path):
+                    os.remove(path)
+                os.mkdir(path)
+        with open(leaf, "w") as stream:
+            stream.write("leaf\n")
+
+
+def remove_tree(path):
+    """Removes a work folder; rm, since shutil.rmtree recurses once per level
+    of the deep trees."""
+    subprocess.run(["rm", "-rf", "--", path], stdin=subprocess.DEVNULL)
 
 
 def restore_folder(root, venv, work):
@@ -631,6 +872,7 @@ def restore_folder(root, venv, work):
     removed it or a folder above it."""
     try:
         if os.getcwd() == work:
+            ensure_deep_tree(work)
             return
     except FileNotFoundError:
         pass
@@ -649,7 +891,7 @@ def folder_environment(root):
 
 
 def run_build(args, seed, index, windows, report):
-    """Runs one build as a child `scons -j 3` in a new folder below the
+    """Runs one build as a child `scons -j <build-jobs>` in a new folder below the
     worker's; returns the number of calls it made. A hang is reported and the
     child's whole process group killed."""
     root = tempfile.mkdtemp(prefix="build-", dir=os.path.join(args.root, "_velk", "tmp"))
@@ -663,7 +905,8 @@ def run_build(args, seed, index, windows, report):
     environ = dict(os.environ)
     environ.update(folder_environment(root))
     with open(os.path.join(root, "scons.log"), "wb") as log:
-        child = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "-k", "-j", "3", "fuzz-all", "."],
+        child = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "-k", "-j", str(args.build_jobs),
+                                  "fuzz-all", "."],
                                  cwd=work, env=environ, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                  start_new_session=True)
         try:
@@ -682,8 +925,16 @@ def run_build(args, seed, index, windows, report):
     if status < 0:
         report("F %s build died by signal %s" % (index, signal.Signals(-status).name))
         sys.exit(98)
+    try:
+        with open(os.path.join(work, FAULTS_FILE)) as stream:
+            first = stream.readline().strip()
+    except OSError:
+        first = ""
+    if first:
+        report("M %s in a build, %s" % (index, first.split(": ", 1)[1]))
+        sys.exit(96)
     if not args.keep:
-        shutil.rmtree(root, ignore_errors=True)
+        remove_tree(root)
     return calls
 
 
@@ -774,7 +1025,7 @@ class Worker:
         command = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(args.seed),
                    "--from", str(first), "--last", str(last), "--channel", str(write), "--root", root,
                    "--logs", self.logs, "--build-every", str(args.build_every), "--build-calls",
-                   str(args.build_calls), "--build-timeout", str(args.build_timeout)]
+                   str(args.build_calls), "--build-timeout", str(args.build_timeout), "--build-jobs", str(args.build_jobs)]
         if args.venv:
             command += ["--venv", args.venv]
         if describe:
@@ -904,7 +1155,7 @@ def run_workers(args, environ, ranges, workdir, on_fault, describe=False):
                 if fault.index + 1 < worker.last:
                     pending.appendleft((fault.index + 1, worker.last))
             elif not args.keep:
-                shutil.rmtree(worker.root, ignore_errors=True)
+                remove_tree(worker.root)
     return calls
 
 
@@ -915,10 +1166,13 @@ def reproducer(args, index, first=None):
     words += ["--only", str(index)]
     if args.build_every != DEFAULT_BUILD_EVERY:
         words += ["--build-every", str(args.build_every)]
+    if args.build_jobs != DEFAULT_BUILD_JOBS:
+        words += ["--build-jobs", str(args.build_jobs)]
     return " ".join(words)
 
 
 DEFAULT_BUILD_EVERY = 200
+DEFAULT_BUILD_JOBS = 8
 
 
 def make_fake_venv(workdir):
@@ -988,7 +1242,7 @@ def driver(args):
     print("fuzz: %d calls in %.0f s (%.1f calls/s), seed %s, %d distinct fault(s)"
           % (calls, elapsed, calls / elapsed if elapsed else 0, args.seed, len(faults)))
     if not args.keep:
-        shutil.rmtree(workdir, ignore_errors=True)
+        remove_tree(workdir)
     else:
         print("fuzz: work folder kept in %s" % workdir)
     return 1 if faults or changed else 0
@@ -1015,6 +1269,8 @@ def main(argv=None):
                         help="one call number in this many is a whole build (0: none)")
     parser.add_argument("--build-calls", type=int, default=30, help="calls made while a build's SConstruct is read")
     parser.add_argument("--build-timeout", type=float, default=90.0, help="seconds one build may take")
+    parser.add_argument("--build-jobs", type=int, default=DEFAULT_BUILD_JOBS,
+                        help="parallel jobs of each build (default %d)" % DEFAULT_BUILD_JOBS)
     parser.add_argument("--no-check", dest="check_reproducers", action="store_false",
                         help="do not check that each reproducer faults alone")
     parser.add_argument("--include-known", action="store_true",
