@@ -49,7 +49,7 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
     // names is the listing's own new list: nothing else can change it.
     for (py::handle name : names)
         if (wanted(name))
-            entry(py::str("./") + py::reinterpret_borrow<py::str>(name));
+            entry(literal_path(name));
 
     py::list found;
     if (!py::hasattr(node, "entries"))

@@ -107,6 +107,41 @@ inline py::object escape_subst(py::handle text) {
     return text.attr("replace")("$", "$$");
 }
 
+// A path text that this system made (a node's path text, a relative path, a
+// base name, a joined path) as the build tool's node look-ups must be given
+// it. Every look-up reads a leading "#" as the project's top folder, so
+// "#notes.txt" would name the project's own "notes.txt": such a text gets
+// "./" in front and names the entry where it lies. A text that does not
+// begin with "#" (absolute paths never do), or anything that is no text, is
+// returned itself. A name the user wrote keeps the build tool's meaning of
+// "#" and never comes here.
+inline py::object literal_path(py::handle text) {
+    if (is_text(text) && PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(text.ptr(), 0) == '#')
+        return py::str("./") + py::reinterpret_borrow<py::str>(text);
+    return py::reinterpret_borrow<py::object>(text);
+}
+
+// literal_path(text) for a text made from `origin` (its path text with a
+// suffix, a path joined below it), unless `origin` is itself a path text
+// that the caller gave: then `text` keeps the build tool's meaning of "#",
+// as `origin` does.
+inline py::object literal_path_from(py::handle origin, py::handle text) {
+    if (is_text(origin))
+        return py::reinterpret_borrow<py::object>(text);
+    return literal_path(text);
+}
+
+// os.path.join(base, name) of a caller's `base` and a `name` that this
+// system made: the name leads when the base is empty, and is then read
+// literally (literal_path); otherwise the base keeps its meaning.
+inline py::object path_below(py::handle base, py::handle name) {
+    py::object joined = path_join(base, name);
+    if (is_text(base) && PyUnicode_GET_LENGTH(base.ptr()) == 0)
+        return literal_path(joined);
+    return joined;
+}
+
 // A literal path as a wildcard pattern that matches only itself (the
 // runtime's glob.escape). A text without wildcard characters is returned
 // itself.

@@ -90,6 +90,28 @@ class Project:
         """True when `scons -q` says every requested target is up to date."""
         return self.run([sys.executable, "-m", "SCons", "-q", *args], env=env).returncode == 0
 
+    def snapshot(self, skip=(".sconsign.dblite",)):
+        """Every file below the project by its relative path (with "/"),
+        mapped to its bytes (a symbolic link to "-> " and what it points
+        to); names in `skip` are left out at every level. Two snapshots
+        compared tell what a build wrote."""
+        found = {}
+        for folder, dirs, names in os.walk(self.root):
+            dirs[:] = [d for d in dirs if d not in skip]
+            for name in names:
+                if name in skip:
+                    continue
+                path = Path(folder, name)
+                rel = path.relative_to(self.root).as_posix()
+                found[rel] = (b"-> " + os.fsencode(os.readlink(path)) if path.is_symlink()
+                              else path.read_bytes())
+            for name in dirs:
+                path = Path(folder, name)
+                if path.is_symlink():
+                    found[path.relative_to(self.root).as_posix()] = (
+                        b"-> " + os.fsencode(os.readlink(path)))
+        return found
+
     def apply(self, change):
         """Makes a Change: writes its files; returns its arguments for the
         next run."""

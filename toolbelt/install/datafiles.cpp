@@ -110,7 +110,8 @@ py::list vk_install_files(py::object env, py::object desc_tbl, py::object target
 }
 
 // Paths from the parser are paths on disk: they reach the build tool
-// escaped, so a "$" in a name stays a "$".
+// escaped, so a "$" in a name stays a "$", and read literally, so a leading
+// "#" stays part of a name.
 py::list vk_install_data_files(py::object env, py::object datafiles_spec, py::object target_root,
                                py::object source_root, py::object ignores, py::object gitignore,
                                py::object followlinks, py::object keeplinks) {
@@ -128,7 +129,8 @@ py::list vk_install_data_files(py::object env, py::object datafiles_spec, py::ob
     py::list result;
     for (py::handle pair : pairs) {
         py::object declared =
-            env.attr("InstallAs")(escape_subst(pair[py::int_(0)]), escape_subst(pair[py::int_(1)]));
+            env.attr("InstallAs")(vk::literal_path(escape_subst(pair[py::int_(0)])),
+                                  vk::literal_path(escape_subst(pair[py::int_(1)])));
         result.attr("extend")(declared);
     }
     if (links.is_none())
@@ -136,7 +138,8 @@ py::list vk_install_data_files(py::object env, py::object datafiles_spec, py::ob
     py::object readlink = vk::import_module("os").attr("readlink");
     for (py::handle pair : links) {
         py::object content = readlink(pair[py::int_(1)]);
-        py::object made = env.attr("VkSymlink")(escape_subst(pair[py::int_(0)]), content);
+        py::object made =
+            env.attr("VkSymlink")(vk::literal_path(escape_subst(pair[py::int_(0)])), content);
         result.append(made[py::int_(0)]);
     }
     return result;

@@ -131,7 +131,9 @@ py::list put_into_root(py::object env, py::object source, py::object pkgroot, py
         py::object path = node.attr("get_path")();
         py::object name = flat ? os_path().attr("basename")(path)
                                : os_path().attr("relpath")(path, py::str(srcroot));
-        py::object copy = first(env.attr("CopyAs")(pkgroot.attr("Entry")(name), node));
+        // The name is a path that was computed, never a build-tool expression.
+        py::object copy =
+            first(env.attr("CopyAs")(pkgroot.attr("Entry")(vk::literal_path(name)), node));
         copy_tags(env, node, copy);
         result.append(copy);
     }

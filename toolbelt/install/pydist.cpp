@@ -50,7 +50,8 @@ py::object modify_pydist_targets(py::object target, py::object source, py::objec
     py::object archive =
         vk::percent("%s-%s.tar.gz", py::make_tuple(options[py::str("name")], version));
     py::object path = vk::os_path().attr("join")(py::str(target[py::int_(0)]), "dist", archive);
-    return py::make_tuple(path, source);
+    // Made from the target node's path: a leading "#" of it is part of a name.
+    return py::make_tuple(vk::literal_path(path), source);
 }
 
 // Action of VkPydist: setup.py sdist in the directory of the first source

@@ -103,8 +103,13 @@ py::list vk_build_package_attachments(py::object env, py::object packages, py::o
         if (!vk::truthy(env.attr("VkIsPackage")(package)))
             continue;
         py::object entries = env.attr("VkGetPackageAttachments")(package);
-        py::object folder = vk::truthy(dest_dir) ? py::object(py::str(dest_dir))
-                                                 : py::str(package).attr("__add__")(".attachments");
+        // A folder named after the package is a computed path: a leading "#"
+        // of the package's name is part of that name. A folder the caller
+        // gave as text keeps the build tool's meaning.
+        py::object folder =
+            vk::truthy(dest_dir)
+                ? vk::literal_path_from(dest_dir, py::str(dest_dir))
+                : vk::literal_path(py::str(package).attr("__add__")(".attachments"));
         py::list rebuilt;
         for (py::handle entry : entries) {
             auto [node, tags] = last_pair(entry);

@@ -10,6 +10,7 @@
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
 #include "toolbelt/toolbelt.h"
@@ -44,7 +45,9 @@ py::object vk_install_package(py::object env, py::object package) {
         py::list targets;
         py::list sources;
         for (py::handle item : packages) {
-            targets.append(env.attr("fs").attr("Entry")(py::str(item) + py::str(".install")));
+            // A package node's path is a name: a leading "#" of it is kept.
+            targets.append(env.attr("fs").attr("Entry")(
+                vk::literal_path_from(item, py::str(item) + py::str(".install"))));
             sources.append(literal_node(env, item));
         }
         result = env.attr("PackageInstall")(targets, sources);

@@ -73,7 +73,7 @@ py::object publish_package(py::object env, py::object package, py::object pm, py
     RegistryCall call(kPublishPackage, {pm, stage, manifest, overwrite}, kwargs);
     RegistryRow row;
     row.display = version_display(kPublishDisplay, manifest, stage);
-    row.target = py::str(package).attr("__add__")(".publish");
+    row.target = vk::literal_path_from(package, py::str(package).attr("__add__")(".publish"));
     return declare_registry_target(env, call, row);
 }
 

@@ -129,7 +129,7 @@ py::object register_package(py::object env, py::object package, py::object pm, p
     row.display = vk::truthy(stage)
                       ? vk::percent(kRegisterDisplay, py::make_tuple(display_text(stage)))
                       : py::object(py::str(""));
-    row.target = py::str(package).attr("__add__")(".registry");
+    row.target = vk::literal_path_from(package, py::str(package).attr("__add__")(".registry"));
     row.sources.append(package);
     for (py::handle node : attachments)
         row.sources.append(node);
@@ -222,7 +222,7 @@ py::object unregister_package(py::object env, py::object package, py::object pm,
     RegistryCall call(kUnregisterPackage, {pm, stage, manifest}, kwargs);
     RegistryRow row;
     row.display = version_display(kUnregisterDisplay, manifest, stage);
-    row.target = py::str(package).attr("__add__")(".unregistry");
+    row.target = vk::literal_path_from(package, py::str(package).attr("__add__")(".unregistry"));
     return declare_registry_target(env, call, row);
 }
 

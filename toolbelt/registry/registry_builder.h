@@ -97,7 +97,8 @@ private:
 // the per-call values.
 struct RegistryRow {
     py::object display; // the action's display string
-    py::object target;  // the result file, a path text
+    py::object target;  // the result file, a path text as a node look-up reads it
+                        // (vk::literal_path_from of the package it is named after)
     py::list sources;   // may be empty
 };
 

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/module_init.h"
+#include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
 #include "toolbelt/registry/registry_builder.h"
@@ -111,8 +112,11 @@ py::object declare_report_registration(py::object env, py::object reports, py::o
     RegistryCall call(kRegisterReports, {pm, stage, overwrite, manifest, report_type}, kwargs);
     RegistryRow row;
     row.display = py::str(kRegisterDisplay).format(stage_text, display_text(name), variant_text);
-    row.target = vk::module_attr("calculate_report_registered_result_stored_filename")(
-        reports, manifest, stage, report_type);
+    // Named after the first report: a leading "#" of a report node's path is
+    // part of its name.
+    row.target = vk::literal_path_from(
+        reports[py::int_(0)], vk::module_attr("calculate_report_registered_result_stored_filename")(
+                                  reports, manifest, stage, report_type));
     for (py::handle report : reports)
         row.sources.append(report);
     return declare_registry_target(env, call, row);
@@ -211,8 +215,10 @@ py::object declare_report_unregistration(py::object env, py::object reports, py:
     RegistryCall call(kUnregisterReports, {pm, stage, manifest, report_type}, kwargs);
     RegistryRow row;
     row.display = version_display(kUnregisterDisplay, manifest, stage);
-    row.target = vk::module_attr("calculate_report_unregistered_result_stored_filename")(
-        reports, manifest, stage, report_type);
+    row.target = vk::literal_path_from(
+        reports[py::int_(0)],
+        vk::module_attr("calculate_report_unregistered_result_stored_filename")(
+            reports, manifest, stage, report_type));
     return declare_registry_target(env, call, row);
 }
 

@@ -109,7 +109,8 @@ void require_a_source(const char *rule, py::handle target, py::handle source) {
 // --- emitters ----------------------------------------------------------------
 
 // The build tool substitutes the path texts that an emitter gives back, so
-// they go escaped: a "$" in a folder or program name stays in the path.
+// they go escaped: a "$" in a folder or program name stays in the path. They
+// are read literally too: a leading "#" of the folder's name stays in it.
 
 py::tuple modify_exe_targets(py::object target, py::object source, py::object env) {
     (void)env;
@@ -117,7 +118,8 @@ py::tuple modify_exe_targets(py::object target, py::object source, py::object en
     py::list targets;
     for (py::handle node : source) {
         py::object name = program_name(base_name(node)) + exe_extension();
-        targets.append(vk::escape_subst(vk::os_path().attr("join")(out_dir, name)));
+        targets.append(
+            vk::literal_path(vk::escape_subst(vk::os_path().attr("join")(out_dir, name))));
     }
     return py::make_tuple(targets, source);
 }
@@ -132,8 +134,8 @@ py::tuple modify_exe_targets_for_isolated_exe(py::object target, py::object sour
     for (py::handle node : source) {
         py::object name = base_name(node);
         py::object exe = program_name(name) + exe_extension();
-        targets.append(
-            vk::escape_subst(vk::os_path().attr("join")(out_dir, dist_folder(name), exe)));
+        targets.append(vk::literal_path(
+            vk::escape_subst(vk::os_path().attr("join")(out_dir, dist_folder(name), exe))));
     }
     return py::make_tuple(targets, source);
 }

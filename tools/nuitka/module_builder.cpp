@@ -169,9 +169,10 @@ py::tuple modify_module_targets(py::object target, py::object source, py::object
         suffix = platform_extension();
     py::object name = stem + suffix;
     // The build tool substitutes a path text that an emitter gives back: it
-    // goes escaped, so that a "$" in a folder or file name stays in the path.
+    // goes escaped, so that a "$" in a folder or file name stays in the path,
+    // and read literally, so that a leading "#" of the folder's name does.
     py::object module_path = vk::path_join(py::str(target[py::int_(0)]), name);
-    return py::make_tuple(vk::escape_subst(module_path), source);
+    return py::make_tuple(vk::literal_path(vk::escape_subst(module_path)), source);
 }
 
 // --- action --------------------------------------------------------------------

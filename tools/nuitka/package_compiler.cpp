@@ -17,7 +17,8 @@
 // same stem beside it is left out: the ".py" is that module's one source.
 //
 // Names found on disk reach the build tool escaped, so a "$" in a file or
-// folder name stays part of the path.
+// folder name stays part of the path; joined below an empty build directory
+// they lead, and are read literally (vk::path_below), so a leading "#" does.
 #include <pybind11/pybind11.h>
 
 #include "common/module_init.h"
@@ -43,7 +44,7 @@ py::object reexport_text(py::handle module_name) {
 // `pyds`.
 py::object declare_init_module(py::handle env, py::handle bdir, py::handle init_path,
                                py::handle module_name, py::list &pyds) {
-    py::object copy_target = vk::path_join(bdir, vk::percent("%s.py", module_name));
+    py::object copy_target = vk::path_below(bdir, vk::percent("%s.py", module_name));
     py::object copy = env.attr("InstallAs")(copy_target, vk::escape_subst(init_path));
     extend(pyds,
            env.attr("VkWriteFile")(vk::path_join(bdir, "__init__.py"), reexport_text(module_name)));
@@ -93,9 +94,9 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
             py::object fpath = path.attr("normpath")(vk::path_join(entry[0], fname));
             py::object relpath = path.attr("relpath")(fpath, script_path);
             py::object bdir =
-                path.attr("dirname")(vk::path_join(build_dir, vk::escape_subst(relpath)));
+                path.attr("dirname")(vk::path_below(build_dir, vk::escape_subst(relpath)));
             py::object source = vk::escape_subst(fpath);
-            py::object copy_to = vk::path_join(bdir, vk::escape_subst(fname));
+            py::object copy_to = vk::path_below(bdir, vk::escape_subst(fname));
             if (vk::is_in(fpath, skip_compiling)) {
                 extend(pyds, env.attr("InstallAs")(copy_to, source));
                 continue;
@@ -147,7 +148,7 @@ py::object pyd_package(py::object env, py::object target_dir, py::object source_
     for (py::handle fpath : pyfiles) {
         py::object relpath = path.attr("relpath")(fpath, source_dir);
         py::object bdir =
-            path.attr("dirname")(vk::path_join(target_dir, vk::escape_subst(relpath)));
+            path.attr("dirname")(vk::path_below(target_dir, vk::escape_subst(relpath)));
         py::object source_node = vk::escape_subst(fpath);
         if (vk::is_in(fpath, skip_files)) {
             extend(pyds, env.attr("Install")(bdir, source_node));
