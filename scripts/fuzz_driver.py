@@ -673,12 +673,12 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate
     # generated value (restored after the call).
     variable = None
     if rng.random() < 0.05:
-        name = rng.choice(CONSTRUCTION_NAMES)
+        variable_name = rng.choice(CONSTRUCTION_NAMES)
         # Those read as mappings are often mappings whose items() hands out lists.
-        if name in MAPPING_NAMES and rng.random() < 0.5:
-            variable = (name, gen.list_items_mapping())
+        if variable_name in MAPPING_NAMES and rng.random() < 0.5:
+            variable = (variable_name, gen.list_items_mapping())
         else:
-            variable = (name, gen.value())
+            variable = (variable_name, gen.value())
     params = rng.choice(sigs)
     if how == "env":
         env = world.env if rng.random() < 0.9 else world.other_env
