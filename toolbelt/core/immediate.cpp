@@ -1,13 +1,17 @@
 // Immediate builds and change detection while the build scripts are read:
-// `VkBuildNow` builds targets and what they depend on at once, writing the
-// signature database after each node it builds; `VkChanged` lists the nodes
-// that are out of date, each node's changed dependencies before the node.
+// `VkBuildNow` builds targets and what they depend on at once, then writes
+// the signature database once; `VkChanged` lists the nodes that are out of
+// date, each node's changed dependencies before the node.
 //
-// Both walk the dependency graph depth first. A node reached along several
-// paths is handled once per path (nothing records visited nodes), but a node
-// met again on its own path (a dependency cycle) is skipped there, so every
-// walk ends. The walk keeps its own stack instead of recursing, so deep
-// dependency chains cannot exhaust the thread's stack.
+// Both walk the dependency graph depth first. `VkBuildNow` handles each node
+// once per call, where the walk first reaches it: a graph whose nodes share
+// dependencies has far more paths than nodes (each level of a ladder doubles
+// them). `VkChanged` answers with a node once per path that reaches it, so
+// its walk goes down every path. Either way a node met again on its own path
+// (a dependency cycle) is skipped there, so every walk ends. The walk keeps
+// its own stack instead of recursing, so deep dependency chains cannot
+// exhaust the thread's stack (build jobs run in threads with small stacks,
+// and a build action may call `VkBuildNow`).
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
@@ -77,8 +81,11 @@ struct NodeVisit {
     virtual void leave(py::handle node) = 0;
 };
 
+// Whether a walk handles a node again when another path reaches it.
+enum class Revisits { per_path, never };
+
 // Depth-first walk over the targets and, per node, the converted children.
-void walk(py::handle env, py::handle targets, NodeVisit &visit) {
+void walk(py::handle env, py::handle targets, NodeVisit &visit, Revisits revisits) {
     struct Frame {
         explicit Frame(py::list level) : nodes(std::move(level)) {}
         py::list nodes;       // this level's converted nodes
@@ -89,6 +96,8 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit) {
     };
     std::vector<Frame> stack;
     std::unordered_set<PyObject *> on_path; // nodes whose children are being walked
+    std::unordered_set<PyObject *> reached; // with Revisits::never: every node reached
+    py::list reached_nodes; // holds them, so that no other object takes their address
 
     stack.emplace_back(target_nodes(env, targets));
     while (!stack.empty()) {
@@ -101,6 +110,11 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit) {
             py::object node = frame.nodes[frame.next++];
             if (on_path.count(node.ptr()) != 0)
                 continue; // a dependency cycle leads back here: skip it on this path
+            if (revisits == Revisits::never) {
+                if (!reached.insert(node.ptr()).second)
+                    continue;
+                reached_nodes.append(node);
+            }
             py::list children;
             if (visit.enter(node, children)) {
                 on_path.insert(node.ptr());
@@ -124,6 +138,8 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit) {
 // Children first, whatever their state; then the node is built when it is an
 // alias, always built or out of date.
 struct BuildNow final : NodeVisit {
+    bool built_any = false;
+
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")().attr("make_ready")();
         py::object executor = node.attr("get_executor")();
@@ -139,7 +155,7 @@ struct BuildNow final : NodeVisit {
             node.attr("prepare")();
             node.attr("build")();
             node.attr("built")();
-            vk::import_module("SCons.SConsign").attr("write")();
+            built_any = true;
         }
     }
 };
@@ -160,14 +176,35 @@ struct Changed final : NodeVisit {
     void leave(py::handle node) override { changed.append(node); }
 };
 
+// SCons rewrites its whole signature database at each write: once per call
+// keeps a build of n nodes linear.
+void write_signatures() { vk::import_module("SCons.SConsign").attr("write")(); }
+
 void vk_build_now(py::object env_, py::object node) {
     BuildNow visit;
-    walk(env_, node, visit);
+    try {
+        walk(env_, node, visit, Revisits::never);
+    } catch (py::error_already_set &failure) {
+        // The nodes built before the failure keep their signatures.
+        if (visit.built_any) {
+            try {
+                write_signatures();
+            } catch (py::error_already_set &write_failure) {
+                // As from a `finally` clause: raised while the failure was handled.
+                PyException_SetContext(write_failure.value().ptr(),
+                                       failure.value().inc_ref().ptr());
+                throw;
+            }
+        }
+        throw;
+    }
+    if (visit.built_any)
+        write_signatures();
 }
 
 py::list vk_changed(py::object env_, py::object node) {
     Changed visit;
-    walk(env_, node, visit);
+    walk(env_, node, visit, Revisits::per_path);
     return visit.changed;
 }
 
@@ -175,8 +212,9 @@ py::list vk_changed(py::object env_, py::object node) {
 
 void register_immediate(py::module_ &m) {
     m.def("VkBuildNow", &vk_build_now, py::arg("env_"), py::arg("node"),
-          "Builds the targets now, with whatever they depend on that is out of date, writing "
-          "the signature database after each node built.");
+          "Builds the targets now, with whatever they depend on that is out of date, each node "
+          "once; then writes the signature database once, when it built any (a failed build "
+          "included).");
     m.def("VkChanged", &vk_changed, py::arg("env_"), py::arg("node"),
           "The out-of-date nodes below and including the targets, children before their parent.");
 }

@@ -8,19 +8,19 @@
 //
 // Recording n nodes costs O(n) membership work: beside each ordered table
 // list the module keeps a set of its members. The tables are handed out as
-// they are (VkGetDefaultTargets, VkGetAliasTargets without file nodes) and
-// their readers may change them in place (replace, insert, remove, sort,
-// clear, ...), which a plain list does not announce. So the module also keeps
-// a copy of each list as it was after the last recording, and before a
-// recording compares the list with it item by item, by identity (one memcmp
-// of the two pointer arrays), making the set anew when they differ. That look
-// costs a read of the whole list; it is skipped while nobody but the tables'
-// own holders can have changed the list: no getter handed it out since the
-// last look, and its reference count is the one it had when only those
-// holders had it (a reader that keeps the list raises the count).
+// they are (VkGetDefaultTargets, VkGetAliasTargets without file nodes, or the
+// main builder's environment itself) and their readers may change them in
+// place (replace, insert, remove, sort, clear, ...), which a plain list does
+// not announce, through a reference they keep or one they drop at once. So
+// the module also keeps a copy of each list as it was after the last
+// recording, and before every recording compares the list with it: length
+// first, then item by item, by identity (one memcmp of the two pointer
+// arrays), making the set anew when they differ. Nothing cheaper can tell:
+// a list keeps no count of its changes, and its reference count is the same
+// before and after a change made through a reference that was dropped.
 #include <pybind11/pybind11.h>
 
-#include <utility>
+#include <cstddef>
 
 #include "common/declared_items.h"
 #include "common/errors.h"
@@ -42,13 +42,10 @@ py::object main_env(py::handle env) {
 
 // The membership records of the table lists, kept per main builder's
 // environment (the tables' owner) and keyed by the list's id. Each record is
-// a list [table, members, copy, holders, handed out]: the table itself (which
-// keeps its id from being reused), the set of its hashable items, a list of
-// its items as they were after the last recording (it holds them, so an item
-// the table dropped cannot be freed and its address taken by a new object),
-// the table's reference count at a recording when only its own holders had it
-// (None when it was handed out before its first recording), and whether a
-// getter handed it out since the last look.
+// a list [table, members, copy]: the table itself (which keeps its id from
+// being reused), the set of its hashable items, and a list of its items as
+// they were after the last recording (it holds them, so an item the table
+// dropped cannot be freed and its address taken by a new object).
 //
 // The records of one owner live as long as the owner: a weak reference to it
 // drops them when it goes, and with them the tables and nodes they hold (a
@@ -56,7 +53,7 @@ py::object main_env(py::handle env) {
 // every table it ever saw). The module attribute maps the owner's id to
 // [weak reference, records].
 constexpr const char *kMembershipRecords = "_table_members";
-enum Field { kTable, kMembers, kCopy, kHolders, kHandedOut, kFields };
+enum Field { kTable, kMembers, kCopy, kFields };
 
 py::object table_key(py::handle table) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(table.ptr()));
@@ -124,7 +121,7 @@ py::list find_record(py::handle records, py::handle table) {
 }
 
 // A new record of `table` as it is now.
-py::list make_record(py::handle records, py::handle table, py::object holders) {
+py::list make_record(py::handle records, py::handle table) {
     py::list copy = vk::snapshot(table);
     py::set members;
     for (py::handle item : copy)
@@ -133,42 +130,19 @@ py::list make_record(py::handle records, py::handle table, py::object holders) {
     record[kTable] = table;
     record[kMembers] = members;
     record[kCopy] = copy;
-    record[kHolders] = std::move(holders);
-    record[kHandedOut] = py::bool_(false);
     if (PyDict_SetItem(records.ptr(), table_key(table).ptr(), record.ptr()) < 0)
         throw py::error_already_set();
     return record;
 }
 
 // The record of `table` for a recording, made anew when there is none yet or
-// the table no longer holds what it held after the last recording. Called at
-// one place per table, so that the reference count it reads counts the same
-// references of its own callers every time.
+// the table no longer holds what it held after the last recording.
 py::list record_of(py::handle owner, py::handle table) {
     py::dict records = records_of_owner(owner);
     py::list record = find_record(records, table);
-    py::object count = py::int_(Py_REFCNT(table.ptr()));
-    if (record.empty()) // the record is one more holder
-        return make_record(records, table, py::int_(Py_REFCNT(table.ptr()) + 1));
-    if (!vk::truthy(record[kHandedOut]) && py::object(record[kHolders]).equal(count))
+    if (!record.empty() && vk::same_objects(table, record[kCopy]))
         return record;
-    record[kHandedOut] = py::bool_(false);
-    if (vk::same_objects(table, record[kCopy]))
-        return record;
-    return make_record(records, table, record[kHolders]);
-}
-
-// Notes that a getter hands `table` out: its reader may change it. A table
-// handed out before its first recording is looked at before every one.
-void hand_out(py::handle owner, py::handle table) {
-    if (!PyList_Check(table.ptr()))
-        return;
-    py::dict records = records_of_owner(owner);
-    py::list record = find_record(records, table);
-    if (record.empty())
-        make_record(records, table, py::none());
-    else
-        record[kHandedOut] = py::bool_(true);
+    return make_record(records, table);
 }
 
 // Appends each node of `nodes` that `table` does not hold yet, in order.
@@ -189,10 +163,6 @@ void record_nodes(py::handle owner, py::handle table, const py::list &nodes) {
         }
         copy.append(node);
     }
-    // A table's own append, or a node's hash, may have run code that changed
-    // the table: the next recording looks.
-    if (!plain || PyList_GET_SIZE(table.ptr()) != PyList_GET_SIZE(copy.ptr()))
-        record[kHandedOut] = py::bool_(true);
 }
 
 // --- name conversion -----------------------------------------------------------
@@ -287,8 +257,7 @@ py::object scons_alias(py::object env, py::object target, py::object source, py:
 
 py::object vk_get_alias_targets(py::object env, py::object alias, py::object ensure_file_nodes,
                                 py::object exists_error) {
-    py::object owner = main_env(env);
-    py::object entry = owner["VELK_ALIAS_TARGETS"].attr("get")(alias);
+    py::object entry = main_env(env)["VELK_ALIAS_TARGETS"].attr("get")(alias);
     if (vk::truthy(exists_error) && entry.is_none()) {
         py::object message =
             py::str("Missing alias targets named `{}` ! tips. use env.VkAlias() to define alias "
@@ -296,7 +265,6 @@ py::object vk_get_alias_targets(py::object env, py::object alias, py::object ens
                 .attr("format")(alias);
         vk::raise_instance(vk::velk_exception_class("BuildError")(message));
     }
-    hand_out(owner, entry);
     if (!vk::truthy(entry))
         return entry;
     if (vk::truthy(ensure_file_nodes))
@@ -336,10 +304,7 @@ void scons_default(py::object env, const py::args &targets) {
 }
 
 py::object vk_get_default_targets(py::object env) {
-    py::object owner = main_env(env);
-    py::object table = owner["VELK_DEFAULT_TARGETS"];
-    hand_out(owner, table);
-    return table;
+    return main_env(env)["VELK_DEFAULT_TARGETS"];
 }
 
 } // namespace

@@ -84,7 +84,7 @@ def test_a_failing_build_keeps_the_signatures_of_nodes_built_before(project):
     # a path text is handled like its node
     ('"top.txt"', ["mid.txt", "top.txt"], ["mid.txt", "top.txt"]),
     ('[[], []]', [], []),
-    # a shared out-of-date child: listed twice, built once (tested again)
+    # a shared out-of-date child: listed twice, reached and built once
     ('[env.Command("t1.txt", mid, make), env.Command("t2.txt", mid, make)]',
      ["mid.txt", "t1.txt", "mid.txt", "t2.txt"], ["mid.txt", "t1.txt", "t2.txt"]),
 ])
@@ -161,3 +161,116 @@ def test_deep_dependency_chains(project):
     # so only the listing can go this deep.
     out = project.scons().stdout
     assert "DEPTH 50002 mid.txt deep49999" in out
+
+
+# Counters for the two tests below: `tests` counts the up-to-date tests made
+# on each file node; `writes` holds, for each write of the signature
+# database, how many builds log.txt had seen by then.
+COUNTERS = """
+    import collections
+    import os
+    import SCons.Node.FS
+    import SCons.SConsign
+
+    tests = collections.Counter()
+    is_up_to_date = SCons.Node.FS.File.is_up_to_date
+    def counting_is_up_to_date(self, *args, **kw):
+        tests[str(self)] += 1
+        return is_up_to_date(self, *args, **kw)
+    SCons.Node.FS.File.is_up_to_date = counting_is_up_to_date
+
+    writes = []
+    write = SCons.SConsign.write
+    def counting_write():
+        writes.append(len(open("log.txt").read().split()) if os.path.exists("log.txt") else 0)
+        write()
+    SCons.SConsign.write = counting_write
+"""
+
+
+@pytest.mark.parametrize("always", [False, True], ids=["out of date", "always built"])
+def test_a_ladder_of_shared_dependencies_builds_each_node_once(project, always):
+    # Two nodes per level, each made from both nodes of the level below: the
+    # paths double with each level, the nodes do not. The alias above the
+    # top is requested twice.
+    levels = 12
+    setup(project, textwrap.dedent(COUNTERS) + textwrap.dedent("""
+        def alias_action(target, source, env):
+            with open("log.txt", "a") as fp:
+                fp.write("alias\\n")
+        below = ["src.txt"]
+        for level in range(%d):
+            below = [env.Command("l%%02d%%s.txt" %% (level, side), below, make) for side in "ab"]
+            if %r:
+                env.AlwaysBuild(below)
+        al = env._SConsAlias(env, "ladder", below, alias_action)[0]
+        if ARGUMENTS.get("NOW", "1") == "1":
+            env.VkBuildNow([al, al])
+            print("TESTS", dict(tests))
+            print("WRITES", writes)
+            Exit(0)
+    """ % (levels, always)))
+    out = project.scons().stdout
+    ladder = ["l%02d%s.txt" % (level, side) for level in range(levels) for side in "ab"]
+    assert built(project) == ladder + ["alias"]
+    assert changed(out, "WRITES") == [len(ladder) + 1]
+    tests = changed(out, "TESTS")
+    # each node tested once, an always-built one not at all
+    assert tests == ({"src.txt": 1} if always else dict.fromkeys(["src.txt"] + ladder, 1))
+    assert project.read("l%02da.txt" % (levels - 1)).endswith("l%02da.txt" % (levels - 1))
+    assert project.up_to_date(*ladder, "NOW=0") != always
+
+
+@pytest.mark.parametrize("targets, run_twice, expected_writes, expected_built", [
+    # many names in one call: one write, after the last build
+    ('[env.Command("n%02d.txt" % i, "src.txt", make) for i in range(20)]', False,
+     [20], ["n%02d.txt" % i for i in range(20)]),
+    # nothing to build: no write
+    ('[env.Command("n%02d.txt" % i, "src.txt", make) for i in range(20)]', True,
+     [], ["n%02d.txt" % i for i in range(20)]),
+    # a failing build: one write, which keeps what was built before it
+    ('[top, env.Command("fail.txt", mid, make)]', False,
+     [3], ["mid.txt", "top.txt", "fail.txt"]),
+], ids=["names", "up to date", "failing"])
+def test_the_signature_database_is_written_once_per_call(project, targets, run_twice,
+                                                          expected_writes, expected_built):
+    setup(project, textwrap.dedent(COUNTERS) + textwrap.dedent("""
+        targets = %s
+        if ARGUMENTS.get("NOW", "1") == "1":
+            try:
+                env.VkBuildNow(targets)
+            finally:
+                print("WRITES", writes)
+            Exit(0)
+    """ % targets))
+    failing = "fail" in targets
+    if run_twice:
+        project.scons()
+    out = project.scons(check=not failing).stdout
+    assert changed(out, "WRITES") == expected_writes
+    assert built(project) == expected_built
+    if failing:
+        assert project.up_to_date("mid.txt", "top.txt", "NOW=0")
+        assert not project.up_to_date("fail.txt", "NOW=0")
+    else:
+        assert project.up_to_date(*expected_built, "NOW=0")
+
+
+def test_a_failing_write_after_a_failing_build_names_both(project):
+    # As a `finally` clause would: the write's error, raised while the
+    # build's failure was handled.
+    setup(project, """
+        import SCons.SConsign
+
+        def failing_write():
+            raise RuntimeError("cannot write the signatures")
+        SCons.SConsign.write = failing_write
+        try:
+            env.VkBuildNow([top, env.Command("fail.txt", mid, make)])
+        except RuntimeError as error:
+            print("RAISED", repr([str(error), type(error.__context__).__name__]))
+        Exit(0)
+    """)
+    out = project.scons().stdout
+    assert changed(out, "RAISED") == ["cannot write the signatures", "BuildError"]
+    assert built(project) == ["mid.txt", "top.txt", "fail.txt"]

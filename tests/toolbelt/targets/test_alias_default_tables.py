@@ -335,19 +335,32 @@ CHANGES = {
     "clear": lambda t, n: t.clear(),
     "extend": lambda t, n: t.extend([n["e"], n["f"]]),
     "list.__setitem__": lambda t, n: list.__setitem__(t, 2, n["f"]),
+    "append": lambda t, n: t.append(n["e"]),
+    "del slice": lambda t, n: t.__delitem__(slice(0, 2)),
+    "+=": lambda t, n: t.__iadd__([n["e"], n["b"]]),
+    "same length": lambda t, n: t.__setitem__(slice(None), [n["f"], n["e"], n["a"]]),
 }
 
 
 @pytest.mark.parametrize("change", sorted(CHANGES))
 @pytest.mark.parametrize("table_of", ["default", "alias"])
 @pytest.mark.parametrize("kept", [True, False], ids=["kept", "dropped"])
-def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, table_of, change, kept):
+@pytest.mark.parametrize("through", ["getter", "main builder"])
+def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, table_of, change, kept,
+                                                                          through):
+    # The table reaches the reader through a getter of ours, or straight from
+    # the main builder's environment, where no getter sees it go.
     nodes = {name: off.File("h-" + name) for name in "abcef"}
+    main = off["VELK_MAIN_BUILDER"].env
     if table_of == "default":
         record, read = off.VkDefault, off.VkGetDefaultTargets
+        if through == "main builder":
+            read = lambda: main["VELK_DEFAULT_TARGETS"]
     else:
         record = lambda *items: off.VkAlias("t-changed", list(items))
         read = lambda: off.VkGetAliasTargets("t-changed", ensure_file_nodes=False)
+        if through == "main builder":
+            read = lambda: main["VELK_ALIAS_TARGETS"]["t-changed"]
     record(nodes["a"], nodes["b"], nodes["c"])
     record(nodes["a"])
     if kept:  # the reader keeps the table and changes it between recordings
@@ -356,13 +369,15 @@ def test_a_change_to_a_handed_out_table_is_honoured_by_the_next_recording(off, t
     else:  # the reader changes it once and lets it go
         CHANGES[change](read(), nodes)
     expected = list(read())
-    for name in "bceaf":
-        node = nodes[name]
-        record(node)
-        if node not in expected:
-            expected.append(node)
-        assert read() == expected, name
-        if kept and name == "c":
+    # The first recording asks for every node the change may have added or
+    # taken away; the later ones one at a time.
+    for names in ("ebca", "b", "c", "e", "a", "f"):
+        record(*(nodes[name] for name in names))
+        for name in names:
+            if nodes[name] not in expected:
+                expected.append(nodes[name])
+        assert read() == expected, names
+        if kept and names == "c":
             CHANGES[change](table, nodes)
             expected = list(table)
 
