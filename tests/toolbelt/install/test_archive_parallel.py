@@ -83,6 +83,4 @@ def test_link_to_what_the_build_does_not_make(project):
     project.scons("-j", "8")
     assert project.path("links/dangling").is_symlink()
     assert project.path("out/plain").read_text() == "plain\n"
-    # (A dangling link itself is never up to date: the build tool takes it
-    # for a missing file.)
-    assert project.up_to_date("out", "dist")
+    assert project.up_to_date("-j", "8")
