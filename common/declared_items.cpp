@@ -372,7 +372,16 @@ py::object checked_builder(py::object builder, const char *method) {
     // Every call of a builder goes through its _execute with the targets and
     // sources as given (BuilderBase.__call__): the check runs before it, in
     // the builder's own attribute, so the builder stays the build tool's.
+    // The build tool itself calls _execute with fewer arguments (a source
+    // builder for each source, a single-source builder for each pair): what
+    // is left out takes the build tool's own defaults, the very objects of
+    // the signature _execute(env, target, source, overwarn={}, executor_kw={}).
     py::object declare = builder.attr("_execute");
+    py::tuple defaults = declare.attr("__defaults__");
+    if (defaults.size() < 2)
+        raise_error(PyExc_TypeError, std::string(method) +
+                                         ": the builder's _execute has no defaults for "
+                                         "overwarn and executor_kw");
     std::string name = method;
     builder.attr("__dict__")["_execute"] = py::cpp_function(
         [declare, name](py::object env, py::object target, py::object source, py::object warner,
@@ -381,8 +390,9 @@ py::object checked_builder(py::object builder, const char *method) {
             refuse_bad_items(name.c_str(), source);
             return declare(env, target, source, warner, executor_kw);
         },
-        py::arg("env"), py::arg("target"), py::arg("source"), py::arg("overwarn"),
-        py::arg("executor_kw"));
+        py::arg("env"), py::arg("target"), py::arg("source"),
+        py::arg("overwarn") = defaults[defaults.size() - 2],
+        py::arg("executor_kw") = defaults[defaults.size() - 1]);
     return builder;
 }
 

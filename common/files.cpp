@@ -4,16 +4,21 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +55,20 @@ long write_some(int fd, const char *data, std::size_t size) {
 int close_fd(int fd) { return _close(fd); }
 
 void remove_file(const NativePath &path) { _wunlink(path.c_str()); }
+
+unsigned long own_process_id() { return GetCurrentProcessId(); }
+
+// True only when no process has the id any more; a process that exists but
+// cannot be asked (another user's) is running.
+bool process_gone(unsigned long pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    DWORD status = 0;
+    bool gone = GetExitCodeProcess(process, &status) != 0 && status != STILL_ACTIVE;
+    CloseHandle(process);
+    return gone;
+}
 #else
 using NativePath = std::string;
 
@@ -66,22 +85,47 @@ long write_some(int fd, const char *data, std::size_t size) { return ::write(fd,
 int close_fd(int fd) { return ::close(fd); }
 
 void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
+
+unsigned long own_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+// True only when no process has the id any more; a process that exists but
+// may not be signalled (another user's) is running.
+bool process_gone(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
+        return false; // no id of a single process
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 #endif
 
-// "." + stem + "." + 4 or more lower-case hex digits + ".tmp": one of the
-// temporary names of the file whose stem is given (prefix is "." + stem + ".").
-bool is_own_leftover(const NativePath &name, const NativePath &prefix, const NativePath &suffix) {
-    if (name.size() < prefix.size() + 4 + suffix.size())
-        return false;
+// The temporary names of a file: "." + stem + "." + the writer's process id
+// in 8 hex digits + 8 random hex digits + ".tmp".
+constexpr std::size_t kTokenDigits = 16;
+
+// The writing process of `name` when it is one of the temporary names of the
+// file whose stem is given (prefix is "." + stem + "."); none for any other
+// name, the temporary names of other writers included (their tokens carry no
+// process id that could be read).
+std::optional<unsigned long> leftover_writer(const NativePath &name, const NativePath &prefix,
+                                             const NativePath &suffix) {
+    if (name.size() != prefix.size() + kTokenDigits + suffix.size())
+        return std::nullopt;
     if (name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    for (std::size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
+        return std::nullopt;
+    unsigned long pid = 0;
+    for (std::size_t i = prefix.size(); i < prefix.size() + kTokenDigits; ++i) {
         auto c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        if (i < prefix.size() + kTokenDigits / 2)
+            pid = pid * 16 + digit;
     }
-    return true;
+    return pid;
 }
 
 // The part of a file's temporary names that stands for the file: its name,
@@ -126,8 +170,9 @@ PendingFile::PendingFile(py::object path) : path_(std::move(path)) {
     stem_ = temp_stem(os_path.attr("basename")(path_));
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%08lx%08x.tmp", own_process_id(),
+                      static_cast<unsigned>(random()));
         temp_ = os_path.attr("join")(directory_, py::str(".") + stem_ + py::str(suffix));
         native_temp_ = native_path(temp_);
         if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
@@ -193,7 +238,11 @@ void PendingFile::commit() {
 void PendingFile::remove_leftovers() {
     // Names are compared in the system's own form (bytes here), so a name
     // that is not valid UTF-8 is matched too. Only this file's own stem
-    // matches: another file's work in progress in the folder stays.
+    // matches: another file's work in progress in the folder stays. So does
+    // the work of another build writing this very file at this moment: a
+    // temporary name goes only when the process named in it is gone (a
+    // killed build). A process id taken again by a new process keeps its
+    // leftover until that one ends too.
     NativePath folder = native_path(py::len(directory_) == 0 ? py::str(".") : py::str(directory_));
     NativePath prefix = native_path(py::str(".") + stem_ + py::str("."));
     NativePath suffix = native_path(py::str(".tmp"));
@@ -207,7 +256,8 @@ void PendingFile::remove_leftovers() {
         if (error)
             return;
         const NativePath name = entries->path().filename().native();
-        if (is_own_leftover(name, prefix, suffix))
+        std::optional<unsigned long> writer = leftover_writer(name, prefix, suffix);
+        if (writer && process_gone(*writer))
             std::filesystem::remove(entries->path(), error);
     }
 }

@@ -32,14 +32,16 @@ void run_as_python(const std::function<void()> &body);
 py::tuple exit_arguments(py::error_already_set &error);
 
 // The one way a file is written: a new file under an exclusive temporary
-// name beside `path` (".<name>.<random hex>.tmp", a name that walks of
-// folders leave out: common/folder_walks.h; a name longer than 40
-// characters is shortened to a prefix and a digest of it), renamed onto
-// `path` by commit() only when complete. On every other way out it is
-// closed and removed, so a failed write never leaves a truncated file under
-// the final name and a file that stood there stays as it was. Once `path`
-// is in place, the temporary files of `path` that killed writes left beside
-// it are removed (never another file's). Errors are OSError naming `path`.
+// name beside `path` (".<name>.<process id><random>.tmp", both parts 8 hex
+// digits, a name that walks of folders leave out: common/folder_walks.h; a
+// name longer than 40 characters is shortened to a prefix and a digest of
+// it), renamed onto `path` by commit() only when complete. On every other
+// way out it is closed and removed, so a failed write never leaves a
+// truncated file under the final name and a file that stood there stays as
+// it was. Once `path` is in place, the temporary files of `path` that killed
+// writes left beside it are removed: those whose process is gone (never
+// another file's, never one that a running build is still writing). Errors
+// are OSError naming `path`.
 class PendingFile {
 public:
     explicit PendingFile(py::object path);

@@ -1,6 +1,7 @@
 #include "common/pyutil.h"
 
 #include <cstring>
+#include <string>
 
 #include <pybind11/eval.h>
 
@@ -133,6 +134,60 @@ py::dict copy_dict(py::handle obj) {
     if (PyDict_Merge(copy, obj.ptr(), 1) < 0)
         throw py::error_already_set();
     return result;
+}
+
+namespace {
+
+[[noreturn]] void raise_not_pairs(const char *function, const char *variable,
+                                  const std::string &what, py::error_already_set *cause) {
+    std::string message =
+        std::string(function) + ": the items of " + variable + " must be (key, value) pairs" + what;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
+    if (cause != nullptr)
+        PyException_SetContext(error.ptr(), cause->value().inc_ref().ptr());
+    raise_instance(error);
+}
+
+std::string type_name(py::handle obj) {
+    return Py_TYPE(obj.ptr())->tp_name;
+}
+
+} // namespace
+
+py::list item_pairs(py::handle mapping, const char *function, const char *variable) {
+    py::object items = mapping.attr("items")();
+    PyObject *iterator = PyObject_GetIter(items.ptr());
+    if (iterator == nullptr) {
+        py::error_already_set error;
+        if (!error.matches(PyExc_TypeError))
+            throw error;
+        raise_not_pairs(function, variable,
+                        "; items() gave an object of type '" + type_name(items) + "'", &error);
+    }
+    // All items first: the caller's code that the pairs then meet (their
+    // comparison, their text) may change the mapping.
+    py::list listed = snapshot(py::reinterpret_steal<py::object>(iterator));
+    py::list pairs;
+    for (py::handle item : listed) {
+        PyObject *fast = PySequence_Fast(item.ptr(), "");
+        if (fast == nullptr) {
+            py::error_already_set error;
+            if (!error.matches(PyExc_TypeError))
+                throw error;
+            raise_not_pairs(function, variable,
+                            ", not an object of type '" + type_name(item) + "'", &error);
+        }
+        py::object both = py::reinterpret_steal<py::object>(fast);
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+        if (size != 2)
+            raise_not_pairs(function, variable,
+                            ", not a " + type_name(item) + " of " + std::to_string(size) +
+                                " values",
+                            nullptr);
+        PyObject **two = PySequence_Fast_ITEMS(fast);
+        pairs.append(py::make_tuple(py::handle(two[0]), py::handle(two[1])));
+    }
+    return pairs;
 }
 
 bool is_in(py::handle item, py::handle container) {

@@ -72,6 +72,14 @@ py::list snapshot(py::handle obj);
 // keys without changing the caller's own (py::dict(x) of a dict is x).
 py::dict copy_dict(py::handle obj);
 
+// The (key, value) pairs of a caller's mapping, as dict(mapping.items())
+// reads them: a new list of 2-tuples, taken whole before any is used, so a
+// loop over it may run Python code. An item may be any iterable of two (a
+// mapping may hand out [key, value] lists); one that is not, or a mapping
+// whose items() does not iterate, raises TypeError naming `function` and
+// `variable`. A mapping without items() raises AttributeError.
+py::list item_pairs(py::handle mapping, const char *function, const char *variable);
+
 // Python's `item in container`; an error of the test propagates.
 bool is_in(py::handle item, py::handle container);
 

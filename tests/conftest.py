@@ -5,6 +5,7 @@ projects, inspection, program_runs, venvs); a folder's own fixtures live in
 its own conftest.py."""
 
 import os
+import subprocess
 import sys
 
 import pytest
@@ -64,6 +65,15 @@ def fresh_env(monkeypatch, tmp_path):
         return make_environment(**kwargs)
 
     return make
+
+
+@pytest.fixture
+def ended_pid():
+    """The process id of a child process that has ended and been waited
+    for: the writer named in what a killed build left behind."""
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
 
 
 @pytest.fixture

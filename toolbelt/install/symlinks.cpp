@@ -95,6 +95,39 @@ py::object link_scanner() {
     });
 }
 
+// The build tool asks whether a target exists through the path it names,
+// which for a link is the file the link leads to: a link to a file that is
+// not there would be missing, and made again on every run. A declared link
+// is there when the link itself is there, whatever it leads to. What it
+// holds (its content, time and size, read through the link) is still read
+// only where the file it leads to exists. The build tool picks these tests
+// of a node from its tables SCons.Node._exists_map and _rexists_map by keys
+// kept on the node; the tests of declared links are entered there once,
+// under a key of their own.
+bool link_exists(py::object node) {
+    py::object file_exists = vk::import_from("SCons.Node", "exists_file");
+    return vk::truthy(file_exists(node)) || vk::truthy(node.attr("islink")());
+}
+
+bool link_leads_somewhere(py::object node) {
+    py::object file_exists = vk::import_from("SCons.Node", "exists_file");
+    return vk::truthy(file_exists(node.attr("rfile")()));
+}
+
+void judge_by_the_link_itself(py::handle node) {
+    py::object key = VK_INTERNED("VkSymlink");
+    py::object exists_tests = vk::import_from("SCons.Node", "_exists_map");
+    if (!vk::is_in(key, exists_tests))
+        exists_tests[key] = py::cpp_function(&link_exists, py::arg("node"));
+    py::object content_tests = vk::import_from("SCons.Node", "_rexists_map");
+    if (!vk::is_in(key, content_tests))
+        content_tests[key] = py::cpp_function(&link_leads_somewhere, py::arg("node"));
+    node.attr("_func_exists") = key;
+    node.attr("_func_rexists") = key;
+    // What was found before counts no more.
+    node.attr("clear_memoized_values")();
+}
+
 // The link's content is kept as it was passed. One that holds a "$" is
 // stored as a literal, so that showing the action or computing its
 // signature never reads it as a build-tool expression.
@@ -108,6 +141,7 @@ py::list vk_symlink(py::object env, py::object link, py::object source) {
                           py::arg("SYMCONTENT") = content);
     py::object node = env.attr("File")(link);
     node.attr("builder").attr("target_scanner") = link_scanner();
+    judge_by_the_link_itself(node);
     py::list result;
     result.append(node);
     return result;

@@ -41,7 +41,7 @@ py::dict keywords(py::handle function, py::dict named, py::handle spread) {
     py::dict merged = named;
     // Comparing keys runs their own code: the entries are walked as a
     // snapshot, not in the caller's mapping.
-    for (py::handle entry : vk::snapshot(as_kwargs(spread).attr("items")())) {
+    for (py::handle entry : vk::item_pairs(as_kwargs(spread), "VkGetPackageObject", "match_args")) {
         py::object key = entry[py::int_(0)];
         if (merged.contains(key)) {
             py::object name = vk::callable_name(function);
@@ -116,7 +116,7 @@ py::object vk_get_package_object(py::object env, py::object name, py::object req
         match_args = py::dict();
     if (vk::truthy(requirements) &&
         py::isinstance(requirements, vk::import_from("collections.abc", "Mapping"))) {
-        for (auto item : requirements.attr("items")())
+        for (py::handle item : vk::item_pairs(requirements, "VkGetPackageObject", "requirements"))
             match_args[item[py::int_(0)]] = item[py::int_(1)];
         requirements = py::none();
     }

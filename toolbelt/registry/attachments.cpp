@@ -36,7 +36,7 @@ py::dict tag_mapping(const py::args &flags, const py::kwargs &keywords) {
 // The key and value of an entry's pair added last (an entry should hold one);
 // the entry itself is not changed.
 std::pair<py::object, py::object> last_pair(py::handle entry) {
-    py::list items(entry.attr("items")());
+    py::list items = vk::item_pairs(entry, "VkBuildPackageAttachments", "an attachment entry");
     if (items.empty())
         vk::raise_error(PyExc_ValueError, "an attachment entry holds no attachment");
     py::object pair = items[items.size() - 1];

@@ -137,12 +137,13 @@ void remove_folders(const py::list &folders) {
 }
 
 // Downloads the reports that the index entry lists, each into a temporary
-// folder of its own, appended to `folders` as soon as it is made.
+// folder of its own, appended to `folders` as soon as it is made. `function`
+// is the one that errors name.
 py::dict collect_reports_into(py::object pm, py::object indexing, py::object publish_dir,
-                              py::list &folders) {
+                              py::list &folders, const char *function) {
     py::dict reports;
     py::object listed = indexing.attr("get")("reports", py::dict());
-    for (auto entry : listed.attr("items")()) {
+    for (py::handle entry : vk::item_pairs(listed, function, "the index entry's reports")) {
         py::object report_type = entry[py::int_(0)];
         py::list paths;
         for (py::handle item : entry[py::int_(1)]) {
@@ -163,7 +164,7 @@ py::dict collect_reports_into(py::object pm, py::object indexing, py::object pub
 py::object collect_reports(py::object pm, py::object indexing, py::object publish_dir) {
     py::list folders;
     try {
-        return collect_reports_into(pm, indexing, publish_dir, folders);
+        return collect_reports_into(pm, indexing, publish_dir, folders, "_collect_reports");
     } catch (py::error_already_set &) {
         remove_folders(folders);
         throw;
@@ -220,7 +221,8 @@ void publish_in(py::object target, const RegistryCall &call, py::object publish_
     py::list attachments;
     py::object attachment_dir = vk::os_path().attr("join")(tmpdir, "attachments", "");
     py::object tagged = indexing.attr("get")("tagged_targets", py::dict());
-    for (auto entry : tagged.attr("items")()) {
+    for (py::handle entry :
+         vk::item_pairs(tagged, "_publish_package", "the index entry's tagged_targets")) {
         py::object url = vk::module_attr("util").attr("unicode_to_local")(entry[py::int_(0)]);
         py::object tags = entry[py::int_(1)];
         if (!is_web_address(url))
@@ -233,7 +235,8 @@ void publish_in(py::object target, const RegistryCall &call, py::object publish_
         attachments.append(attachment);
     }
 
-    py::dict reports = collect_reports_into(pm, indexing, publish_dir, report_folders);
+    py::dict reports =
+        collect_reports_into(pm, indexing, publish_dir, report_folders, "_publish_package");
 
     py::object version_obj = indexing.attr("get")("version_obj");
     if (PyCallable_Check(version_obj.ptr())) {

@@ -67,7 +67,8 @@ py::object vk_get_scons_alias_targets(py::object env) {
     py::dict sources_by_name;
     for (py::handle lookup : env.attr("lookup_list")) {
         py::object data = lookup.attr("__self__").attr("data");
-        for (py::handle item : data.attr("items")()) {
+        for (py::handle item :
+             vk::item_pairs(data, "VkGetSconsAliasTargets", "an alias name space")) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object sources = sources_by_name.attr("setdefault")(pair[0], py::dict());
             for (py::handle source : pair[1].attr("sources"))

@@ -54,8 +54,7 @@ py::list argument_vector(py::handle env, py::handle cmd) {
 // The child's environment: every entry of ENV, the value as text.
 py::dict child_environment(py::handle env) {
     py::dict result;
-    py::object items = py::object(env["ENV"]).attr("items")();
-    for (py::handle item : items) {
+    for (py::handle item : vk::item_pairs(env["ENV"], "run_nuitka", "ENV")) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         result[pair[0]] = py::str(pair[1]);
     }

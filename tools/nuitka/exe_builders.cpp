@@ -166,7 +166,8 @@ py::list rcedit_arguments(py::handle env, py::handle winexe, py::handle key, py:
 }
 
 void fixup_winexe_verinfo(py::object env, py::object winexe, py::object winexe_verinfo) {
-    py::object items = vk::import_module("builtins").attr("sorted")(winexe_verinfo.attr("items")());
+    py::object items = vk::import_module("builtins").attr("sorted")(
+        vk::item_pairs(winexe_verinfo, "_fixup_winexe_verinfo", "WINEXE_VERINFO"));
     py::object subprocess = vk::import_module("subprocess");
     for (py::handle item : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);

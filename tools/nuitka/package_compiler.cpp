@@ -87,11 +87,12 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
 
     py::list pyds;
     for (py::handle level : vk::module_attr("os").attr("walk")(script_path)) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
-        for (py::handle fname : entry[2]) {
+        // Read by index, not as a tuple: a replaced walk may yield lists.
+        py::object entry = py::reinterpret_borrow<py::object>(level);
+        for (py::handle fname : entry[py::int_(2)]) {
             if (!vk::truthy(fname.attr("endswith")(".py")))
                 continue;
-            py::object fpath = path.attr("normpath")(vk::path_join(entry[0], fname));
+            py::object fpath = path.attr("normpath")(vk::path_join(entry[py::int_(0)], fname));
             py::object relpath = path.attr("relpath")(fpath, script_path);
             py::object bdir =
                 path.attr("dirname")(vk::path_below(build_dir, vk::escape_subst(relpath)));

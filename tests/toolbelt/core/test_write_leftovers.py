@@ -1,10 +1,18 @@
 """Temporary files that killed writes left beside a target: the next
 successful write of the target removes its own, never another file's, for
 every writer (the whole-file writer, the archive actions, the core package's
-JSON writer, packer and links)."""
+JSON writer, packer and links); the whole-file writer never removes the file
+of a write still running, in another build of the same project."""
+
+import os
+import subprocess
+import sys
+import time
 
 import pytest
 from velk.util import partial_stem
+
+from projects import child_env
 
 LONG = "a-generated-file-name-that-is-longer-than-forty-characters"
 
@@ -23,11 +31,17 @@ def temp_name(name, token):
     return ".%s.%s.tmp" % (partial_stem(name), token)
 
 
+def writer_token(pid, random=0x0BADCAFE):
+    """The token of a temporary name: the writer's process id, then random
+    digits, 8 hex digits each."""
+    return "%08x%08x" % (pid, random)
+
+
 @pytest.mark.parametrize("line, name", WRITERS)
-def test_a_write_removes_its_own_leftovers_only(project, line, name):
+def test_a_write_removes_its_own_leftovers_only(project, ended_pid, line, name):
     project.write("src/f.txt", "f\n")
     project.sconstruct(line + "\n")
-    own = [temp_name(name, "0badcafe"), temp_name(name, "12ab")]
+    own = [temp_name(name, writer_token(ended_pid)), temp_name(name, writer_token(ended_pid, 0x12AB))]
     others = [
         temp_name(name + ".bak", "0badcafe"),  # another file's
         ".%s.zzzz.tmp" % partial_stem(name),  # not a temporary name
@@ -46,3 +60,77 @@ def test_long_names_that_share_a_beginning_have_their_own_stems():
     assert first[:40] == second[:40]
     assert partial_stem(first) != partial_stem(second)
     assert len(partial_stem(first)) == 40 and partial_stem("short.txt") == "short.txt"
+
+
+# The writers that write through the whole-file writer of this system.
+WHOLE_FILE_WRITERS = [
+    ('env.VkWriteFile("out/t.txt", ARGUMENTS.get("TEXT", "text"))', "t.txt"),
+    ('env.VkFileGen("out/g.txt", "src/f.txt", FILE_TEMPLATE_VALUES={"v": ARGUMENTS.get("TEXT", "")})', "g.txt"),
+    ('env.Command("out/a.zip", "src/f.txt", toolbelt.zip, ZIPROOT="src", TEXT=ARGUMENTS.get("TEXT"))', "a.zip"),
+    ('env.VkWriteFile("out/%s.1", ARGUMENTS.get("TEXT", "text"))' % LONG, LONG + ".1"),
+]
+
+HEADER = """import os, sys, time
+toolbelt = sys.modules["SCons.Tool.toolbelt"]
+if ARGUMENTS.get("HOLD"):
+    # This build stops just before its file goes into place, with the file
+    # complete under its temporary name, until the test says go.
+    put_in_place = os.replace
+    def held(source, target, *args, **kwargs):
+        if os.path.basename(str(target)) == ARGUMENTS["HOLD"]:
+            open("held", "w").close()
+            while not os.path.exists("go"):
+                time.sleep(0.02)
+        return put_in_place(source, target, *args, **kwargs)
+    os.replace = held
+"""
+
+
+@pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS)
+def test_a_leftover_of_a_running_writer_stays(project, ended_pid, line, name):
+    project.write("src/f.txt", "f$v\n")
+    project.sconstruct(HEADER + line + "\n")
+    gone = [temp_name(name, writer_token(ended_pid)), temp_name(name, writer_token(ended_pid, 1))]
+    stays = [
+        temp_name(name, writer_token(os.getpid())),  # this test's process runs on
+        temp_name(name, "0badcafe"),  # no process named: another writer's form
+    ]
+    for leftover in gone + stays:
+        project.write("out/" + leftover, "half written")
+    project.scons()
+    assert project.path("out/" + name).exists()
+    assert sorted(p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")) == sorted(stays)
+
+
+@pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS)
+def test_two_builds_write_one_file_at_once(project, line, name):
+    """A build whose file is complete but not yet in place, while a second
+    build of the same project writes the same file: the second leaves the
+    first one's temporary file alone, and both succeed."""
+    project.write("src/f.txt", "f$v\n")
+    project.sconstruct(HEADER + line + "\n")
+    first = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "HOLD=" + name, "TEXT=first"],
+                             cwd=project.root, env=child_env(project.root), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 240  # a bound for a hung build, not a measure
+        while not project.path("held").exists():
+            assert first.poll() is None, first.communicate()[0]
+            assert time.monotonic() < deadline, "the first build never reached its file"
+            time.sleep(0.02)
+        temporary = [p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")]
+        assert len(temporary) == 1
+        project.scons("TEXT=second")
+        assert project.path("out/" + temporary[0]).exists()
+    finally:
+        project.write("go")
+        try:
+            output = first.communicate(timeout=300)[0]
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.communicate()
+            raise
+    assert first.returncode == 0, output
+    assert not [p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")]
+    if name != "a.zip":
+        assert "first" in project.read("out/" + name)

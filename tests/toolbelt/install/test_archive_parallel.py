@@ -35,12 +35,12 @@ def test_parallel_builds_from_clean(project):
         clean(project)
 
 
-def test_leftover_temporary_files_are_no_members(project):
+def test_leftover_temporary_files_are_no_members(project, ended_pid):
     """What a killed build left behind in a folder is neither archived nor
     a dependency of the archive; the leftovers of a file this build writes
     go when it is written, those of other files stay."""
     project.sconstruct(RACE)
-    own = ["out/pkg/.f1.txt.0badcafe.tmp", "out/pkg/.f2.txt.12345.tmp"]
+    own = ["out/pkg/.f1.txt.%08x0badcafe.tmp" % ended_pid, "out/pkg/.f2.txt.%08x00012345.tmp" % ended_pid]
     others = ["out/pkg/.f1.txt.bak.0badcafe.tmp", "out/pkg/.sub.zip.4d2e.tmp", "out/pkg/.f100.txt.1234.tmp"]
     for rel in own + others:
         project.write(rel, "half written")
@@ -83,6 +83,4 @@ def test_link_to_what_the_build_does_not_make(project):
     project.scons("-j", "8")
     assert project.path("links/dangling").is_symlink()
     assert project.path("out/plain").read_text() == "plain\n"
-    # (A dangling link itself is never up to date: the build tool takes it
-    # for a missing file.)
-    assert project.up_to_date("out", "dist")
+    assert project.up_to_date("-j", "8")

@@ -239,6 +239,37 @@ def test_symlink_build(project):
     assert project.up_to_date("CONTENT=../other")
 
 
+@pytest.mark.parametrize("content", [
+    "../missing.txt",  # beside an existing folder
+    "/nowhere/at/all/missing.txt",  # absolute, below folders that are not there
+    "chain",  # a link the build makes, which itself leads nowhere
+    "../missing $dir/x",  # a name with a blank and a "$"
+])
+def test_a_link_to_nothing_is_up_to_date_until_its_content_changes(project, content):
+    project.sconstruct("""
+        env.VkSymlink("out/chain", "../nothing")
+        env.VkSymlink("out/link", ARGUMENTS.get("CONTENT", %r))
+    """ % content)
+    project.scons()
+    assert os.readlink(str(project.path("out/link"))) == content
+    assert not project.path("out/link").exists()  # it leads nowhere
+    assert project.up_to_date()
+    assert "Make symlink" not in project.scons().stdout
+
+    assert not project.up_to_date("CONTENT=../other")
+    assert 'Make symlink: "out/link" -> "../other"' in project.scons("CONTENT=../other").stdout
+    assert os.readlink(str(project.path("out/link"))) == "../other"
+    assert project.up_to_date("CONTENT=../other")
+
+    # A link that is gone is made again; one whose file appears stays as it is.
+    project.path("out/link").unlink()
+    assert not project.up_to_date("CONTENT=../other")
+    project.scons("CONTENT=../other")
+    project.write("other", "now here")
+    assert project.up_to_date("CONTENT=../other")
+    assert project.read("out/link") == "now here"
+
+
 def test_symlink_content_is_never_evaluated(project):
     content = "${__import__('os').system('touch PWNED')}$(x$)"
     project.write(content, "odd target")
