@@ -93,24 +93,46 @@ def partial_stem(name):
     return "%s~%s" % (name[:31], hashlib.md5(os.fsencode(name)).hexdigest()[:8])
 
 
-def partial_path(path, token=0):
-    """The temporary path beside path under which it is written."""
+def partial_path(path, token=None):
+    """The temporary path beside path under which it is written: its token
+    is the writer's process id in 8 hex digits, then 8 hex digits of the
+    given token (by default the calling thread's, so that two threads of
+    one process do not share a name)."""
+    if token is None:
+        token = threading.get_ident()
     directory, name = os.path.split(os.path.abspath(path))
-    return os.path.join(directory, ".%s.%04x%x.tmp" % (partial_stem(name), os.getpid(), token))
+    return os.path.join(directory, ".%s.%08x%08x.tmp" % (partial_stem(name), os.getpid() & 0xFFFFFFFF,
+                                                          token & 0xFFFFFFFF))
+
+
+def _process_gone(pid):
+    """True when no process has the id (another build may still be writing
+    the leftovers of one that has)."""
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass
+    return False
 
 
 def remove_partial_leftovers(path):
     """Removes what killed writes of path left beside it: the files named
-    as its own temporary names are (never those of another file). Called
-    once path has been written; a file that cannot be removed stays."""
+    as its own temporary names (never those of another file) whose writing
+    process has ended; a running process's, another build's among them, stay.
+    Called once path has been written; a file that cannot be removed stays."""
     directory, name = os.path.split(os.path.abspath(path))
-    own = re.compile(re.escape(".%s." % partial_stem(name)) + r"[0-9a-f]{4,}\.tmp\Z", re.DOTALL)
+    own = re.compile(re.escape(".%s." % partial_stem(name)) + r"([0-9a-f]{8})[0-9a-f]{8}\.tmp\Z", re.DOTALL)
     try:
         names = os.listdir(directory)
     except OSError:
         return
     for entry in names:
-        if own.match(entry):
+        match = own.match(entry)
+        if match and _process_gone(int(match.group(1), 16)):
             try:
                 os.remove(os.path.join(directory, entry))
             except OSError:
@@ -390,7 +412,7 @@ def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
     text = json.dumps(data, indent=4, ensure_ascii=False, default=_json_path)
-    tmp = partial_path(path, threading.get_ident())
+    tmp = partial_path(path)
     try:
         with open(tmp, "w", encoding="utf-8") as fp:
             fp.write(text)

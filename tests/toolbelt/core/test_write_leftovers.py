@@ -70,6 +70,12 @@ WHOLE_FILE_WRITERS = [
     ('env.VkWriteFile("out/%s.1", ARGUMENTS.get("TEXT", "text"))' % LONG, LONG + ".1"),
 ]
 
+# The same with the core package's writers: its JSON writer and its links.
+CORE_WRITERS = [
+    ('env.VkDumpJson("out/d.json", [ARGUMENTS.get("TEXT", "text")])', "d.json"),
+    ('env.VkSymlink("out/link", ARGUMENTS.get("TEXT", "text"))', "link"),
+]
+
 HEADER = """import os, sys, time
 toolbelt = sys.modules["SCons.Tool.toolbelt"]
 if ARGUMENTS.get("HOLD"):
@@ -86,7 +92,7 @@ if ARGUMENTS.get("HOLD"):
 """
 
 
-@pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS)
+@pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS + CORE_WRITERS)
 def test_a_leftover_of_a_running_writer_stays(project, ended_pid, line, name):
     project.write("src/f.txt", "f$v\n")
     project.sconstruct(HEADER + line + "\n")
@@ -98,11 +104,11 @@ def test_a_leftover_of_a_running_writer_stays(project, ended_pid, line, name):
     for leftover in gone + stays:
         project.write("out/" + leftover, "half written")
     project.scons()
-    assert project.path("out/" + name).exists()
+    assert project.path("out/" + name).exists() or project.path("out/" + name).is_symlink()
     assert sorted(p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")) == sorted(stays)
 
 
-@pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS)
+@pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS + CORE_WRITERS)
 def test_two_builds_write_one_file_at_once(project, line, name):
     """A build whose file is complete but not yet in place, while a second
     build of the same project writes the same file: the second leaves the
@@ -121,7 +127,7 @@ def test_two_builds_write_one_file_at_once(project, line, name):
         temporary = [p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")]
         assert len(temporary) == 1
         project.scons("TEXT=second")
-        assert project.path("out/" + temporary[0]).exists()
+        assert os.path.lexists(project.path("out/" + temporary[0]))
     finally:
         project.write("go")
         try:
@@ -132,5 +138,7 @@ def test_two_builds_write_one_file_at_once(project, line, name):
             raise
     assert first.returncode == 0, output
     assert not [p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")]
-    if name != "a.zip":
+    if name == "link":
+        assert os.readlink(project.path("out/link")) == "first"
+    elif name != "a.zip":
         assert "first" in project.read("out/" + name)
