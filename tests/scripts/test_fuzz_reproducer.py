@@ -5,6 +5,8 @@ reproducers rely on."""
 import subprocess
 import sys
 
+import pytest
+
 from build_paths import REPO
 from projects import child_env
 
@@ -23,9 +25,18 @@ def described_calls(root, venv, first, last):
     return [line for line in lines if line.startswith("call ")]
 
 
-def test_same_seed_same_calls(tmp_path, fake_nuitka_venv):
-    first = described_calls(tmp_path / "one", fake_nuitka_venv, 100, 400)
-    second = described_calls(tmp_path / "two", fake_nuitka_venv, 100, 400)
+@pytest.fixture
+def roots(tmp_path):
+    """Two worker folders, removed with rm at the end: the driver makes a
+    folder tree there that is deeper than shutil.rmtree (pytest's clean-up
+    of old temporary folders) can go."""
+    yield tmp_path / "one", tmp_path / "two"
+    subprocess.run(["rm", "-rf", "--", str(tmp_path / "one"), str(tmp_path / "two")], check=True)
+
+
+def test_same_seed_same_calls(roots, fake_nuitka_venv):
+    first = described_calls(roots[0], fake_nuitka_venv, 100, 400)
+    second = described_calls(roots[1], fake_nuitka_venv, 100, 400)
     assert len(first) == 300
     assert first == second
     # Calls of every kind are among them: environment methods, module
