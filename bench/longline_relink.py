@@ -8,7 +8,15 @@ compiled into objects with paths of about 180 characters, linked with gcc
 into one program. Its environment is made as the platform makes it (the
 toolbelt loaded) with the stand-in switched to Windows, so that the tool
 rewrites the commands; the link line (about 900,000 characters) goes
-through a response file on both sides:
+through a response file on both sides. Two cases, each with both sides:
+
+- gcc tools: the environment made with the tools gcc, gnulink, ar and as;
+- default tools: the environment made with SCons's default tools, as
+  `make_environment()` makes it without a tool list. Its $LINK checks the
+  link type with every language tool that is loaded (C++, Fortran, D), and
+  each check walks the command's source list.
+
+The sides:
 
 - longline: the tool loaded, its hooks in `LINKCOM`;
 - TEMPFILE: the tool not loaded, `LINKCOM` wrapped in SCons's
@@ -19,8 +27,8 @@ stands in for the compiler, which is the same on both sides and not what is
 measured). Each timed run removes the program and runs SCons again, which
 checks the 5,001 objects and relinks. What is compared is CPU time (user +
 system) of the SCons process and the linker it runs. Runs alternate; the
-script prints the median of each and the quotient, and exits 1 when the
-quotient is above 1.1.
+script prints, per case, the median of each side and the quotient, and
+exits 1 when a case's quotient is above its limit (1.1 in both cases).
 
 Run after `make build`:  python3 bench/longline_relink.py
 BENCH_ROUNDS (default 3) sets the runs per side, BENCH_OBJECTS (default
@@ -38,7 +46,14 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("VK_BUILD_DIR", REPO / "build")).resolve()
-LIMIT = 1.1
+# The cases: name, the TOOLS argument of the SConstruct, the limit of the
+# quotient longline / TEMPFILE.
+CASES = (
+    ("gcc tools", "gcc", 1.1),
+    ("default tools", "default", 1.1),
+)
+# What the link line shows on each side.
+RESPONSE_FILE = {"longline": "long-cmd-", "TEMPFILE": "Using tempfile "}
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 OBJECTS = int(os.environ.get("BENCH_OBJECTS", "5001"))
 
@@ -55,8 +70,9 @@ from velk.building import make_environment
 MODE = ARGUMENTS["MODE"]
 OBJECTS = int(ARGUMENTS["OBJECTS"])
 DEEP = ARGUMENTS["DEEP"]
+TOOLS = {"gcc": ["gcc", "gnulink", "ar", "as"], "default": None}[ARGUMENTS["TOOLS"]]
 
-env = make_environment(tools=["gcc", "gnulink", "ar", "as"], VELK_BUILD_DIR=Dir("out").abspath)
+env = make_environment(tools=TOOLS, VELK_BUILD_DIR=Dir("out").abspath)
 if MODE == "longline":
     env.Tool("longline")
 else:
@@ -118,30 +134,38 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-longline-") as work:
         top = Path(work)
         write_project(top)
-        runs = {mode: scons + ["MODE=" + mode] for mode in ("longline", "TEMPFILE")}
-        for mode, argv in runs.items():  # builds the objects; checks the link line
-            run(argv, env, top)
+        ratios = [measure(name, scons + ["TOOLS=" + tools], env, top) + (limit,)
+                  for name, tools, limit in CASES]
+    for name, ratio, limit in ratios:
+        print("%s: ratio longline / TEMPFILE: %.3f (limit %.1f)" % (name, ratio, limit))
+    return 0 if all(ratio <= limit for _, ratio, limit in ratios) else 1
+
+
+def measure(name, scons, env, top):
+    """The quotient longline / TEMPFILE of one case, its figures printed."""
+    runs = {mode: scons + ["MODE=" + mode] for mode in ("longline", "TEMPFILE")}
+    for mode, argv in runs.items():  # builds the objects; checks the link line
+        run(argv, env, top)
+        (top / "prog").unlink()
+        _, output = run(argv, env, top)
+        if "-o prog" not in output or "compiling" in output:
+            sys.exit("%s, %s did not only relink:\n%s" % (name, mode, output[-3000:]))
+        if RESPONSE_FILE[mode] not in output:
+            sys.exit("%s, %s linked without a response file:\n%s" % (name, mode, output[-3000:]))
+    times = {mode: [] for mode in runs}
+    for _ in range(ROUNDS):
+        for mode, argv in runs.items():
             (top / "prog").unlink()
-            _, output = run(argv, env, top)
-            if "-o prog" not in output or "compiling" in output:
-                sys.exit("%s did not only relink:\n%s" % (mode, output[-3000:]))
-        command = (top / "prog").stat()
-        times = {mode: [] for mode in runs}
-        for _ in range(ROUNDS):
-            for mode, argv in runs.items():
-                (top / "prog").unlink()
-                times[mode].append(run(argv, env, top)[0])
-        responses = sorted(p.name for p in (top / "out").iterdir())
-    assert command.st_size > 0
-    if not any(name.startswith("long-cmd-") for name in responses):
-        sys.exit("longline wrote no response file")
+            times[mode].append(run(argv, env, top)[0])
+    assert (top / "prog").stat().st_size > 0
     medians = {mode: statistics.median(values) for mode, values in times.items()}
+    print(name + ":")
     for mode, value in medians.items():
-        print("%-9s median %.2f s CPU (user + system) to relink %d objects, %d runs"
+        print("  %-9s median %.2f s CPU (user + system) to relink %d objects, %d runs"
               % (mode, value, OBJECTS, ROUNDS))
     ratio = medians["longline"] / medians["TEMPFILE"]
-    print("ratio longline / TEMPFILE: %.3f (limit %.1f)" % (ratio, LIMIT))
-    return 0 if ratio <= LIMIT else 1
+    print("  ratio longline / TEMPFILE: %.3f" % ratio, flush=True)
+    return name, ratio
 
 
 if __name__ == "__main__":
