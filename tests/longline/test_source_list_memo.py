@@ -10,15 +10,20 @@ import velk.util
 SOURCES = ["build/%s/obj_%03d.o" % ("d" * 100, i) for i in range(80)]  # about 9,000 characters
 
 
-@pytest.fixture
-def linked(fresh_env, tmp_path, monkeypatch):
-    """A program of 80 objects in a gcc environment with the tool loaded as
-    on Windows, its executor, and a count of the times the executor builds
-    its source list."""
+# The tools of the environment: gcc alone, and SCons's defaults, whose $LINK
+# checks the sources for C++, Fortran and D before it picks the linker.
+TOOLS = [["gcc", "gnulink", "ar", "as"], None]
+
+
+@pytest.fixture(params=TOOLS, ids=["gcc", "default"])
+def linked(request, fresh_env, tmp_path, monkeypatch):
+    """A program of 80 objects in an environment with the tool loaded as on
+    Windows, its executor, and a count of the times the executor builds its
+    source list."""
     import SCons.Executor
 
     monkeypatch.setattr(velk.util, "SYSTEM", "Windows")
-    env = fresh_env(tools=["gcc", "gnulink", "ar", "as"])
+    env = fresh_env(tools=request.param)
     env["VELK_BUILD_DIR"] = str(tmp_path / "out")
     env.Tool("longline")
     program = env.Program("prog", [env.File(name) for name in SOURCES])[0]
