@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from build_paths import BIN_DIR, COREPKG, TOOLS_DIR
+from deep_trees import make_chain, remove_tree
 from program_runs import FakeCore, Programs
 from projects import Project
 from venvs import FAKE_NUITKA, make_venv
@@ -64,6 +65,22 @@ def fresh_env(monkeypatch, tmp_path):
         return make_environment(**kwargs)
 
     return make
+
+
+@pytest.fixture
+def deep_chain():
+    """make_chain of deep_trees: folder chains deeper than the runtime's
+    recursive removal goes, removed again after the test."""
+    made = []
+
+    def make(root, depth, files=("f.txt",)):
+        made.append(root)
+        return make_chain(root, depth, files)
+
+    yield make
+    for root in made:
+        if root.exists():
+            remove_tree(root)
 
 
 @pytest.fixture
