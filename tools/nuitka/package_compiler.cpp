@@ -20,6 +20,7 @@
 // folder name stays part of the path.
 #include <pybind11/pybind11.h>
 
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -85,12 +86,12 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
     }
 
     py::list pyds;
-    for (py::handle level : vk::module_attr("os").attr("walk")(script_path)) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
-        for (py::handle fname : entry[2]) {
+    // Walked as os.walk walks it, at any depth.
+    vk::walk_folders(script_path, [&](py::handle dpath, py::list, py::list fnames) {
+        for (py::handle fname : fnames) {
             if (!vk::truthy(fname.attr("endswith")(".py")))
                 continue;
-            py::object fpath = path.attr("normpath")(vk::path_join(entry[0], fname));
+            py::object fpath = path.attr("normpath")(vk::path_join(dpath, fname));
             py::object relpath = path.attr("relpath")(fpath, script_path);
             py::object bdir =
                 path.attr("dirname")(vk::path_join(build_dir, vk::escape_subst(relpath)));
@@ -109,7 +110,7 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
             }
             extend(pyds, env.attr("NuitkaModule")(bdir, source));
         }
-    }
+    });
     return pyds;
 }
 
