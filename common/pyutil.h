@@ -1,6 +1,6 @@
 // Python helpers shared by every module: imports as the import statement
 // makes them, objects cached for the life of the process, truth, membership,
-// integers and text.
+// integers and text, and the stack check of walks that recurse through Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
