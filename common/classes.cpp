@@ -16,6 +16,16 @@ py::object new_class(py::handle module, const char *name, py::handle base, const
     return type(name, py::make_tuple(base), members);
 }
 
+py::object method_function(py::handle cls, const char *name) {
+    if (!PyType_Check(cls.ptr()))
+        return py::none();
+    PyObject *members = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    PyObject *method = PyDict_GetItemString(members, name); // borrowed
+    if (method == nullptr || !PyInstanceMethod_Check(method))
+        return py::none();
+    return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(method));
+}
+
 py::object make_class(py::module_ &m, const char *name, py::handle base, const char *doc) {
     py::object cls = new_class(m, name, base, doc);
     m.attr(name) = cls;

@@ -32,6 +32,12 @@ void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) 
     py::setattr(cls, name, fn);
 }
 
+// The function behind the method `name` of a plain class, as def_method
+// defined it there: what the method of an instance, bound by the runtime,
+// calls (py::is_method wraps it for the class). None when the class holds
+// no such method of its own.
+py::object method_function(py::handle cls, const char *name);
+
 // Defines `__init__` of a plain class. pybind11 takes a function named
 // "__init__" for the constructor of one of its own types and reaches into the
 // instance's C++ storage, which a plain object does not have (a crash); the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -159,36 +160,73 @@ class Walk {
         const NodeType *node; // null for an object of another class
     };
 
+    // The items of `sequence`, each visited in turn. The walk goes down
+    // nested sequences with a stack of its own rather than by recursion, so
+    // that no depth of nesting exhausts a build job's thread stack: a
+    // sequence met inside another is opened here and walked before the rest
+    // of the outer one, by the loop that is already running.
     void items(py::handle sequence, Mode mode) {
-        // A sequence that holds itself would recurse until the C stack ends,
-        // which in a build job's thread comes before the recursion limit:
-        // it is the RecursionError that SCons's own flatten gives, at once.
-        for (PyObject *open : walking_)
-            if (open == sequence.ptr())
-                raise_error(PyExc_RecursionError,
-                            "maximum recursion depth exceeded while flattening the targets "
-                            "(a list holds itself)");
-        if (Py_EnterRecursiveCall(" while flattening the targets"))
-            throw py::error_already_set();
-        walking_.push_back(sequence.ptr());
-        struct Leave {
-            std::vector<PyObject *> &walking;
-            ~Leave() {
-                walking.pop_back();
-                Py_LeaveRecursiveCall();
-            }
-        } leave{walking_};
-        PyObject *walked = sequence.ptr();
-        if (PyList_CheckExact(walked) || PyTuple_CheckExact(walked)) {
-            // As the list's own iterator walks it: the length is read at
-            // each step, since a check may run code that changes the list.
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(walked); ++i)
-                visit(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(walked, i)),
-                      mode);
+        if (running_) {
+            open(sequence, mode);
             return;
         }
-        for (py::handle item : sequence)
-            visit(item, mode);
+        running_ = true;
+        struct Finish {
+            Walk &walk;
+            ~Finish() {
+                while (!walk.open_.empty())
+                    walk.close();
+                walk.running_ = false;
+            }
+        } finish{*this};
+        open(sequence, mode);
+        while (!open_.empty()) {
+            Open &top = open_.back();
+            Mode in = top.mode;
+            py::object item;
+            PyObject *walked = top.sequence.ptr();
+            if (!top.items) {
+                // As the list's own iterator walks it: the length is read at
+                // each step, since a check may run code that changes the list.
+                if (top.next < PySequence_Fast_GET_SIZE(walked))
+                    item = py::reinterpret_borrow<py::object>(
+                        PySequence_Fast_GET_ITEM(walked, top.next++));
+            } else {
+                PyObject *next = PyIter_Next(top.items.ptr());
+                if (next == nullptr && PyErr_Occurred())
+                    throw py::error_already_set();
+                item = py::reinterpret_steal<py::object>(next);
+            }
+            if (!item) {
+                close();
+                continue;
+            }
+            visit(item, in);
+        }
+    }
+
+    // One sequence more on the way down; it counts against the runtime's
+    // recursion limit, as a level of SCons's own flatten does.
+    void open(py::handle sequence, Mode mode) {
+        // A sequence that holds itself would be walked without end: it is
+        // the RecursionError that SCons's own flatten gives, at once.
+        PyObject *walked = sequence.ptr();
+        if (walking_.count(walked) != 0)
+            raise_error(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while flattening the targets "
+                        "(a list holds itself)");
+        if (Py_EnterRecursiveCall(" while flattening the targets"))
+            throw py::error_already_set();
+        walking_.insert(walked);
+        open_.push_back({py::reinterpret_borrow<py::object>(sequence), mode, 0, py::object()});
+        if (!PyList_CheckExact(walked) && !PyTuple_CheckExact(walked))
+            open_.back().items = py::iter(sequence);
+    }
+
+    void close() {
+        walking_.erase(open_.back().sequence.ptr());
+        open_.pop_back();
+        Py_LeaveRecursiveCall();
     }
 
     void visit(py::handle item, Mode mode) {
@@ -327,8 +365,18 @@ class Walk {
     py::object name_;
     py::dict kinds_;
     bool has_text_ = false;
-    // The sequences being walked, outermost first.
-    std::vector<PyObject *> walking_;
+    // A sequence being walked: the next index of an exact list or tuple, or
+    // the iterator over any other.
+    struct Open {
+        py::object sequence;
+        Mode mode;
+        Py_ssize_t next;
+        py::object items;
+    };
+    std::vector<Open> open_;
+    bool running_ = false;
+    // The sequences in open_.
+    std::unordered_set<PyObject *> walking_;
     // Few: a walk meets a handful of node classes. A deque, so that the
     // entries handed out stay where they are while others are added.
     std::deque<NodeType> node_types_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
 
@@ -113,6 +114,10 @@ bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
     return kind.folder && vk::reaches_ancestor(path);
 }
 
+AncestorCheck AncestorCheck::inside() const {
+    return AncestorCheck();
+}
+
 PathKind EntryKinds::of(py::handle path) {
     return look_at(path);
 }
@@ -178,13 +183,15 @@ PathKind EntryKinds::of(py::handle path) {
 // text of its absolute path, up to the root; a folder above that cannot be
 // read matches nothing.
 bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
+    passed_ = false;
     py::object absolute = import_from("os.path", "abspath")(path);
     PathKind folder = absolute.equal(path) ? kind : look_at(absolute);
     if (!folder.folder)
         return false;
     dev_t device = folder.device;
     ino_t inode = folder.inode;
-    std::filesystem::path parent = native(absolute).parent_path();
+    std::filesystem::path folder_path = native(absolute);
+    std::filesystem::path parent = folder_path.parent_path();
     if (!known_ || parent.native() != parent_) {
         above_.clear();
         {
@@ -207,9 +214,96 @@ bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
     for (const FolderId &folder : above_)
         if (folder.read && folder.device == device && folder.inode == inode)
             return true;
+    passed_ = true;
+    passed_path_ = folder_path.native();
+    passed_id_ = {true, device, inode};
     return false;
 }
+
+AncestorCheck AncestorCheck::inside() const {
+    AncestorCheck check;
+    if (!passed_)
+        return check;
+    check.known_ = true;
+    check.parent_ = passed_path_;
+    check.above_.reserve(above_.size() + 1);
+    check.above_.push_back(passed_id_);
+    check.above_.insert(check.above_.end(), above_.begin(), above_.end());
+    return check;
+}
 #endif
+
+namespace {
+
+// One folder's names as os.walk lists them, into `dirs` and `nondirs`; false
+// when the folder cannot be listed (os.walk then gives nothing of it).
+bool list_folder(py::handle folder, py::list &dirs, py::list &nondirs) {
+    py::object listing;
+    try {
+        listing = import_from("os", "scandir")(folder);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError))
+            throw;
+        return false;
+    }
+    bool listed = true;
+    with_context(listing, [&](py::handle entries) {
+        while (true) {
+            PyObject *next = PyIter_Next(entries.ptr());
+            if (next == nullptr) {
+                if (PyErr_Occurred()) {
+                    py::error_already_set error;
+                    if (!error.matches(PyExc_OSError))
+                        throw error;
+                    listed = false;
+                }
+                return;
+            }
+            py::object entry = py::reinterpret_steal<py::object>(next);
+            bool folder_entry = false;
+            try {
+                folder_entry = truthy(entry.attr("is_dir")());
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_OSError))
+                    throw;
+            }
+            (folder_entry ? dirs : nondirs).append(entry.attr("name"));
+        }
+    });
+    return listed;
+}
+
+} // namespace
+
+void walk_folders(py::handle top,
+                  const std::function<void(py::handle, py::list, py::list)> &visit) {
+    struct Level {
+        py::object folder;
+        py::list dirs;
+        std::size_t next;
+    };
+    std::vector<Level> levels;
+    auto enter = [&](py::object folder) {
+        py::list dirs, nondirs;
+        if (!list_folder(folder, dirs, nondirs))
+            return;
+        visit(folder, dirs, nondirs);
+        levels.push_back({std::move(folder), dirs, 0});
+    };
+    enter(import_from("os", "fspath")(top));
+    while (!levels.empty()) {
+        Level &level = levels.back();
+        // The names as they stand now: the visit may have changed them.
+        if (level.next >= py::len(level.dirs)) {
+            levels.pop_back();
+            continue;
+        }
+        py::object name = level.dirs[level.next++];
+        py::object path = os_path().attr("join")(level.folder, name);
+        if (!truthy(os_path().attr("islink")(path)))
+            enter(std::move(path));
+    }
+}
 
 const py::object &dir_scanner() {
     return once([] {

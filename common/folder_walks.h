@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,13 @@ public:
     // reaches_ancestor(path), for a path that `look_at` has just looked at.
     bool reaches_ancestor(py::handle path, const PathKind &kind);
 
+    // The check for the entries of the folder that `reaches_ancestor` last
+    // let pass: the folders above them are that folder and those above it,
+    // known already, so a walk that goes down level by level reads each
+    // folder once rather than every folder above it again at every level.
+    // A new check when no folder was let pass.
+    AncestorCheck inside() const;
+
 private:
 #ifndef _WIN32
     struct FolderId {
@@ -85,8 +93,23 @@ private:
     bool known_ = false;
     std::string parent_;
     std::vector<FolderId> above_;
+    // The folder last let pass: its absolute path and its identity.
+    bool passed_ = false;
+    std::string passed_path_;
+    FolderId passed_id_{};
 #endif
 };
+
+// The folders at and below `top` as the runtime's os.walk(top) gives them
+// with its defaults: top-down, each folder's names in listing order (those
+// of folders, then the others), links to folders listed but not entered,
+// folders that cannot be listed passed over without a word. `visit(folder,
+// dirnames, filenames)` runs for each folder in that order; as a caller of
+// os.walk may, it can change `dirnames` to steer the walk below. Unlike
+// os.walk of this runtime, which nests a generator per level (and so uses
+// the thread's stack), the walk keeps its own stack: any depth fits.
+void walk_folders(py::handle top,
+                  const std::function<void(py::handle, py::list, py::list)> &visit);
 
 // The directory scanner of the builders made here: a directory depends on
 // what is in it. It is the build tool's own (SCons.Defaults.DirScanner: the

@@ -1,9 +1,19 @@
 #include "common/pyutil.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <pybind11/eval.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "common/errors.h"
 
@@ -239,6 +249,85 @@ py::str text(const std::string &bytes) {
     if (decoded == nullptr)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
+}
+
+namespace {
+
+// What one level of a walk through Python may use of the stack before the
+// next check: the level's own frames, the runtime's and the build tool's
+// calls within it. Frames of a sanitizer build are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t kStackMargin = 160 * 1024;
+#else
+constexpr std::uintptr_t kStackMargin = 64 * 1024;
+#endif
+
+// The calls of the runtime's recursion budget that one level of such a walk
+// may use, its calls into the build tool included.
+constexpr int kDepthMargin = 100;
+
+// The calls left before the runtime raises RecursionError in this thread.
+int recursion_left() {
+    PyThreadState *state = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return state->py_recursion_remaining;
+#else
+    return state->recursion_remaining;
+#endif
+}
+
+// The current thread's stack, [low, high); both 0 when it cannot be read.
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+StackBounds read_stack_bounds() {
+    StackBounds bounds;
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    bounds.low = low;
+    bounds.high = high;
+#else
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return bounds;
+    void *address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(address);
+        bounds.high = bounds.low + size;
+    }
+    pthread_attr_destroy(&attr);
+#endif
+    return bounds;
+}
+
+// Read once per thread: a thread's stack never moves, and for the main
+// thread the C library reads the process's memory map to find it.
+const StackBounds &stack_bounds() {
+    thread_local const StackBounds bounds = read_stack_bounds();
+    return bounds;
+}
+
+} // namespace
+
+void check_stack(const char *method) {
+    const StackBounds &bounds = stack_bounds();
+#ifdef _MSC_VER
+    volatile char marker = 0;
+    auto here = reinterpret_cast<std::uintptr_t>(&marker);
+#else
+    // The frame's own address: a local's may lie on a sanitizer's side stack.
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    // The stack grows down; outside the bounds (another stack) nothing is known.
+    bool stack_short = here > bounds.low && here <= bounds.high && here - bounds.low < kStackMargin;
+    if (!stack_short && recursion_left() >= kDepthMargin)
+        return;
+    raise_error(PyExc_RecursionError,
+                std::string("maximum recursion depth exceeded in ") + method);
 }
 
 py::object sys_attr(const char *name) {

@@ -1,6 +1,6 @@
 // Python helpers shared by every module: imports as the import statement
 // makes them, objects cached for the life of the process, truth, membership,
-// integers and text.
+// integers and text, and the stack check of walks that recurse through Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -110,6 +110,16 @@ py::str text(const std::string &bytes);
 
 // True when obj is a Python text (str).
 inline bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
+
+// Raises RecursionError "maximum recursion depth exceeded in <method>" when
+// the current thread's stack has less than a safe margin left, or the
+// runtime's recursion limit is near. A walk calls it before each level that
+// it can only reach through Python (a method that a build script may have
+// replaced): the runtime's own limit counts calls, not bytes, and a build
+// job's thread (SCons gives it 256 KiB) runs out of stack long before that
+// limit, which kills the whole build. Either way the walk ends in the same
+// error, in the main thread as in a job's.
+void check_stack(const char *method);
 
 // sys.<name> looked up at the moment of the call (streams may be replaced).
 py::object sys_attr(const char *name);

@@ -80,4 +80,28 @@ inline void depend_on_digest(py::handle env, py::handle nodes, py::handle text) 
     env.attr("Depends")(nodes, env.attr("Value")(digest));
 }
 
+// The object that `method` hands to `function` as its first argument, when
+// `method` is `function` itself bound to it: as the build tool's AddMethod
+// attaches a function to an environment (SCons.Util.MethodWrapper), or as a
+// class's method is bound to an instance. A null object for anything else, a
+// replaced method among them. A walk whose levels call one another through
+// such a method goes on in place when it gets an object (its depth costing
+// heap, not stack); otherwise it calls the method after vk::check_stack.
+inline py::object bound_self(py::handle method, py::handle function) {
+    PyObject *callable = method.ptr();
+    if (PyMethod_Check(callable)) {
+        if (PyMethod_GET_FUNCTION(callable) != function.ptr())
+            return py::object();
+        return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(callable));
+    }
+    py::object wrapper_class =
+        kept_import(once([] { return kept_import_cell("SCons.Util", "MethodWrapper"); }));
+    if (reinterpret_cast<PyObject *>(Py_TYPE(callable)) != wrapper_class.ptr())
+        return py::object();
+    py::object bound = py::getattr(method, "method", py::none());
+    if (!bound.is(function))
+        return py::object();
+    return method.attr("object");
+}
+
 } // namespace vk

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from build_paths import BIN_DIR, COREPKG, TOOLS_DIR
+from deep_trees import make_chain, remove_tree
 from program_runs import FakeCore, Programs
 from projects import Project
 from venvs import FAKE_NUITKA, make_venv
@@ -74,6 +75,22 @@ def ended_pid():
     child = subprocess.Popen([sys.executable, "-c", ""])
     child.wait()
     return child.pid
+
+
+@pytest.fixture
+def deep_chain():
+    """make_chain of deep_trees: folder chains deeper than the runtime's
+    recursive removal goes, removed again after the test."""
+    made = []
+
+    def make(root, depth, files=("f.txt",)):
+        made.append(root)
+        return make_chain(root, depth, files)
+
+    yield make
+    for root in made:
+        if root.exists():
+            remove_tree(root)
 
 
 @pytest.fixture

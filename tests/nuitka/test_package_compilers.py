@@ -91,13 +91,6 @@ def test_nuitka_package_declarations(env):
     assert isinstance(nodes, list)
 
 
-def test_nuitka_package_with_a_walk_that_gives_lists(env, monkeypatch):
-    real = os.walk
-    monkeypatch.setattr(os, "walk", lambda top: ([folder, dirs, files] for folder, dirs, files in real(top)))
-    nodes = env.NuitkaPackage("out/pkg", "pkg", no_compiles=["settings.py"])
-    assert declared(nodes) == NUITKA_PACKAGE
-
-
 def test_nuitka_package_order_per_file(env):
     nodes = [str(n) for n in env.NuitkaPackage("out/pkg", "pkg")]
     at = nodes.index("out/pkg/__init__.py")

@@ -3,7 +3,8 @@
 // wrapped so that every command it makes later carries the replacement.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
@@ -22,13 +23,15 @@ namespace py = pybind11;
 // first. A list met again inside itself is refused, and the depth of nesting
 // counts against the runtime's recursion limit, as a Python function's calls
 // would: a hostile value ends in a Python error, never in a C++ stack overflow.
+// The lists are walked with a stack of the walk's own, so that the depth
+// the runtime allows (which a script may raise) costs heap, not stack.
 class OpenLists {
 public:
     class Entered {
     public:
-        Entered(OpenLists &open, py::handle list, py::handle name) : open_(open) {
-            if (std::find(open_.lists_.begin(), open_.lists_.end(), list.ptr()) !=
-                open_.lists_.end()) {
+        Entered(OpenLists &open, py::handle list, py::handle name)
+            : open_(open), list_(list.ptr()) {
+            if (open_.lists_.count(list_) != 0) {
                 py::object message =
                     py::str("VkComSubStringReplace: the command-line list in env[{}] holds itself")
                         .attr("format")(name);
@@ -37,10 +40,10 @@ public:
             }
             if (Py_EnterRecursiveCall(" while rewriting a command-line list"))
                 throw py::error_already_set();
-            open_.lists_.push_back(list.ptr());
+            open_.lists_.insert(list_);
         }
         ~Entered() {
-            open_.lists_.pop_back();
+            open_.lists_.erase(list_);
             Py_LeaveRecursiveCall();
         }
         Entered(const Entered &) = delete;
@@ -48,11 +51,12 @@ public:
 
     private:
         OpenLists &open_;
+        PyObject *list_;
     };
 
 private:
-    // Borrowed: each list is kept alive by the caller's reference to it.
-    std::vector<PyObject *> lists_;
+    // Borrowed: each list is kept alive by the walk that holds it open.
+    std::unordered_set<PyObject *> lists_;
 };
 
 // One rewrite: the replacement and the variable it is made for (named in
@@ -66,15 +70,52 @@ struct Rewrite {
     // as its elements' text forms joined by single spaces, a file or directory
     // node as its path; anything else, after a warning, as the runtime prints it.
     py::object text_of(py::handle value, OpenLists &open) const {
+        if (!py::isinstance(value, vk::scons_util().attr("CLVar")))
+            return element_text(value);
+        // The lists being joined, innermost last, each with the texts of
+        // the elements met so far.
+        struct Joining {
+            std::unique_ptr<OpenLists::Entered> entered;
+            py::object elements;
+            py::list parts;
+        };
+        std::vector<Joining> joining;
+        struct Unwind {
+            std::vector<Joining> &joining;
+            ~Unwind() {
+                while (!joining.empty())
+                    joining.pop_back();
+            }
+        } unwind{joining};
+        auto enter = [&](py::handle list) {
+            auto entered = std::make_unique<OpenLists::Entered>(open, list, name);
+            joining.push_back({std::move(entered), py::iter(list), py::list()});
+        };
+        enter(value);
+        while (true) {
+            PyObject *next = PyIter_Next(joining.back().elements.ptr());
+            if (next == nullptr) {
+                if (PyErr_Occurred())
+                    throw py::error_already_set();
+                py::object joined = py::str(" ").attr("join")(joining.back().parts);
+                joining.pop_back();
+                if (joining.empty())
+                    return joined;
+                joining.back().parts.append(joined);
+                continue;
+            }
+            py::object element = py::reinterpret_steal<py::object>(next);
+            if (py::isinstance(element, vk::scons_util().attr("CLVar")))
+                enter(element);
+            else
+                joining.back().parts.append(element_text(element));
+        }
+    }
+
+    // The text form of a value that is no command-line list.
+    py::object element_text(py::handle value) const {
         if (vk::is_string(value))
             return py::reinterpret_borrow<py::object>(value);
-        if (py::isinstance(value, vk::scons_util().attr("CLVar"))) {
-            OpenLists::Entered entered(open, value, name);
-            py::list parts;
-            for (py::handle element : value)
-                parts.append(text_of(element, open));
-            return py::str(" ").attr("join")(parts);
-        }
         if (py::isinstance(value, vk::file_class()) || py::isinstance(value, vk::dir_class()))
             return py::str(value);
         py::object message =
@@ -113,24 +154,45 @@ bool is_list_or_tuple(py::handle value) {
 
 // The variable names of a list of them, nested lists flattened, in order. A
 // list met again inside itself is refused, and the nesting counts against
-// the runtime's recursion limit, as for command-line lists.
-void collect_names(py::handle names, std::vector<PyObject *> &open, py::list &found) {
-    if (std::find(open.begin(), open.end(), names.ptr()) != open.end())
-        vk::raise_error(PyExc_ValueError, "VkComSubStringReplace: the list of variable names holds itself");
-    if (Py_EnterRecursiveCall(" while reading a list of variable names"))
-        throw py::error_already_set();
-    struct Leave {
-        std::vector<PyObject *> &open;
-        ~Leave() {
-            open.pop_back();
-            Py_LeaveRecursiveCall();
-        }
+// the runtime's recursion limit, as for command-line lists; the lists are
+// walked with a stack of the walk's own.
+void collect_names(py::handle names, py::list &found) {
+    struct Reading {
+        PyObject *list; // the caller's list, kept alive by the list above it
+        py::list items; // a snapshot of it
+        std::size_t next;
     };
-    open.push_back(names.ptr());
-    Leave leave{open};
-    for (py::handle item : vk::snapshot(names)) {
+    std::vector<Reading> reading;
+    std::unordered_set<PyObject *> open; // the lists in `reading`
+    struct Unwind {
+        std::vector<Reading> &reading;
+        ~Unwind() {
+            for (; !reading.empty(); reading.pop_back())
+                Py_LeaveRecursiveCall();
+        }
+    } unwind{reading};
+    auto enter = [&](py::handle list) {
+        if (open.count(list.ptr()) != 0)
+            vk::raise_error(PyExc_ValueError,
+                            "VkComSubStringReplace: the list of variable names holds itself");
+        if (Py_EnterRecursiveCall(" while reading a list of variable names"))
+            throw py::error_already_set();
+        reading.push_back({list.ptr(), py::list(), 0});
+        open.insert(list.ptr());
+        reading.back().items = vk::snapshot(list);
+    };
+    enter(names);
+    while (!reading.empty()) {
+        Reading &top = reading.back();
+        if (top.next >= py::len(top.items)) {
+            open.erase(top.list);
+            reading.pop_back();
+            Py_LeaveRecursiveCall();
+            continue;
+        }
+        py::object item = top.items[top.next++];
         if (is_list_or_tuple(item))
-            collect_names(item, open, found);
+            enter(item);
         else
             found.append(item);
     }
@@ -138,9 +200,8 @@ void collect_names(py::handle names, std::vector<PyObject *> &open, py::list &fo
 
 void vk_com_sub_string_replace(py::object env, py::object name, py::object old, py::object new_) {
     if (is_list_or_tuple(name)) {
-        std::vector<PyObject *> open;
         py::list names;
-        collect_names(name, open, names);
+        collect_names(name, names);
         for (py::handle item : names)
             env.attr("VkComSubStringReplace")(item, old, new_);
         return;

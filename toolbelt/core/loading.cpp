@@ -7,9 +7,15 @@
 // through its SConscript; the core package is asked only for directories.
 #include <pybind11/pybind11.h>
 
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -161,16 +167,75 @@ py::list vk_tool_list(py::object env) {
     return names;
 }
 
+// The function as registered: while the environment's method is this one,
+// the items of a list are loaded in place.
+const py::object &vk_tool_function() {
+    return vk::once([] { return vk::module_attr("VkTool"); });
+}
+
+py::object load_one_tool(py::object env, py::object tool, py::object toolpath,
+                         const py::kwargs &kwargs);
+
+// A list or tuple of tools: each item through the environment's VkTool, in
+// order. While that is this function, nested lists are opened in place, on
+// a stack of the walk's own, so that no depth of nesting exhausts the
+// thread's stack; a list met inside itself is a RecursionError, as the
+// runtime's would be. A replaced method is called after a look at the
+// stack left.
+void load_tool_list(py::object env, py::object tools, py::object toolpath,
+                    const py::kwargs &kwargs) {
+    struct Open {
+        py::object env;
+        py::object list;
+        py::object items;
+    };
+    std::vector<Open> open;
+    std::unordered_set<PyObject *> opened; // the lists in `open`
+    open.push_back({std::move(env), tools, py::iter(tools)});
+    opened.insert(tools.ptr());
+    while (!open.empty()) {
+        PyObject *next = PyIter_Next(open.back().items.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            opened.erase(open.back().list.ptr());
+            open.pop_back();
+            continue;
+        }
+        py::object item = py::reinterpret_steal<py::object>(next);
+        py::object method = open.back().env.attr("VkTool");
+        py::object own = vk::bound_self(method, vk_tool_function());
+        if (!own) {
+            vk::check_stack("VkTool");
+            method(item, py::arg("toolpath") = toolpath, **kwargs);
+        } else if (is_list_or_tuple(item)) {
+            if (!opened.insert(item.ptr()).second)
+                vk::raise_error(PyExc_RecursionError,
+                                "maximum recursion depth exceeded in VkTool (a tool list "
+                                "holds itself)");
+            py::object items = py::iter(item);
+            open.push_back({std::move(own), std::move(item), std::move(items)});
+        } else {
+            load_one_tool(std::move(own), std::move(item), toolpath, kwargs);
+        }
+    }
+}
+
 // Loads a tool by the first case that fits: a list of tools one by one; a
 // name with a toolpath; a name of the shared tool directory; the absolute
 // path of a tool file; every module of an absolute directory; otherwise the
 // build tool's own search.
 py::object vk_tool(py::object env, py::object tool, py::object toolpath, const py::kwargs &kwargs) {
     if (is_list_or_tuple(tool)) {
-        for (py::handle item : tool)
-            env.attr("VkTool")(item, py::arg("toolpath") = toolpath, **kwargs);
+        load_tool_list(std::move(env), std::move(tool), std::move(toolpath), kwargs);
         return py::none();
     }
+    return load_one_tool(std::move(env), std::move(tool), std::move(toolpath), kwargs);
+}
+
+// VkTool for one tool (not a list or tuple).
+py::object load_one_tool(py::object env, py::object tool, py::object toolpath,
+                         const py::kwargs &kwargs) {
     if (vk::truthy(toolpath))
         return env.attr("Tool")(tool, py::arg("toolpath") = toolpath, **kwargs);
     py::object shared = env.attr("VkToolList")();
@@ -212,6 +277,7 @@ void register_loading(py::module_ &m) {
     m.def("VkTool", &vk_tool, py::arg("env"), py::arg("tool"), py::arg("toolpath") = py::none(),
           "Loads a tool (or a list of tools, or every module of a directory) with the shared "
           "tool directory, a tool path or the build tool's own search.");
+    vk_tool_function();
 }
 
 } // namespace toolbelt

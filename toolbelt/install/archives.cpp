@@ -158,8 +158,8 @@ void tar_action(py::object target, py::object source, py::object env) {
     output.commit();
 }
 
-// A zip of the sources (directories walked, files being written left out),
-// named relative to ZIPROOT, with
+// A zip of the sources (directories walked as os.walk walks them, at any
+// depth, files being written left out), named relative to ZIPROOT, with
 // the compression method of ZIPCOMPRESSION (0 stored, 8 deflated).
 void zip_action(py::object target, py::object source, py::object env) {
     py::object zipfile = vk::import_module("zipfile");
@@ -184,14 +184,13 @@ void zip_action(py::object target, py::object source, py::object env) {
                 zf.attr("write")(text, relpath(text, root));
                 continue;
             }
-            for (py::handle step : vk::module_attr("os").attr("walk")(text)) {
-                py::object dirpath = step[py::int_(0)];
-                for (py::handle name : step[py::int_(2)]) {
+            vk::walk_folders(text, [&](py::handle dirpath, py::list, py::list names) {
+                for (py::handle name : names) {
                     py::object file = join(dirpath, name);
                     if (vk::truthy(isfile(file)) && !vk::is_partial_name(name))
                         zf.attr("write")(file, relpath(file, root));
                 }
-            }
+            });
         }
     });
     output.commit();

@@ -5,7 +5,9 @@
 // itself again through the environment for every directory it descends
 // into, and declares one install target per file; `_install` declares one.
 // Nothing is copied here: the build tool copies each file when it builds
-// the target.
+// the target. While the environment's method is this very function, a
+// deeper level is walked in place, on a stack of levels of the walk's own,
+// so that no depth of folders exhausts a build job's thread stack.
 //
 // Every level substitutes the texts it receives. What a level hands on has
 // been substituted already, so it goes down escaped ("$" doubled), and names
@@ -19,12 +21,16 @@
 // work, not the walk, is most of what declaring a large tree costs.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <vector>
+
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -221,80 +227,154 @@ struct Options {
     py::object ignore_targets;
 };
 
+// What a level hands to the next one down: its target and its sources,
+// and, for a level walked in place, the folders above what it will find.
+struct Descent {
+    py::object target;
+    py::object sources;
+    vk::AncestorCheck ancestors;
+};
+
+// One level of the walk: one call's sources, taken one after the other. It
+// runs until it meets a directory to enter, hands that down, and goes on
+// where it stopped once the deeper level is done. Everything it finds goes
+// into `result`, which it shares with the levels above it in the same walk.
 class CopyLevel {
 public:
-    CopyLevel(py::object env, py::object target, py::object target_base, py::object source_base,
-              Options options, Exclusions exclusions)
-        : env_(std::move(env)), target_(std::move(target)),
+    CopyLevel(py::object env, py::object target, py::list sources, py::object target_base,
+              py::object source_base, Options options, Exclusions exclusions, py::list result,
+              vk::AncestorCheck ancestors)
+        : env_(std::move(env)), target_(std::move(target)), sources_(std::move(sources)),
           dir_target_(ends_with_separator(target_)), target_base_(std::move(target_base)),
           source_base_(std::move(source_base)), options_(std::move(options)),
           listing_(vk::truthy(options_.dump_source)), exclusions_(std::move(exclusions)),
-          files_(env_, target_, options_.dummy, options_.ignore_targets) {}
+          files_(env_, target_, options_.dummy, options_.ignore_targets),
+          result_(std::move(result)), ancestors_(std::move(ancestors)) {}
 
-    void copy(py::handle source) {
+    const py::object &env() const { return env_; }
+
+    // Goes on until a directory is to be entered (true: `next` names the
+    // deeper level, to be walked before this one goes on) or every source of
+    // this level is done (false: its queued files have been declared).
+    bool advance(Descent &next) {
+        while (true) {
+            switch (stage_) {
+            case Stage::next_source:
+                if (source_index_ >= PyList_GET_SIZE(sources_.ptr())) {
+                    files_.flush(result_);
+                    return false;
+                }
+                start(py::reinterpret_borrow<py::object>(
+                    PyList_GET_ITEM(sources_.ptr(), source_index_++)));
+                continue;
+            case Stage::below_prefix:
+                if (recursive_entry(next))
+                    return true;
+                continue;
+            case Stage::at_prefix:
+                stage_ = Stage::next_source;
+                if (!vk::text_contains(remainder_, "**")) {
+                    // Its matches lie in the prefix, as the entries just walked did.
+                    next.ancestors = loops_;
+                    py::object matches = os_path().attr("join")(prefix_, remainder_);
+                    return descend(target_, escape_subst(matches), next);
+                }
+                continue;
+            case Stage::plain_entries:
+                if (plain_entry(next))
+                    return true;
+                continue;
+            }
+        }
+    }
+
+    // The deeper level's other arguments, as this level passes them on.
+    const py::object &escaped_target_base() {
+        escape_bases();
+        return escaped_target_base_;
+    }
+    const py::object &escaped_source_base() {
+        escape_bases();
+        return escaped_source_base_;
+    }
+    const Options &options() const { return options_; }
+    const py::object &ignore_sources() const { return exclusions_.list(); }
+
+private:
+    enum class Stage { next_source, below_prefix, at_prefix, plain_entries };
+
+    void start(py::handle source) {
         py::object pattern = py::reinterpret_borrow<py::object>(source);
         if (!vk::truthy(os_path().attr("isabs")(pattern)))
             pattern = os_path().attr("join")(source_base_, pattern);
         pattern = os_path().attr("normpath")(pattern);
-        if (vk::text_contains(pattern, "**"))
-            recursive_step(pattern);
-        else
-            plain_step(pattern);
-    }
-
-    py::list finish() {
-        files_.flush(result_);
-        return result_;
-    }
-
-private:
-    // prefix/**/remainder: every directory below the prefix first, each
-    // completely, then the matches at the prefix itself.
-    void recursive_step(py::handle pattern) {
-        py::object sep = os_path().attr("sep");
-        Py_ssize_t at = pattern.attr("find")("**").cast<Py_ssize_t>();
-        py::object prefix = pattern[py::slice(0, at, 1)].attr("rstrip")(sep);
-        py::object remainder =
-            pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)].attr("lstrip")(sep);
-
-        vk::EntryKinds kinds;
-        vk::AncestorCheck loops;
-        for (py::handle entry : glob(os_path().attr("join")(prefix, "*"))) {
-            vk::PathKind kind = kinds.of(entry);
-            if (!kind.folder || loops.reaches_ancestor(entry, kind))
-                continue;
-            py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder);
-            descend(destination_for(entry) + py::str("/"), escape_subst(source));
-            kinds.forget();
+        kinds_ = vk::EntryKinds();
+        loops_ = ancestors_;
+        if (vk::text_contains(pattern, "**")) {
+            // prefix/**/remainder: every directory below the prefix first,
+            // each completely, then the matches at the prefix itself.
+            py::object sep = os_path().attr("sep");
+            Py_ssize_t at = pattern.attr("find")("**").cast<Py_ssize_t>();
+            prefix_ = pattern[py::slice(0, at, 1)].attr("rstrip")(sep);
+            remainder_ = pattern[py::slice(at + 2, PyUnicode_GET_LENGTH(pattern.ptr()), 1)]
+                             .attr("lstrip")(sep);
+            entries_ = py::iter(glob(os_path().attr("join")(prefix_, "*")));
+            stage_ = Stage::below_prefix;
+        } else {
+            entries_ = py::iter(glob(pattern));
+            stage_ = Stage::plain_entries;
         }
-        if (!vk::text_contains(remainder, "**"))
-            descend(target_, escape_subst(os_path().attr("join")(prefix, remainder)));
     }
 
-    // Files are installed (or listed); anything else is entered: its
-    // entries go one level down, each matched again as its own pattern. A
-    // folder that links make one of its own ancestors is not entered: the
-    // walk would meet it again without end.
-    void plain_step(py::handle pattern) {
-        vk::EntryKinds kinds;
-        vk::AncestorCheck loops;
-        for (py::handle entry : glob(pattern)) {
-            vk::PathKind kind = kinds.of(entry);
-            if (kind.file) {
-                if (listing_)
-                    result_.append(entry);
-                else if (!excluded(entry))
-                    files_.queue(entry, result_);
-                continue;
-            }
-            if (loops.reaches_ancestor(entry, kind))
-                continue;
-            py::list inside;
-            for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
-                inside.append(escape_subst(escape_glob(found)));
-            descend(destination_for(entry) + py::str("/"), inside);
-            kinds.forget();
+    // The next entry of the search being walked; null when it is done.
+    py::object next_entry() {
+        PyObject *entry = PyIter_Next(entries_.ptr());
+        if (entry == nullptr && PyErr_Occurred())
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(entry);
+    }
+
+    // One entry below the prefix of a recursive step: a directory is
+    // entered with the same remainder.
+    bool recursive_entry(Descent &next) {
+        py::object entry = next_entry();
+        if (!entry) {
+            stage_ = Stage::at_prefix;
+            return false;
         }
+        vk::PathKind kind = kinds_.of(entry);
+        if (!kind.folder || loops_.reaches_ancestor(entry, kind))
+            return false;
+        next.ancestors = loops_.inside();
+        py::object source = os_path().attr("join")(escape_glob(entry), "**", remainder_);
+        return descend(destination_for(entry) + py::str("/"), escape_subst(source), next);
+    }
+
+    // One entry of a plain step. Files are installed (or listed); anything
+    // else is entered: its entries go one level down, each matched again as
+    // its own pattern. A folder that links make one of its own ancestors is
+    // not entered: the walk would meet it again without end.
+    bool plain_entry(Descent &next) {
+        py::object entry = next_entry();
+        if (!entry) {
+            stage_ = Stage::next_source;
+            return false;
+        }
+        vk::PathKind kind = kinds_.of(entry);
+        if (kind.file) {
+            if (listing_)
+                result_.append(entry);
+            else if (!excluded(entry))
+                files_.queue(entry, result_);
+            return false;
+        }
+        if (loops_.reaches_ancestor(entry, kind))
+            return false;
+        next.ancestors = loops_.inside();
+        py::list inside;
+        for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
+            inside.append(escape_subst(escape_glob(found)));
+        return descend(destination_for(entry) + py::str("/"), inside, next);
     }
 
     bool excluded(py::handle entry) {
@@ -311,26 +391,29 @@ private:
         return os_path().attr("join")(target_, os_path().attr("basename")(entry));
     }
 
-    // The next level, through the environment's method, so that a replaced
-    // method serves the deeper levels too. Files queued so far are declared
-    // first, keeping the order of declarations and of the result.
-    void descend(const py::object &dest, const py::object &sources) {
+    // Hands the next level down. Files queued so far are declared first,
+    // keeping the order of declarations and of the result. The deeper level
+    // may run the build script's code, which may change the folder being
+    // searched: its entries are looked at one by one afterwards.
+    bool descend(const py::object &dest, const py::object &sources, Descent &next) {
         files_.flush(result_);
-        if (!escaped_bases_) {
-            escaped_target_base_ = escape_subst(target_base_);
-            escaped_source_base_ = escape_subst(source_base_);
-            escaped_bases_ = true;
-        }
-        py::object more = env_.attr("VkCopyDataFiles")(
-            escape_subst(dest), sources, escaped_target_base_, escaped_source_base_,
-            py::arg("dummy") = options_.dummy, py::arg("ignore_targets") = options_.ignore_targets,
-            py::arg("dump_source") = options_.dump_source,
-            py::arg("ignore_sources") = exclusions_.list());
-        extend(result_, more);
+        next.target = escape_subst(dest);
+        next.sources = sources;
+        kinds_.forget();
+        return true;
+    }
+
+    void escape_bases() {
+        if (escaped_bases_)
+            return;
+        escaped_target_base_ = escape_subst(target_base_);
+        escaped_source_base_ = escape_subst(source_base_);
+        escaped_bases_ = true;
     }
 
     py::object env_;
     py::object target_;
+    py::list sources_;
     bool dir_target_;
     py::object target_base_;
     py::object source_base_;
@@ -338,16 +421,34 @@ private:
     bool listing_;
     Exclusions exclusions_;
     FileInstall files_;
+    py::list result_;
+    // The folders above this level's entries as the level above knew them,
+    // where each search starts.
+    vk::AncestorCheck ancestors_;
     bool escaped_bases_ = false;
     py::object escaped_target_base_;
     py::object escaped_source_base_;
-    py::list result_;
+    Stage stage_ = Stage::next_source;
+    Py_ssize_t source_index_ = 0;
+    py::object entries_;
+    py::object prefix_;
+    py::object remainder_;
+    vk::EntryKinds kinds_;
+    vk::AncestorCheck loops_;
 };
 
-py::list vk_copy_data_files(py::object env, py::object target, py::object source,
-                            py::object target_base, py::object source_base, py::object dummy,
-                            py::object dump_source, py::object ignore_targets,
-                            py::object ignore_sources) {
+// The function as registered: while the environment's method is this one,
+// a deeper level is walked in place.
+const py::object &copy_data_files_function() {
+    return vk::once([] { return vk::module_attr("VkCopyDataFiles"); });
+}
+
+// What one call does before it walks: its arguments checked, substituted
+// and settled; the level that walks them, adding to `result`.
+std::unique_ptr<CopyLevel> open_level(py::object env, py::object target, py::object source,
+                                      py::object target_base, py::object source_base,
+                                      Options options, py::object ignore_sources,
+                                      py::list result, vk::AncestorCheck ancestors) {
     vk::refuse_bad_items("VkCopyDataFiles", target);
     py::list sources;
     if (PyList_Check(source.ptr()))
@@ -383,12 +484,51 @@ py::list vk_copy_data_files(py::object env, py::object target, py::object source
             vk::raise_user_error(kMultiFileMessage);
     }
 
-    CopyLevel level(env, target, target_base, source_base,
-                    Options{std::move(dummy), std::move(dump_source), std::move(ignore_targets)},
-                    Exclusions(std::move(flat)));
-    for (py::handle pattern : substituted)
-        level.copy(pattern);
-    return level.finish();
+    return std::make_unique<CopyLevel>(std::move(env), std::move(target), std::move(substituted),
+                                       std::move(target_base), std::move(source_base),
+                                       std::move(options), Exclusions(std::move(flat)),
+                                       std::move(result), std::move(ancestors));
+}
+
+py::list vk_copy_data_files(py::object env, py::object target, py::object source,
+                            py::object target_base, py::object source_base, py::object dummy,
+                            py::object dump_source, py::object ignore_targets,
+                            py::object ignore_sources) {
+    py::list result;
+    std::vector<std::unique_ptr<CopyLevel>> levels;
+    levels.push_back(open_level(
+        std::move(env), std::move(target), std::move(source), std::move(target_base),
+        std::move(source_base),
+        Options{std::move(dummy), std::move(dump_source), std::move(ignore_targets)},
+        std::move(ignore_sources), result, vk::AncestorCheck()));
+    Descent next;
+    while (!levels.empty()) {
+        CopyLevel &level = *levels.back();
+        if (!level.advance(next)) {
+            levels.pop_back();
+            continue;
+        }
+        // The next level, through the environment's method, so that a
+        // replaced method serves the deeper levels too.
+        py::object method = level.env().attr("VkCopyDataFiles");
+        const Options &options = level.options();
+        py::object own = vk::bound_self(method, copy_data_files_function());
+        if (own) {
+            levels.push_back(open_level(own, next.target, next.sources, level.escaped_target_base(),
+                                        level.escaped_source_base(), options,
+                                        level.ignore_sources(), result,
+                                        std::move(next.ancestors)));
+            continue;
+        }
+        vk::check_stack("VkCopyDataFiles");
+        py::object more = method(
+            next.target, next.sources, level.escaped_target_base(), level.escaped_source_base(),
+            py::arg("dummy") = options.dummy, py::arg("ignore_targets") = options.ignore_targets,
+            py::arg("dump_source") = options.dump_source,
+            py::arg("ignore_sources") = level.ignore_sources());
+        extend(result, more);
+    }
+    return result;
 }
 
 } // namespace
@@ -406,6 +546,7 @@ void register_copy_engine(py::module_ &m) {
           "Declares install targets for files, wildcard patterns, '**' patterns and directories "
           "below source_base into target below target_base; lists the sources (dump_source) or "
           "the destinations (dummy) instead when asked.");
+    copy_data_files_function();
 }
 
 } // namespace toolbelt

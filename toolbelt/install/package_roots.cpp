@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/declared_items.h"
 #include "common/errors.h"
@@ -38,10 +40,13 @@ bool is_special_entry(py::handle key) {
 }
 
 // A directory node whose folder links make one of its own ancestors: a walk
-// of entries does not enter it, as no walk of folders does.
-bool loops_back(py::handle node) {
-    return py::isinstance(node, vk::dir_class()) &&
-           vk::reaches_ancestor(node.attr("get_abspath")());
+// of entries does not enter it, as no walk of folders does. `loops` knows
+// the folders above the node's own.
+bool loops_back(py::handle node, vk::AncestorCheck &loops) {
+    if (!py::isinstance(node, vk::dir_class()))
+        return false;
+    py::object path = node.attr("get_abspath")();
+    return loops.reaches_ancestor(path, vk::look_at(path));
 }
 
 py::object first(py::handle nodes) {
@@ -156,8 +161,39 @@ py::list vk_install(py::object env, py::object pkgroot, py::object source) {
 
 // --- install-as ------------------------------------------------------------
 
-py::list vk_install_as(py::object env, py::object target, py::object source,
-                       py::object explict_entries) {
+// The function as registered: while the environment's method is this one,
+// the nested calls for a directory's entries are made in place.
+const py::object &install_as_function() {
+    return vk::once([] { return vk::module_attr("VkInstallAs"); });
+}
+
+// One call of VkInstallAs, made by a caller or nested for an entry: its
+// pairs, its result, and, while a directory is installed entry by entry,
+// how far that has got. A nested call's first node goes into the entries
+// table of the installed directory above it, under the entry's key.
+struct InstallAsCall {
+    py::object env;
+    py::object explict_entries;
+    py::list targets;
+    py::list sources;
+    std::size_t count = 0;
+    std::size_t index = 0;
+    py::list result;
+    // The directory being installed entry by entry, and its source.
+    py::object walked;
+    py::object installed;
+    py::object into;
+    py::list entries;
+    std::size_t entry = 0;
+    // The folders above the entries, for loops_back.
+    vk::AncestorCheck loops;
+    // Where a nested call's first node goes.
+    py::object store_in;
+    py::object store_key;
+};
+
+InstallAsCall open_install_as(py::object env, py::object target, py::object source,
+                              py::object explict_entries) {
     vk::refuse_bad_items("VkInstallAs", target);
     vk::refuse_bad_items("VkInstallAs", source);
     py::list targets = vk::module_attr("util").attr("expand_lists")(target);
@@ -175,52 +211,165 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
         if (factory != nullptr)
             targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr(factory)));
     }
+    InstallAsCall call;
+    call.env = std::move(env);
+    call.explict_entries = std::move(explict_entries);
+    call.targets = std::move(targets);
+    call.sources = std::move(sources);
+    call.count = count;
+    return call;
+}
 
-    py::list result;
-    for (std::size_t i = 0; i < count; ++i) {
-        py::object src = sources[i];
-        py::object installed = first(env.attr("InstallAs")(targets[i], src));
-        copy_tags(env, src, installed);
-        result.append(installed);
-        bool entry_by_entry =
-            vk::truthy(explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
-        if (!entry_by_entry || !vk::truthy(env.attr("VkIsDirNode")(src)))
-            continue;
-        // Entry by entry, a folder installed into itself would find its own
-        // copy among its entries, and so on without end.
-        if (vk::truthy(installed.attr("is_under")(src)))
-            vk::raise_user_error("env.VkInstallAs(target, source) : cannot install the folder '" +
-                                 vk::to_string(src) + "' into itself ('" +
-                                 vk::to_string(installed) + "')");
-        py::setattr(installed, "env", py::getattr(src, "env", py::none()));
-        py::object into = installed.attr("abspath");
-        py::list entries = src.attr("entries").attr("items")();
-        for (py::handle entry : entries) {
-            py::object key = entry[py::int_(0)], child = entry[py::int_(1)];
-            if (is_special_entry(key) || loops_back(child))
-                continue;
-            // The entry's name is a name, not a build-tool expression.
-            py::object name = os_path().attr("basename")(py::str(child));
-            py::object path = vk::escape_subst(os_path().attr("join")(into, name));
-            py::object nested =
-                env.attr("VkInstallAs")(path, child, py::arg("explict_entries") = true);
-            installed.attr("entries")[key] = first(nested);
-        }
+// node.is_under(dir) of the build tool's file nodes (the node itself, or
+// one of the directories above it, is `dir`), climbing in a loop: theirs
+// calls itself once per level and would stop a deep tree with the
+// runtime's recursion limit.
+bool lies_under(py::handle node, py::handle dir) {
+    py::object at = py::reinterpret_borrow<py::object>(node);
+    while (true) {
+        if (at.is(dir))
+            return true;
+        py::object up = at.attr("dir");
+        if (up.is(at) || up.is_none())
+            return false;
+        at = std::move(up);
     }
-    return result;
+}
+
+// Installs the call's next pair; when the source is a directory to install
+// entry by entry, the call then holds it.
+void install_pair(InstallAsCall &call) {
+    const py::object &env = call.env;
+    py::object src = call.sources[call.index];
+    py::object installed = first(env.attr("InstallAs")(call.targets[call.index], src));
+    ++call.index;
+    copy_tags(env, src, installed);
+    call.result.append(installed);
+    bool entry_by_entry =
+        vk::truthy(call.explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
+    if (!entry_by_entry || !vk::truthy(env.attr("VkIsDirNode")(src)))
+        return;
+    // Entry by entry, a folder installed into itself would find its own
+    // copy among its entries, and so on without end.
+    if (lies_under(installed, src))
+        vk::raise_user_error("env.VkInstallAs(target, source) : cannot install the folder '" +
+                             vk::to_string(src) + "' into itself ('" +
+                             vk::to_string(installed) + "')");
+    py::setattr(installed, "env", py::getattr(src, "env", py::none()));
+    call.into = installed.attr("abspath");
+    call.installed = std::move(installed);
+    call.entries = src.attr("entries").attr("items")();
+    call.entry = 0;
+    call.walked = std::move(src);
+}
+
+// True when `node` is a directory that the walk is in already: an entries
+// table made by hand that holds a directory above it would lead round and
+// round, as a link to an ancestor does on disk.
+template <typename Levels, typename Walked>
+bool on_the_way(const Levels &levels, py::handle node, Walked walked) {
+    for (const auto &level : levels)
+        if (walked(level).is(node))
+            return true;
+    return false;
+}
+
+// Package directories (any directory with explict_entries) are installed
+// as a whole and then entry by entry, through every level below, each entry
+// by a nested call of the environment's VkInstallAs. While that is this
+// function, the nested calls are made in place, on a stack of calls of the
+// walk's own; a replaced method is called, after a look at the stack left.
+py::list vk_install_as(py::object env, py::object target, py::object source,
+                       py::object explict_entries) {
+    std::vector<InstallAsCall> calls;
+    calls.push_back(open_install_as(std::move(env), std::move(target), std::move(source),
+                                    std::move(explict_entries)));
+    while (true) {
+        InstallAsCall &call = calls.back();
+        if (call.installed) {
+            if (call.entry < py::len(call.entries)) {
+                py::object entry = call.entries[call.entry++];
+                py::object key = entry[py::int_(0)], child = entry[py::int_(1)];
+                if (is_special_entry(key) || loops_back(child, call.loops) ||
+                    on_the_way(calls, child,
+                               [](const InstallAsCall &open) -> const py::object & {
+                                   return open.walked;
+                               }))
+                    continue;
+                // The entry's name is a name, not a build-tool expression.
+                py::object name = os_path().attr("basename")(py::str(child));
+                py::object path = vk::escape_subst(os_path().attr("join")(call.into, name));
+                py::object method = call.env.attr("VkInstallAs");
+                py::object own = vk::bound_self(method, install_as_function());
+                if (own) {
+                    vk::AncestorCheck loops = call.loops.inside();
+                    py::object store_in = call.installed;
+                    InstallAsCall nested = open_install_as(own, path, child, py::bool_(true));
+                    nested.loops = std::move(loops);
+                    nested.store_in = std::move(store_in);
+                    nested.store_key = std::move(key);
+                    calls.push_back(std::move(nested));
+                    continue;
+                }
+                vk::check_stack("VkInstallAs");
+                py::object nested = method(path, child, py::arg("explict_entries") = true);
+                call.installed.attr("entries")[key] = first(nested);
+                continue;
+            }
+            call.installed = py::object();
+            call.walked = py::object();
+            call.entries = py::list();
+        }
+        if (call.index < call.count) {
+            install_pair(call);
+            continue;
+        }
+        if (calls.size() == 1)
+            return call.result;
+        InstallAsCall done = std::move(call);
+        calls.pop_back();
+        done.store_in.attr("entries")[done.store_key] = first(done.result);
+    }
 }
 
 // --- file nodes ------------------------------------------------------------
 
+// The file nodes at and below `node`, depth first, appended to `result`; the
+// walk keeps its own stack of directories, so any depth of them fits.
 void collect_file_entries(py::handle node, py::list &result) {
     if (!py::isinstance(node, vk::dir_class())) {
         result.append(node);
         return;
     }
-    py::list entries = node.attr("entries").attr("items")();
-    for (py::handle entry : entries) {
-        if (!is_special_entry(entry[py::int_(0)]) && !loops_back(entry[py::int_(1)]))
-            collect_file_entries(entry[py::int_(1)], result);
+    struct Level {
+        py::object dir;
+        py::list entries;
+        std::size_t next;
+        vk::AncestorCheck loops;
+    };
+    std::vector<Level> levels;
+    levels.push_back({py::reinterpret_borrow<py::object>(node),
+                      node.attr("entries").attr("items")(), 0, vk::AncestorCheck()});
+    while (!levels.empty()) {
+        Level &level = levels.back();
+        if (level.next >= py::len(level.entries)) {
+            levels.pop_back();
+            continue;
+        }
+        py::object entry = level.entries[level.next++];
+        py::object child = entry[py::int_(1)];
+        if (is_special_entry(entry[py::int_(0)]) || loops_back(child, level.loops) ||
+            on_the_way(levels, child, [](const Level &open) -> const py::object & {
+                return open.dir;
+            }))
+            continue;
+        if (!py::isinstance(child, vk::dir_class())) {
+            result.append(child);
+            continue;
+        }
+        vk::AncestorCheck loops = level.loops.inside();
+        py::list entries = child.attr("entries").attr("items")();
+        levels.push_back({child, std::move(entries), 0, std::move(loops)});
     }
 }
 
@@ -256,6 +405,7 @@ void register_package_roots(py::module_ &m) {
           py::arg("explict_entries") = py::none(),
           "Installs each source as the target at the same position; package directories (any "
           "directory with explict_entries) also entry by entry.");
+    install_as_function();
     m.def("VkEnsureFileNodes", &vk_ensure_file_nodes, py::arg("env"), py::arg("nodes"),
           "The file nodes at and below each node of the description, aliases replaced.");
 }

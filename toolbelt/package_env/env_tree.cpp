@@ -315,25 +315,56 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
 
 // One entry, the environment's identifier -> its live package requirement
 // table; a table of an environment with sub-environments gets a fresh
-// "subenvs" mapping filled with theirs, down the tree.
+// "subenvs" mapping filled with theirs, down the tree. Each level counts
+// against the runtime's recursion limit, as a Python function's call would
+// (a tree that holds itself ends there); the tree is walked with a stack of
+// the walk's own, so that its depth costs heap, not the thread's stack.
 py::object collect_requirements(py::object env) {
-    if (Py_EnterRecursiveCall(" while collecting the requirements of an environment tree"))
-        throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    py::object result = vk::ordered_dict();
-    py::object identifier = env["VELK_IDENTIFIER"];
-    py::object table = env["VELK_MAIN_ENV"]["VELK_PACKAGE_REQUIREMENTS"];
-    result[identifier] = table;
-    py::object subs = env["VELK_SUB_ENVS"];
-    if (vk::truthy(subs)) {
-        py::object nested = vk::ordered_dict();
-        table["subenvs"] = nested;
-        for (py::handle sub : subs)
-            nested.attr("update")(collect_requirements(py::reinterpret_borrow<py::object>(sub)));
+    struct Collecting {
+        py::object result;
+        py::object nested; // the "subenvs" mapping; null without sub-environments
+        py::object subs;   // ... the iterator over them
+    };
+    std::vector<Collecting> collecting;
+    struct Unwind {
+        std::vector<Collecting> &collecting;
+        ~Unwind() {
+            for (; !collecting.empty(); collecting.pop_back())
+                Py_LeaveRecursiveCall();
+        }
+    } unwind{collecting};
+    auto enter = [&](py::handle tree) {
+        if (Py_EnterRecursiveCall(" while collecting the requirements of an environment tree"))
+            throw py::error_already_set();
+        collecting.push_back({vk::ordered_dict(), py::object(), py::object()});
+        Collecting &level = collecting.back();
+        py::object identifier = tree[py::str("VELK_IDENTIFIER")];
+        py::object table = tree[py::str("VELK_MAIN_ENV")]["VELK_PACKAGE_REQUIREMENTS"];
+        level.result[identifier] = table;
+        py::object subs = tree[py::str("VELK_SUB_ENVS")];
+        if (vk::truthy(subs)) {
+            level.nested = vk::ordered_dict();
+            table["subenvs"] = level.nested;
+            level.subs = py::iter(subs);
+        }
+    };
+    enter(env);
+    while (true) {
+        Collecting &level = collecting.back();
+        PyObject *sub = level.subs ? PyIter_Next(level.subs.ptr()) : nullptr;
+        if (sub != nullptr) {
+            enter(py::reinterpret_steal<py::object>(sub));
+            continue;
+        }
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        py::object result = std::move(level.result);
+        collecting.pop_back();
+        Py_LeaveRecursiveCall();
+        if (collecting.empty())
+            return result;
+        collecting.back().nested.attr("update")(result);
     }
-    return result;
 }
 
 py::object vk_dump_requirments(py::object env, py::object root_env) {

@@ -21,6 +21,7 @@
 // they lead, and are read literally (vk::path_below), so a leading "#" does.
 #include <pybind11/pybind11.h>
 
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -86,13 +87,12 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
     }
 
     py::list pyds;
-    for (py::handle level : vk::module_attr("os").attr("walk")(script_path)) {
-        // Read by index, not as a tuple: a replaced walk may yield lists.
-        py::object entry = py::reinterpret_borrow<py::object>(level);
-        for (py::handle fname : entry[py::int_(2)]) {
+    // Walked as os.walk walks it, at any depth.
+    vk::walk_folders(script_path, [&](py::handle dpath, py::list, py::list fnames) {
+        for (py::handle fname : fnames) {
             if (!vk::truthy(fname.attr("endswith")(".py")))
                 continue;
-            py::object fpath = path.attr("normpath")(vk::path_join(entry[py::int_(0)], fname));
+            py::object fpath = path.attr("normpath")(vk::path_join(dpath, fname));
             py::object relpath = path.attr("relpath")(fpath, script_path);
             py::object bdir =
                 path.attr("dirname")(vk::path_below(build_dir, vk::escape_subst(relpath)));
@@ -111,7 +111,7 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
             }
             extend(pyds, env.attr("NuitkaModule")(bdir, source));
         }
-    }
+    });
     return pyds;
 }
 

@@ -12,6 +12,9 @@
 //   config.evb there;
 // - the walk does not enter a folder that is already on its way down (a link
 //   back to an ancestor), which would otherwise never end;
+// - while the job's `_recurse_directories` is its own, the walk enters
+//   folders in place, on a stack of its own, so that no depth of folders
+//   exhausts the stack of the build job's thread;
 // - the job's own project file is never packed: a config.evb that a failed
 //   run left in the work folder, where that folder lies inside the
 //   application folder, is no file of the application.
@@ -27,6 +30,7 @@
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "tools/satchel/satchel.h"
 
 namespace satchel {
@@ -53,16 +57,33 @@ FolderId folder_identity(py::handle path) {
 }
 
 // The folders on the walk's current way down, per thread: a walk runs in the
-// one thread that runs its action and re-enters `_recurse_directories`
+// one thread that runs its action and may re-enter `_recurse_directories`
 // through the job object, so the chain cannot travel as an argument.
 thread_local std::vector<FolderId> t_walk_chain;
 
-class ChainEntry {
+// The folders that one call of `_recurse_directories` put on the chain,
+// taken off again whatever happens.
+class ChainEntries {
 public:
-    explicit ChainEntry(FolderId id) { t_walk_chain.push_back(id); }
-    ~ChainEntry() { t_walk_chain.pop_back(); }
-    ChainEntry(const ChainEntry &) = delete;
-    ChainEntry &operator=(const ChainEntry &) = delete;
+    ChainEntries() = default;
+    ~ChainEntries() {
+        for (; added_ > 0; --added_)
+            t_walk_chain.pop_back();
+    }
+    ChainEntries(const ChainEntries &) = delete;
+    ChainEntries &operator=(const ChainEntries &) = delete;
+
+    void enter(FolderId id) {
+        t_walk_chain.push_back(id);
+        ++added_;
+    }
+    void leave() {
+        t_walk_chain.pop_back();
+        --added_;
+    }
+
+private:
+    std::size_t added_ = 0;
 };
 
 bool on_current_way(FolderId id) {
@@ -201,16 +222,61 @@ void job_update_dict(py::object self, py::object parent) {
     parent.attr("update")(current);
 }
 
+// The function as registered: while a job's `_recurse_directories` is this
+// one, folders are entered in place.
+const py::object &recurse_function() {
+    return vk::once([] {
+        return vk::method_function(vk::module_attr("Satchel"), "_recurse_directories");
+    });
+}
+
+// One folder being walked: the entry that it fills, read by the job `self`.
+struct WalkLevel {
+    py::object self;
+    py::object virtual_directory;
+    py::object root_directory;
+    py::object excluded;
+    py::object project_file;
+    py::list listing;
+    std::size_t next = 0;
+};
+
+WalkLevel open_folder(py::object self, py::object virtual_directory, py::object root_directory,
+                      ChainEntries &chain) {
+    chain.enter(folder_identity(root_directory));
+    WalkLevel level;
+    level.excluded = self.attr("_excluded_files");
+    level.project_file = own_project_file(self);
+    level.listing = os_attr("listdir")(root_directory);
+    level.self = std::move(self);
+    level.virtual_directory = std::move(virtual_directory);
+    level.root_directory = std::move(root_directory);
+    return level;
+}
+
 void recurse_directories(py::object self, py::object virtual_directory, py::object root_directory) {
-    ChainEntry here(folder_identity(root_directory));
-    py::object excluded = self.attr("_excluded_files");
-    py::object project_file = own_project_file(self);
-    py::object listing = os_attr("listdir")(root_directory);
-    for (py::handle name : listing) {
-        py::object path = vk::path_join(root_directory, name);
-        if (vk::is_in(path, excluded))
+    ChainEntries chain;
+    std::vector<WalkLevel> levels;
+    levels.push_back(open_folder(std::move(self), std::move(virtual_directory),
+                                 std::move(root_directory), chain));
+    while (true) {
+        WalkLevel &level = levels.back();
+        if (level.next >= py::len(level.listing)) {
+            // A folder is complete, its whole subtree inside it, before it
+            // is appended to its parent.
+            chain.leave();
+            if (levels.size() == 1)
+                return;
+            py::object done = std::move(level.virtual_directory);
+            levels.pop_back();
+            levels.back().virtual_directory.attr("append_file_or_directory")(done);
             continue;
-        if (!project_file.is_none() && comparable(path).equal(project_file))
+        }
+        py::object name = level.listing[level.next++];
+        py::object path = vk::path_join(level.root_directory, name);
+        if (vk::is_in(path, level.excluded))
+            continue;
+        if (!level.project_file.is_none() && comparable(path).equal(level.project_file))
             continue;
         if (vk::is_dir(path)) {
             if (on_current_way(folder_identity(path))) {
@@ -220,10 +286,19 @@ void recurse_directories(py::object self, py::object virtual_directory, py::obje
                 continue;
             }
             py::object directory = vk::module_attr("Directory")(name);
-            self.attr("_recurse_directories")(directory, path);
-            virtual_directory.attr("append_file_or_directory")(directory);
+            py::object method = level.self.attr("_recurse_directories");
+            py::object own = vk::bound_self(method, recurse_function());
+            if (own) {
+                WalkLevel inner = open_folder(own, directory, path, chain);
+                levels.push_back(std::move(inner));
+                continue;
+            }
+            vk::check_stack("Satchel._recurse_directories");
+            method(directory, path);
+            level.virtual_directory.attr("append_file_or_directory")(directory);
         } else if (vk::is_file(path)) {
-            virtual_directory.attr("append_file_or_directory")(vk::module_attr("File")(name, path));
+            level.virtual_directory.attr("append_file_or_directory")(
+                vk::module_attr("File")(name, path));
         }
         // Anything else (a dangling link, a device, a pipe, a socket) is left out.
     }
@@ -293,6 +368,7 @@ void register_job(py::module_ &m) {
         cls, "_recurse_directories", &recurse_directories, arg("virtual_directory"),
         arg("root_directory"),
         "Adds an entry to virtual_directory for each file and folder in root_directory.");
+    recurse_function();
     vk::def_method(cls, "_get_configuration", &get_configuration,
                    "Walks the application folder and returns the text of config.evb.");
     vk::def_method(cls, "_get_configuration_path", &get_configuration_path, arg("base_dir"),

@@ -5,12 +5,20 @@
 // one `parent.update`, so keys keep the place of their first write. The
 // packer wants texts everywhere, so booleans are always written as the texts
 // of `_get_true_string` and `_get_false_string`, looked up through the object.
+// Folders and their entry lists write one another in turn; while their
+// writers are the ones defined here, a tree is written with a stack of its
+// own, so that no depth of folders exhausts the thread's stack.
 #include <pybind11/pybind11.h>
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/classes.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 #include "tools/satchel/satchel.h"
 
 namespace satchel {
@@ -109,6 +117,145 @@ void registries_update_dict(py::object self, py::object parent) {
     disabled_section(self, parent, "Registries");
 }
 
+// --- the tree of folders ---------------------------------------------------------
+
+// The writers as registered: an object whose `update_dict` is one of these
+// is written in place.
+const py::object &directory_writer() {
+    return vk::once(
+        [] { return vk::method_function(vk::module_attr("Directory"), "update_dict"); });
+}
+
+const py::object &files_writer() {
+    return vk::once([] { return vk::method_function(vk::module_attr("Files"), "update_dict"); });
+}
+
+// Writes a tree of folders: a Directory writes its settings and then has its
+// Files object write the entries into the same mapping; a Files object has
+// each entry write itself into a new mapping of its own. Each step is the
+// one that the object's own `update_dict` would make, in the same order; an
+// object whose `update_dict` is another one's is asked to write itself.
+class TreeWriter {
+public:
+    // `update_dict` of `self` (a Directory when `folder`, else a Files).
+    void write(bool folder, py::object self, py::object parent) {
+        enter(folder, std::move(self), std::move(parent));
+        while (!open_.empty())
+            step();
+    }
+
+private:
+    struct Writing {
+        bool folder;
+        py::object self;
+        py::object parent;
+        bool started = false;
+        py::object current;   // a folder's own mapping
+        py::list files;       // a Files object's list of entry mappings
+        py::object entries;   // ... the iterator over its entries
+        py::object written;   // ... the mapping of the entry being written
+    };
+
+    void enter(bool folder, py::object self, py::object parent) {
+        // An object met again inside itself would be written without end.
+        if (!writing_.insert(self.ptr()).second)
+            vk::raise_error(PyExc_RecursionError,
+                            "maximum recursion depth exceeded in update_dict (a folder of the "
+                            "project model holds itself)");
+        Writing writing;
+        writing.folder = folder;
+        writing.self = std::move(self);
+        writing.parent = std::move(parent);
+        open_.push_back(std::move(writing));
+    }
+
+    void leave() {
+        writing_.erase(open_.back().self.ptr());
+        open_.pop_back();
+        // An entry list goes on with the next entry, once it holds this one.
+        if (!open_.empty() && !open_.back().folder)
+            open_.back().files.append(open_.back().written);
+    }
+
+    // `object.update_dict(parent)`: in place when it is one of the writers
+    // here, else called.
+    void delegate(py::handle object, py::object parent) {
+        py::object method = object.attr("update_dict");
+        if (py::object self = vk::bound_self(method, directory_writer())) {
+            enter(true, std::move(self), std::move(parent));
+            return;
+        }
+        if (py::object self = vk::bound_self(method, files_writer())) {
+            enter(false, std::move(self), std::move(parent));
+            return;
+        }
+        vk::check_stack("update_dict");
+        method(parent);
+        if (!open_.back().folder)
+            open_.back().files.append(open_.back().written);
+    }
+
+    void step() {
+        Writing &top = open_.back();
+        if (top.folder)
+            step_folder(top);
+        else
+            step_files(top);
+    }
+
+    void step_folder(Writing &folder) {
+        py::handle self = folder.self;
+        if (!folder.started) {
+            folder.started = true;
+            py::object current = vk::ordered_dict();
+            current["Type"] = self.attr("_type");
+            current["Name"] = self.attr("_name");
+            current["Action"] = self.attr("_action");
+            current["OverwriteDateTime"] = false_text(self);
+            current["OverwriteAttributes"] = false_text(self);
+            current["HideFromDialogs"] = py::str("0");
+            folder.current = current;
+            delegate(self.attr("_files"), current);
+            return;
+        }
+        if (vk::truthy(self.attr("_is_root"))) {
+            py::object root = vk::ordered_dict();
+            root["File"] = folder.current;
+            merge(folder.parent, root);
+        } else {
+            merge(folder.parent, folder.current);
+        }
+        leave();
+    }
+
+    void step_files(Writing &list) {
+        if (!list.started) {
+            list.started = true;
+            py::dict holder;
+            holder["File"] = list.files;
+            py::object current = vk::ordered_dict();
+            current["Files"] = holder;
+            merge(list.parent, current);
+            // The list already hangs in the parent; each entry is added as written.
+            list.entries = py::iter(list.self.attr("_files"));
+            return;
+        }
+        PyObject *entry = PyIter_Next(list.entries.ptr());
+        if (entry == nullptr) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            leave();
+            return;
+        }
+        py::object held = py::reinterpret_steal<py::object>(entry);
+        list.written = vk::ordered_dict();
+        delegate(held, list.written);
+    }
+
+    std::vector<Writing> open_;
+    std::unordered_set<PyObject *> writing_; // the objects in open_
+};
+
 // --- Directory -------------------------------------------------------------------
 
 void directory_init(py::object self, py::object name, py::object is_root) {
@@ -120,21 +267,7 @@ void directory_init(py::object self, py::object name, py::object is_root) {
 }
 
 void directory_update_dict(py::object self, py::object parent) {
-    py::object current = vk::ordered_dict();
-    current["Type"] = self.attr("_type");
-    current["Name"] = self.attr("_name");
-    current["Action"] = self.attr("_action");
-    current["OverwriteDateTime"] = false_text(self);
-    current["OverwriteAttributes"] = false_text(self);
-    current["HideFromDialogs"] = py::str("0");
-    self.attr("_files").attr("update_dict")(current);
-    if (vk::truthy(self.attr("_is_root"))) {
-        py::object root = vk::ordered_dict();
-        root["File"] = current;
-        merge(parent, root);
-    } else {
-        merge(parent, current);
-    }
+    TreeWriter().write(true, std::move(self), std::move(parent));
 }
 
 void directory_append(py::object self, py::object entry) {
@@ -171,18 +304,7 @@ void files_init(py::object self) {
 }
 
 void files_update_dict(py::object self, py::object parent) {
-    py::list files;
-    py::dict holder;
-    holder["File"] = files;
-    py::object current = vk::ordered_dict();
-    current["Files"] = holder;
-    merge(parent, current);
-    // The list already hangs in the parent; each entry is added as written.
-    for (py::handle entry : py::iter(self.attr("_files"))) {
-        py::object written = vk::ordered_dict();
-        entry.attr("update_dict")(written);
-        files.append(written);
-    }
+    TreeWriter().write(false, std::move(self), std::move(parent));
 }
 
 void files_append(py::object self, py::object entry) {
@@ -247,6 +369,8 @@ void register_model(py::module_ &m) {
                    "Writes \"Files\" -> {\"File\": [one mapping per entry]}.");
     vk::def_method(files, "append_file_or_directory", &files_append, arg("file_or_directory"),
                    "Appends an entry.");
+    directory_writer();
+    files_writer();
 }
 
 } // namespace satchel

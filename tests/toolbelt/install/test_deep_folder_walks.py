@@ -1,0 +1,94 @@
+"""Walks of deep folder trees in a build job: the copy engine, install-as entry
+by entry, the file nodes below a directory and the zip action go down any
+depth without dying with the job thread's stack, and give the same at -j 1 as
+at -j 8; a method replaced by the script is called level by level until the
+stack runs short, and then ends in a RecursionError naming it."""
+
+import pytest
+
+from deep_trees import RECORD, chain, walked_both_ways
+
+# Makes the nodes of the tree known to the build tool (install-as and the
+# file nodes walk the node tree, not the disk), one level at a time.
+KNOW_NODES = """
+def known(env):
+    folder = env.Dir("src")
+    folder.File("top.txt")
+    for _ in range(DEPTH):
+        folder = folder.Dir("d")
+    folder.File("f.txt")
+    return env.Dir("src")
+"""
+
+# (walk, what it records for a tree of `depth` levels below "src")
+WALKS = {
+    "copy a folder": (
+        'return relative(env.VkCopyDataFiles("out/", "src", ".", ".", dummy=True))',
+        lambda depth: ["out/src/" + chain(depth, "f.txt"), "out/src/top.txt"]),
+    "copy a ** pattern": (
+        'return relative(env.VkCopyDataFiles("inc/", "src/**/*.txt", ".", ".", dummy=True))',
+        lambda depth: ["inc/" + chain(depth, "f.txt"), "inc/top.txt"]),
+    "list a folder": (
+        'return relative(env.VkCopyDataFiles("out/", "src", ".", ".", dump_source=True))',
+        lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),
+    "install-as entry by entry": (
+        '[installed] = env.VkInstallAs("inst", known(env), explict_entries=True)\n'
+        '    return relative(env.VkEnsureFileNodes(installed))',
+        lambda depth: ["inst/" + chain(depth, "f.txt"), "inst/top.txt"]),
+    "file nodes": (
+        'return relative(env.VkEnsureFileNodes(known(env)))',
+        lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),
+    "zip action": (
+        'toolbelt.zip([env.File("deep.zip")], [env.Dir("src")], env)\n'
+        '    with zipfile.ZipFile("deep.zip") as archive:\n'
+        '        return sorted(archive.namelist())',
+        lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),
+}
+
+
+# The depths of folders on disk; a walk of the node tree alone also meets
+# deeper trees than the system's path limit lets a disk hold.
+CASES = [(case, depth) for case in WALKS if case not in ("file nodes", "zip action")
+         for depth in (300, 1000)] + [("zip action", 1000), ("file nodes", 5000)]
+
+
+def deep_project(project, deep_chain, depth, body):
+    if depth <= 1000:
+        deep_chain(project.path("src"), depth)
+    project.sconstruct("import zipfile\nimport SCons.Tool.toolbelt as toolbelt\n"
+                       'env["ZIPROOT"] = "."\n'
+                       "DEPTH = %d\n" % depth + KNOW_NODES
+                       + "def walk(env):\n    %s\n" % body + RECORD)
+    return project
+
+
+@pytest.mark.parametrize("case, depth", CASES)
+def test_deep_tree_walks_alike_in_every_thread(project, deep_chain, case, depth):
+    body, expected = WALKS[case]
+    at_j1, at_j8 = walked_both_ways(deep_project(project, deep_chain, depth, body))
+    assert at_j1 == at_j8 == expected(depth)
+
+
+# A method replaced by the build script: each level is reached through it.
+REPLACED = {
+    "VkCopyDataFiles": WALKS["copy a folder"][0],
+    "VkInstallAs": WALKS["install-as entry by entry"][0],
+}
+
+REPLACE = """
+def replace(name):
+    own = getattr(env, name).method
+    env.AddMethod(lambda env, *args, **kwargs: own(env, *args, **kwargs), name)
+"""
+
+
+@pytest.mark.parametrize("depth", [300, 1000])
+@pytest.mark.parametrize("method", list(REPLACED))
+def test_a_replaced_method_ends_in_a_recursion_error_when_the_stack_runs_short(
+        project, deep_chain, method, depth):
+    body = "replace(%r)\n    %s" % (method, REPLACED[method])
+    deep_project(project, deep_chain, depth, body)
+    project.sconstruct(project.read("SConstruct").replace("def walk(env):", REPLACE + "def walk(env):"))
+    at_j1, at_j8 = walked_both_ways(project)
+    # The job thread's stack ends first, the main thread's recursion limit.
+    assert at_j1 == at_j8 == "RecursionError: maximum recursion depth exceeded in " + method
