@@ -95,6 +95,10 @@ SIGNATURE = re.compile(r"^(?:\d+\. )?(\w+)\((.*)\) -> ")
 DEEP_ROOT = "deep"
 DEEP_LEVELS = 1000
 DEEP_NESTING = (150, 300, 1000, 5000)
+# Tuples stay shallower: the runtime hashes a tuple by recursing on the C
+# stack without any limit, and a tuple 5000 deep overflows a build job's
+# stack in whatever code hashes it, the runtime's own included.
+DEEP_TUPLES = 1000
 
 # Construction variables that are set (to a generated value, for one call,
 # then restored) before some calls: those read as mappings or lists.
@@ -348,7 +352,8 @@ class Generator:
             return DEEP_ROOT + "/d" * (DEEP_LEVELS - levels)
         kind = rng.choice(("list", "list", "tuple", "dict"))
         leaf = self.text() if pathish else rng.choice((self.text(), DEEP_ROOT, 1))
-        return nested(kind, rng.choice(DEEP_NESTING), leaf)
+        depth = rng.choice(DEEP_NESTING)
+        return nested(kind, min(depth, DEEP_TUPLES) if kind == "tuple" else depth, leaf)
 
     def list_items_mapping(self, pathish=False, depth=0, count=None):
         rng = self.rng
