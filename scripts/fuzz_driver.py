@@ -95,10 +95,12 @@ SIGNATURE = re.compile(r"^(?:\d+\. )?(\w+)\((.*)\) -> ")
 DEEP_ROOT = "deep"
 DEEP_LEVELS = 1000
 DEEP_NESTING = (150, 300, 1000, 5000)
-# Tuples stay shallower: the runtime hashes a tuple by recursing on the C
-# stack without any limit, and a tuple 5000 deep overflows a build job's
-# stack in whatever code hashes it, the runtime's own included.
-DEEP_TUPLES = 1000
+# Tuples stay shallower: code outside this system recurses over tuples on
+# the C stack before the recursion limit stops it, and overflows a build
+# job's stack of its own accord: the runtime's tuple hash (no limit at all)
+# at 5000 levels, SCons's copy of a construction variable's value
+# (semi_deepcopy, through tuple(map(...))) at 500.
+DEEP_TUPLES = 300
 
 # Construction variables that are set (to a generated value, for one call,
 # then restored) before some calls: those read as mappings or lists.
