@@ -5,7 +5,7 @@ import tarfile
 import zipfile
 
 from velk.exception import VelkException
-from velk.util import is_partial_name, partial_path, remove_partial_leftovers
+from velk.util import is_partial_name, partial_path, remove_partial_leftovers, walk_sorted
 
 _TYPES = {
     "zip": (".zip",),
@@ -169,9 +169,8 @@ class FilePacker:
         for path in paths:
             path = os.fspath(path)
             if os.path.isdir(path):
-                for root, dirs, files in os.walk(path):
-                    dirs.sort()
-                    for name in sorted(files):
+                for root, files in walk_sorted(path):
+                    for name in files:
                         if not is_partial_name(name):
                             self._add_file(os.path.join(root, name))
             else:

@@ -41,7 +41,7 @@ from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import calc_sha1, dump_json
+from velk.util import calc_sha1, dump_json, walk_sorted
 
 
 # The address under which the registry folder's own files are named.
@@ -109,9 +109,8 @@ def _content_sha1(package):
     import hashlib  # on first use: loading the package manager needs no digest
 
     digest = hashlib.sha1()
-    for root, dirs, files in os.walk(package):
-        dirs.sort()
-        for name in sorted(files):
+    for root, files in walk_sorted(package):
+        for name in files:
             path = os.path.join(root, name)
             rel = os.path.relpath(path, package).replace(os.sep, "/")
             digest.update(rel.encode("utf-8", "surrogateescape") + b"\0")

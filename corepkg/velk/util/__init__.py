@@ -346,6 +346,35 @@ class _DataFiles:
         return verdict
 
 
+def walk_sorted(top):
+    """(folder, file names) of top and every folder below it, as os.walk
+    walks them top-down (links to folders listed, not followed; folders that
+    cannot be read left out), with the folders and the file names of each
+    folder sorted. Level by level on a list of its own: os.walk nests one
+    generator per level, which a build job's small stack cannot hold for a
+    deep tree."""
+    pending = [os.fspath(top)]
+    while pending:
+        folder = pending.pop()
+        folders, files = [], []
+        try:
+            with os.scandir(folder) as entries:
+                for entry in entries:
+                    try:
+                        is_dir = entry.is_dir()
+                    except OSError:
+                        is_dir = False
+                    if not is_dir:
+                        files.append(entry.name)
+                    elif not entry.is_symlink():
+                        folders.append(entry.name)
+        except OSError:
+            continue
+        files.sort()
+        yield folder, files
+        pending.extend(os.path.join(folder, name) for name in sorted(folders, reverse=True))
+
+
 def match_files(root, src_filter=None, file_ext=None):
     """Absolute, normalised paths of the files below root, sorted.
 
@@ -368,9 +397,8 @@ def match_files(root, src_filter=None, file_ext=None):
 
     def files_of(path):
         if os.path.isdir(path):
-            for dirpath, dirnames, filenames in os.walk(path):
-                dirnames.sort()
-                for name in sorted(filenames):
+            for dirpath, filenames in walk_sorted(path):
+                for name in filenames:
                     yield os.path.join(dirpath, name)
         elif os.path.isfile(path):
             yield path

@@ -1,5 +1,6 @@
 """Walks of deep folder trees in a build job: the copy engine, install-as entry
-by entry, the file nodes below a directory and the zip action go down any
+by entry, the file nodes below a directory, the zip action and the core
+package's archive packer and file matcher go down any
 depth without dying with the job thread's stack, and give the same at -j 1 as
 at -j 8; a method replaced by the script is called level by level until the
 stack runs short, and then ends in a RecursionError naming it."""
@@ -38,6 +39,18 @@ WALKS = {
     "file nodes": (
         'return relative(env.VkEnsureFileNodes(known(env)))',
         lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),
+    # The core package's archive packer and file matcher, which the
+    # archive and compiler methods use.
+    "archive a folder": (
+        'env.VkArchive("deep.tar.gz", env.Dir("src"), relto=".")\n'
+        '    env.VkBuildNow("deep.tar.gz")\n'
+        '    with tarfile.open("deep.tar.gz") as archive:\n'
+        '        return sorted(archive.getnames())',
+        lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),
+    "match files": (
+        'from velk.util import match_files\n'
+        '    return relative(match_files("src", file_ext="txt"))',
+        lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),
     "zip action": (
         'toolbelt.zip([env.File("deep.zip")], [env.Dir("src")], env)\n'
         '    with zipfile.ZipFile("deep.zip") as archive:\n'
@@ -55,7 +68,7 @@ CASES = [(case, depth) for case in WALKS if case not in ("file nodes", "zip acti
 def deep_project(project, deep_chain, depth, body):
     if depth <= 1000:
         deep_chain(project.path("src"), depth)
-    project.sconstruct("import zipfile\nimport SCons.Tool.toolbelt as toolbelt\n"
+    project.sconstruct("import tarfile\nimport zipfile\nimport SCons.Tool.toolbelt as toolbelt\n"
                        'env["ZIPROOT"] = "."\n'
                        "DEPTH = %d\n" % depth + KNOW_NODES
                        + "def walk(env):\n    %s\n" % body + RECORD)
