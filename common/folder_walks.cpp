@@ -2,6 +2,8 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <cstring>
@@ -178,6 +180,46 @@ PathKind EntryKinds::of(py::handle path) {
     return kind;
 }
 
+// The identities of the folders that the text of an absolute path names,
+// itself and each folder above it, nearest first. The path is gone down
+// once from the root, each folder opened below the one above it, so that a
+// path of n folders costs n look-ups of one name each (stat of each folder
+// above by its whole path would cost the square of n). A folder that cannot
+// be opened, and every folder below it, is not read.
+std::vector<AncestorCheck::FolderId> AncestorCheck::folders_along(const std::string &path) {
+#ifdef O_PATH
+    constexpr int kOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    std::vector<FolderId> found;
+    int folder = ::open("/", kOpenFlags);
+    std::size_t at = 0;
+    while (true) {
+        struct stat info;
+        bool read = folder >= 0 && ::fstat(folder, &info) == 0;
+        found.push_back({read, read ? info.st_dev : 0, read ? info.st_ino : 0});
+        while (at < path.size() && path[at] == '/')
+            ++at;
+        if (at >= path.size())
+            break;
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        int below = -1;
+        if (folder >= 0) {
+            std::string name = path.substr(at, end - at);
+            below = ::openat(folder, name.c_str(), kOpenFlags);
+            ::close(folder);
+        }
+        folder = below;
+        at = end;
+    }
+    if (folder >= 0)
+        ::close(folder);
+    return std::vector<FolderId>(found.rbegin(), found.rend());
+}
+
 // The folder is compared by its device and inode numbers (what
 // std::filesystem::equivalent compares) with each folder above it in the
 // text of its absolute path, up to the root; a folder above that cannot be
@@ -193,21 +235,9 @@ bool AncestorCheck::reaches_ancestor(py::handle path, const PathKind &kind) {
     std::filesystem::path folder_path = native(absolute);
     std::filesystem::path parent = folder_path.parent_path();
     if (!known_ || parent.native() != parent_) {
-        above_.clear();
-        {
-            // Plain C++: stat calls, with the interpreter free meanwhile.
-            py::gil_scoped_release release;
-            std::filesystem::path above = parent;
-            while (true) {
-                struct stat info;
-                bool read = ::stat(above.c_str(), &info) == 0;
-                above_.push_back({read, read ? info.st_dev : 0, read ? info.st_ino : 0});
-                std::filesystem::path upper = above.parent_path();
-                if (upper == above)
-                    break;
-                above = upper;
-            }
-        }
+        // Plain C++: system calls, with the interpreter free meanwhile.
+        py::gil_scoped_release release;
+        above_ = folders_along(parent.native());
         parent_ = parent.native();
         known_ = true;
     }

@@ -90,6 +90,7 @@ private:
         dev_t device;
         ino_t inode;
     };
+    static std::vector<FolderId> folders_along(const std::string &path);
     bool known_ = false;
     std::string parent_;
     std::vector<FolderId> above_;
