@@ -103,6 +103,16 @@ def WithVelkDefaultEnv(env):
     missing = object()
     saved_arguments = sconscript.GlobalDict.get("ARGUMENTS", missing)
     saved_export = sconscript.global_exports.get("env", missing)
+    # SCons reads its cache folder from the default environment whenever a
+    # target is built, in every job thread: an environment that never set
+    # one answers as the default it stands in for.
+    lent_cache_dir = False
+    if "_CacheDir_path" not in getattr(env, "__dict__", {"_CacheDir_path": None}):
+        try:
+            env._CacheDir_path = getattr(saved_default, "_CacheDir_path", None)
+            lent_cache_dir = True
+        except (AttributeError, TypeError):
+            pass
     SCons.Defaults._default_env = env
     sconscript._DefaultEnvironmentProxy = None
     sconscript.GlobalDict["ARGUMENTS"] = SCons.Script.ARGUMENTS
@@ -112,6 +122,8 @@ def WithVelkDefaultEnv(env):
     finally:
         SCons.Defaults._default_env = saved_default
         sconscript._DefaultEnvironmentProxy = saved_proxy
+        if lent_cache_dir:
+            env.__dict__.pop("_CacheDir_path", None)
         for table, key, value in ((sconscript.GlobalDict, "ARGUMENTS", saved_arguments),
                                   (sconscript.global_exports, "env", saved_export)):
             if value is missing:

@@ -220,3 +220,15 @@ def test_an_argument_that_empties_the_arguments_while_named(fresh_env, tmp_path,
     with pytest.raises(Listed) as listed:
         toolbelt.VkNewConstruct(env, str(tmp_path), a=Emptying(), b=2, c=3)
     assert listed.value.args[0] == ["a=first", "b=2", "c=3"]
+
+
+def test_the_cache_folder_is_found_while_a_nested_script_is_read(fresh_env):
+    # While a nested construct is read its environment stands in as SCons's
+    # default one, and a job thread that finishes a target meanwhile asks the
+    # default environment for its cache folder.
+    import SCons.Script
+
+    env, other = fresh_env(), fresh_env()
+    with SCons.Script.WithVelkDefaultEnv(env):
+        assert other.get_CacheDir().path is None
+    assert "_CacheDir_path" not in env.__dict__
