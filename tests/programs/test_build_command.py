@@ -29,7 +29,7 @@ def demo(programs, fake_nuitka_venv):
     takes half a minute, and tests/nuitka runs it)."""
     prepare_venv(programs.root, fake_nuitka_venv)
     shutil.copytree(REPO / "examples" / "demo", programs.root / "examples" / "demo",
-                    ignore=shutil.ignore_patterns("out", ".sconsign.dblite"))
+                    ignore=shutil.ignore_patterns("out", "dist", ".sconsign.dblite"))
     return programs.root / "examples" / "demo"
 
 
@@ -104,6 +104,8 @@ def test_a_changed_self_check_is_staged_and_published_again(programs, demo):
     # the registry is as a clean build of the changed project leaves it
     rebuilt = registry_files(registry)
     shutil.rmtree(demo / "out")
+    shutil.rmtree(demo / "dist")
+    (demo / ".sconsign.dblite").unlink()
     assert programs.run("tiller", "build", "examples/demo").returncode == 0
     clean = registry_files(registry)
     assert rebuilt == clean
