@@ -263,3 +263,21 @@ def test_entry_without_update_dict_propagates(satchel):
     files.append_file_or_directory(object())
     with pytest.raises(AttributeError):
         files.update_dict({})
+
+
+def test_an_entry_that_adds_entries_while_written(satchel):
+    # each time it is written, the entry appends another entry to the list
+    # being written: the list is written as it was, and the writing ends
+    files = satchel.Files()
+
+    class Growing(satchel.File):
+        def update_dict(self, parent):
+            files.append_file_or_directory(Growing(self._name + "+", "p/" + self._name + "+"))
+            satchel.File.update_dict(self, parent)
+
+    files.append_file_or_directory(Growing("a", "p/a"))
+    files.append_file_or_directory(satchel.File("b", "p/b"))
+    parent = {}
+    files.update_dict(parent)
+    assert [entry["Name"] for entry in parent["Files"]["File"]] == ["a", "b"]
+    assert len(files._files) == 3

@@ -70,7 +70,8 @@ struct Rewrite {
     // as its elements' text forms joined by single spaces, a file or directory
     // node as its path; anything else, after a warning, as the runtime prints it.
     py::object text_of(py::handle value, OpenLists &open) const {
-        if (!py::isinstance(value, vk::scons_util().attr("CLVar")))
+        py::object clvar = vk::scons_util().attr("CLVar");
+        if (!py::isinstance(value, clvar))
             return element_text(value);
         // The lists being joined, innermost last, each with the texts of
         // the elements met so far.
@@ -89,7 +90,8 @@ struct Rewrite {
         } unwind{joining};
         auto enter = [&](py::handle list) {
             auto entered = std::make_unique<OpenLists::Entered>(open, list, name);
-            joining.push_back({std::move(entered), py::iter(list), py::list()});
+            // Its elements as they are now: a warning runs the script's code.
+            joining.push_back({std::move(entered), py::iter(vk::snapshot(list)), py::list()});
         };
         enter(value);
         while (true) {
@@ -105,7 +107,7 @@ struct Rewrite {
                 continue;
             }
             py::object element = py::reinterpret_steal<py::object>(next);
-            if (py::isinstance(element, vk::scons_util().attr("CLVar")))
+            if (py::isinstance(element, clvar))
                 enter(element);
             else
                 joining.back().parts.append(element_text(element));

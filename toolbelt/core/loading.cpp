@@ -177,7 +177,8 @@ py::object load_one_tool(py::object env, py::object tool, py::object toolpath,
                          const py::kwargs &kwargs);
 
 // A list or tuple of tools: each item through the environment's VkTool, in
-// order. While that is this function, nested lists are opened in place, on
+// the order the list had when it was opened (loading a tool runs its code,
+// which may change the list). While that is this function, nested lists are opened in place, on
 // a stack of the walk's own, so that no depth of nesting exhausts the
 // thread's stack; a list met inside itself is a RecursionError, as the
 // runtime's would be. A replaced method is called after a look at the
@@ -191,7 +192,7 @@ void load_tool_list(py::object env, py::object tools, py::object toolpath,
     };
     std::vector<Open> open;
     std::unordered_set<PyObject *> opened; // the lists in `open`
-    open.push_back({std::move(env), tools, py::iter(tools)});
+    open.push_back({std::move(env), tools, py::iter(vk::snapshot(tools))});
     opened.insert(tools.ptr());
     while (!open.empty()) {
         PyObject *next = PyIter_Next(open.back().items.ptr());
@@ -213,7 +214,7 @@ void load_tool_list(py::object env, py::object tools, py::object toolpath,
                 vk::raise_error(PyExc_RecursionError,
                                 "maximum recursion depth exceeded in VkTool (a tool list "
                                 "holds itself)");
-            py::object items = py::iter(item);
+            py::object items = py::iter(vk::snapshot(item));
             open.push_back({std::move(own), std::move(item), std::move(items)});
         } else {
             load_one_tool(std::move(own), std::move(item), toolpath, kwargs);

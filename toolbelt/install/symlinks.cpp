@@ -104,14 +104,16 @@ py::object link_scanner() {
 // of a node from its tables SCons.Node._exists_map and _rexists_map by keys
 // kept on the node; the tests of declared links are entered there once,
 // under a key of their own.
+py::object file_exists() {
+    return vk::kept_import(vk::once([] { return vk::kept_import_cell("SCons.Node", "exists_file"); }));
+}
+
 bool link_exists(py::object node) {
-    py::object file_exists = vk::import_from("SCons.Node", "exists_file");
-    return vk::truthy(file_exists(node)) || vk::truthy(node.attr("islink")());
+    return vk::truthy(file_exists()(node)) || vk::truthy(node.attr("islink")());
 }
 
 bool link_leads_somewhere(py::object node) {
-    py::object file_exists = vk::import_from("SCons.Node", "exists_file");
-    return vk::truthy(file_exists(node.attr("rfile")()));
+    return vk::truthy(file_exists()(node.attr("rfile")()));
 }
 
 void judge_by_the_link_itself(py::handle node) {

@@ -345,7 +345,8 @@ py::object collect_requirements(py::object env) {
         if (vk::truthy(subs)) {
             level.nested = vk::ordered_dict();
             table["subenvs"] = level.nested;
-            level.subs = py::iter(subs);
+            // As they are now: reading a sub-environment runs its code.
+            level.subs = py::iter(vk::snapshot(subs));
         }
     };
     enter(env);

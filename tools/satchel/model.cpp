@@ -236,8 +236,10 @@ private:
             py::object current = vk::ordered_dict();
             current["Files"] = holder;
             merge(list.parent, current);
-            // The list already hangs in the parent; each entry is added as written.
-            list.entries = py::iter(list.self.attr("_files"));
+            // The list already hangs in the parent; each entry is added as
+            // written. The entries as they are now: an entry's own writer may
+            // change the list.
+            list.entries = py::iter(vk::snapshot(list.self.attr("_files")));
             return;
         }
         PyObject *entry = PyIter_Next(list.entries.ptr());

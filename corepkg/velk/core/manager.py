@@ -41,7 +41,7 @@ from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import calc_sha1, dump_json, walk_sorted
+from velk.util import calc_sha1, dump_json, process_gone, walk_sorted
 
 
 # The address under which the registry folder's own files are named.
@@ -63,17 +63,6 @@ def _entries(folder):
         return os.listdir(folder)
     except FileNotFoundError:
         return []
-
-
-def _running(pid):
-    """True while the process with the id exists."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
 
 
 def _version_key(text):
@@ -498,7 +487,7 @@ class StockistBase(PackageRequirementsMixin):
         root = self._ensure_root()
         for entry in _entries(root):
             match = re.match(r"\.install-(\d+)-", entry)
-            if match and int(match.group(1)) != os.getpid() and not _running(int(match.group(1))):
+            if match and int(match.group(1)) != os.getpid() and process_gone(int(match.group(1))):
                 shutil.rmtree(os.path.join(root, entry), ignore_errors=True)
         while True:
             staging = os.path.join(root, ".install-%d-%s" % (os.getpid(), os.urandom(4).hex()))

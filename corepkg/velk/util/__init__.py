@@ -105,9 +105,9 @@ def partial_path(path, token=None):
                                                           token & 0xFFFFFFFF))
 
 
-def _process_gone(pid):
-    """True when no process has the id (another build may still be writing
-    the leftovers of one that has)."""
+def process_gone(pid):
+    """True when no process has the id any more; one that exists but may not
+    be signalled (another user's) is running."""
     if pid <= 0:
         return False
     try:
@@ -132,7 +132,7 @@ def remove_partial_leftovers(path):
         return
     for entry in names:
         match = own.match(entry)
-        if match and _process_gone(int(match.group(1), 16)):
+        if match and process_gone(int(match.group(1), 16)):
             try:
                 os.remove(os.path.join(directory, entry))
             except OSError:

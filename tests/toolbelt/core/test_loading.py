@@ -7,6 +7,7 @@ import json
 import os
 import py_compile
 import shutil
+import sys
 import sysconfig
 import zipfile
 
@@ -277,6 +278,25 @@ def test_tool(project, shared, tools, call, expected, result):
     assert (tools() if call.startswith("[") else sorted(tools())) == expected
     if result == "textfile":
         assert "'textfile'" in out.split("TOOLS ", 1)[1]
+
+
+def test_a_tool_that_adds_to_the_list_being_loaded(project, shared, tools):
+    # each tool adds itself to the list again as it is loaded: the list is
+    # loaded as it was given, once, and the call ends
+    (shared / "grow").mkdir()
+    (shared / "grow" / "grow.py").write_text(
+        "def generate(env, **kw):\n"
+        "    env['GROWING'].append(env['GROWING'][0])\n"
+        "def exists(env):\n"
+        "    return True\n")
+    project.sconstruct("""
+        env["GROWING"] = [r"%s", ["one"]]
+        env.VkTool(env["GROWING"])
+        print("GROWN", len(env["GROWING"]))
+    """ % (shared / "grow" / "grow.py"))
+    result = project.run([sys.executable, "-m", "SCons", "-Q"], check=True, timeout=60)
+    assert "GROWN 3" in result.stdout
+    assert tools() == ["shared/one"]
 
 
 def test_tool_needs_the_shared_directory(project, tools, tmp_path):
