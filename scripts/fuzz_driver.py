@@ -72,6 +72,12 @@ KNOWN_FAULTS = {}
 # Methods whose purpose is to fill the mapping they are given.
 FILLS_MAPPING = {"update_dict"}
 
+# Workers that run the compiler (a child process) once for each item of their
+# `source`: a long text there (a path deep in the work folder) would be a
+# thousand compiles, a call slow by its nature, not a fault. Their `source`
+# keeps at most this many items.
+COMPILES_PER_SOURCE = {"do_build_exe": 8}
+
 # Text pieces of generated names. At most three pieces make one text, so a
 # path climbs at most three levels ("..") out of the worker's working folder.
 FRAGMENTS = ["a", "b.txt", "sub/", "d/e", "pkg", "x.py", "$VAR", "${TARGET}", "$$", "$(", " ", "  two words",
@@ -302,6 +308,8 @@ class Generator:
         self.avoid = set(avoid)
         self.hostiles = []
         self.deep_rate = deep_rate
+        # Parameters whose values keep at most so many items.
+        self.few = {}
 
     def hostile(self, victim=None):
         value = Hostile(self.rng, victim if "no-mutating-items" not in self.avoid else None)
@@ -482,6 +490,8 @@ class Generator:
             value = self.env_value() if name in ("env", "env_") else self.value(pathish)
             if is_action and name in ("target", "source") and not isinstance(value, (list, tuple)):
                 value = [value]
+            if name in self.few:
+                value = few_items(value, self.few[name])
             if keyword_only or rng.random() < 0.3 or (has_default and rng.random() < 0.5):
                 kwargs[name] = value
                 keyword_only = True
@@ -663,6 +673,13 @@ def table_probe(world, rng, index):
     return "table-probe", text, run
 
 
+def few_items(value, limit):
+    """A text, bytes, list or tuple cut to `limit` items; anything else as it is."""
+    if isinstance(value, (str, bytes, list, tuple)) and len(value) > limit:
+        return value[:limit]
+    return value
+
+
 def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate=0.03, probes=True):
     """Makes call `index`: returns (label, text of the call, function to run).
     Calls made while other threads may record targets (a build's actions)
@@ -676,6 +693,8 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate
     if KNOWN_FAULTS.get(short):
         avoid.add(KNOWN_FAULTS[short])
     gen = Generator(rng, world, avoid, deep_rate)
+    if short in COMPILES_PER_SOURCE:
+        gen.few["source"] = COMPILES_PER_SOURCE[short]
     # Some calls meet a construction variable of the environment set to a
     # generated value (restored after the call).
     variable = None
