@@ -262,3 +262,82 @@ def test_a_package_file_whose_manifest_names_no_folder_is_refused(tmp_path, name
 def test_unknown_package_says_what_is_missing(args, message):
     error = UnknownPackage(*args)
     assert str(error) == error.message == message and error.name == args[0]
+
+
+def test_a_folder_attachment_downloads_under_its_own_name(tmp_path):
+    """As publishing fetches them: each address of the index downloads as the
+    file or folder that was attached, a folder with its contents; a folder
+    that an earlier registration kept under its index still downloads."""
+    registry = tmp_path / "registry"
+    pm = StockistBase(registry=str(registry))
+    write(tmp_path / "src" / "html" / "index.html", "<p/>")
+    pm.register_package(write(tmp_path / "src" / "fw.bin", "fw"), MANIFEST, stage="staging",
+                        attachments=[{str(tmp_path / "src" / "html"): {"kind": "site"}},
+                                     {write(tmp_path / "src" / "guide.txt", "guide"): {"kind": "doc"}}])
+    index = pm.get_package_indexing("fw", "1.0", stage="staging")
+    fetched = [pm.download(url, str(tmp_path / "fetched")) for url in index["tagged_targets"]]
+    assert [os.path.basename(path) for path in fetched] == ["html", "guide.txt"]
+    assert os.listdir(fetched[0]) == ["index.html"]
+    assert [index["tagged_targets"][url] for url in index["tagged_targets"]] == [{"kind": "site"}, {"kind": "doc"}]
+
+    # a record written when a folder was kept as attachments/<index>/
+    record_path = registry / "staging" / "fw" / "1.0.json"
+    record = json.loads(record_path.read_text())
+    [folder_url] = [url for url in record["attachments"][0]]
+    kept = local(registry, folder_url)
+    earlier = kept.parent.parent / "9"
+    kept.rename(earlier)
+    kept.parent.rmdir()
+    record["attachments"][0] = {folder_url[:folder_url.rindex("/0/")] + "/9/": {"kind": "site"}}
+    record_path.write_text(json.dumps(record))
+    pm.register_reports([write(tmp_path / "src" / "unit.xml", "ok")], MANIFEST, stage="staging")
+    [earlier_url, _] = pm.get_package_indexing("fw", "1.0", stage="staging")["tagged_targets"]
+    again = pm.download(earlier_url, str(tmp_path / "again"))
+    assert os.path.basename(again) == "9" and os.listdir(again) == ["index.html"]
+
+
+# Uploads a file in a child that is killed half-way through writing it.
+KILLED_UPLOAD = textwrap.dedent("""
+    import os, shutil, signal, sys
+    from velk.core.manager import StockistFactory
+
+    def copyfile(src, dst, **kwargs):
+        with open(src, "rb") as source, open(dst, "wb") as dest:
+            dest.write(source.read(4096))
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    shutil.copyfile = copyfile
+    StockistFactory.upload_package_file({"name": "fw", "version": "1.0"}, sys.argv[1], rpath="boards")
+""")
+
+
+@pytest.mark.parametrize("uploaded_before", [False, True])
+def test_a_killed_upload_leaves_no_part_of_the_file(tmp_path, monkeypatch, uploaded_before):
+    from velk.core.manager import StockistFactory
+
+    registry = tmp_path / "registry"
+    monkeypatch.setenv("VELK_REGISTRY_DIR", str(registry))
+    source = tmp_path / "fw.bin"
+    folder = registry / "uploads" / "fw" / "1.0" / "boards"
+    if uploaded_before:
+        source.write_bytes(b"old" * 10000)
+        StockistFactory.upload_package_file(MANIFEST, str(source), rpath="boards")
+    source.write_bytes(b"new" * 10000)
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    killed = subprocess.Popen([sys.executable, "-c", KILLED_UPLOAD, str(source)], env=env)
+    # ended, and not yet waited for: its id is still taken until then
+    ended = os.waitid(os.P_PID, killed.pid, os.WEXITED | os.WNOWAIT)
+    assert (ended.si_code, ended.si_status) == (os.CLD_KILLED, signal.SIGKILL)
+    # the repository holds the earlier file whole, or none under that name
+    if uploaded_before:
+        assert (folder / "fw.bin").read_bytes() == b"old" * 10000
+    else:
+        assert not (folder / "fw.bin").exists()
+    [left] = [name for name in os.listdir(folder) if name != "fw.bin"]
+    # an upload of another process that is still running keeps its file
+    running = folder / (".fw.bin.%08x00000000.tmp" % os.getppid())
+    running.write_bytes(b"in progress")
+    dest = StockistFactory.upload_package_file(MANIFEST, str(source), rpath="boards")
+    assert dest == str(folder / "fw.bin") and (folder / "fw.bin").read_bytes() == b"new" * 10000
+    assert sorted(os.listdir(folder)) == sorted(["fw.bin", running.name]) and left not in os.listdir(folder)
+    assert killed.wait() == -signal.SIGKILL

@@ -41,7 +41,8 @@ from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import calc_sha1, dump_json, process_gone, walk_sorted
+from velk.util import (calc_sha1, dump_json, partial_path, process_gone, remove_partial_leftovers,
+                       walk_sorted)
 
 
 # The address under which the registry folder's own files are named.
@@ -292,8 +293,14 @@ class StockistBase(PackageRequirementsMixin):
         tags = []
         for entry in attachments or []:
             for path, entry_tags in entry.items():
-                if os.path.exists(os.fspath(path)):
-                    copies.append((path, os.path.join("attachments", str(len(tags)))))
+                path = os.fspath(path)
+                if os.path.exists(path):
+                    place = os.path.join("attachments", str(len(tags)))
+                    if os.path.isdir(path):
+                        # A folder is kept in a folder of its name, so that a
+                        # download of it keeps the name (a file keeps its own).
+                        place = os.path.join(place, os.path.basename(os.path.abspath(path)) or "attachment")
+                    copies.append((path, place))
                     tags.append(entry_tags)
         if not copies:
             return None, []
@@ -590,7 +597,19 @@ class StockistFactory(RequirementParsingMixin):
             raise PackageError("Cannot upload %s to `%s`: outside the repository" % (path, rpath))
         folder = os.path.join(base, *parts)
         os.makedirs(folder, exist_ok=True)
-        dest = shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
+        dest = os.path.join(folder, os.path.basename(path))
+        # Written whole: copied under the writer's temporary name, then
+        # renamed into place, so that the repository never holds a part of a
+        # file under its name; what killed uploads of it left is removed.
+        partial = partial_path(dest)
+        try:
+            shutil.copy2(path, partial)
+            os.replace(partial, dest)
+        except BaseException:
+            if os.path.lexists(partial):
+                os.remove(partial)
+            raise
+        remove_partial_leftovers(dest)
         StockistBase(registry=registry_dir())._journal(
             "upload", name, version, None, {"file": dest, "repo_tags": repo_tags})
         return dest

@@ -106,8 +106,10 @@ def partial_path(path, token=None):
 
 
 def process_gone(pid):
-    """True when no process has the id any more; one that exists but may not
-    be signalled (another user's) is running."""
+    """True when no process has the id any more, or the one that has it has
+    ended and was not yet waited for (a killed writer still holds its id
+    until then); one that exists but may not be signalled (another user's)
+    is running."""
     if pid <= 0:
         return False
     try:
@@ -115,8 +117,13 @@ def process_gone(pid):
     except ProcessLookupError:
         return True
     except OSError:
-        pass
-    return False
+        return False
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as fp:
+            state = fp.read(512).rpartition(b")")[2][1:2]
+    except OSError:  # no such file where the system shows no states
+        return False
+    return state in (b"Z", b"X")
 
 
 def remove_partial_leftovers(path):
