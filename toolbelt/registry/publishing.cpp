@@ -4,9 +4,12 @@
 // downloads the package, its attachments and its reports, registers them at
 // "production", writes the package manager's answer (with the report answers
 // under "reports") as the result file, and then withdraws the version and its
-// reports from "staging". A node tagged `publish_rebuild` is registered afresh
-// at "production" and withdrawn from "staging" instead. The targets of one
-// call are chained (registry_builder.h).
+// reports from "staging". A version no longer at "staging" whose package at
+// "production" is the local package file (a publish whose result file was
+// lost) gets production's record as its result, the registry untouched;
+// otherwise the build stops, saying where the version is. A node tagged
+// `publish_rebuild` is registered afresh at "production" and withdrawn from
+// "staging" instead. The targets of one call are chained (registry_builder.h).
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
@@ -187,37 +190,16 @@ py::object downloaded_manifest(py::object pm, py::object package_path, py::objec
     return vk::module_attr("util").attr("load_json")(manifest_path);
 }
 
-// One publish, inside the temporary directory `tmpdir`.
-// The report folders made are appended to `report_folders`; the caller
-// removes them, also when the publish fails.
-void publish_in(py::object target, const RegistryCall &call, py::object publish_dir,
-                py::object name, py::object version, py::object match_args, py::object tmpdir,
-                py::list &report_folders) {
-    py::object pm = call["pm"];
-    py::object stage = call["stage"];
-    py::object overwrite = call["overwrite"];
-    py::dict kwargs = call.kwargs();
-    kwargs["tmpdir"] = tmpdir;
+// The package that a version's index entry names, downloaded into `tmpdir`.
+py::object download_package(py::object pm, py::object indexing, py::object tmpdir) {
+    return pm.attr("download")(indexing["url"], tmpdir,
+                               py::arg("sha1") = indexing.attr("get")("sha1"),
+                               py::arg("silent") = true);
+}
 
-    py::object indexing = pm.attr("get_package_indexing")(
-        name, version, py::arg("stage") = "staging", py::arg("status") = "any",
-        py::arg("match_args") = match_args);
-    if (!vk::truthy(indexing))
-        vk::raise_instance(vk::velk_exception_class("UnknownPackage")(name));
-
-    py::object index_sha1 = indexing.attr("get")("sha1");
-    bool index_has_sha1 = vk::is_in(py::str("sha1"), indexing);
-    py::object package_path = pm.attr("download")(
-        indexing["url"], tmpdir, py::arg("sha1") = index_sha1, py::arg("silent") = true);
-    // Without a SHA-1 in the index entry the registration needs the package's
-    // own, which a folder does not have: stop before anything else is fetched.
-    if (!index_has_sha1 && vk::truthy(vk::os_path().attr("isdir")(package_path))) {
-        py::object package = py::str("{}@{}").format(name, version);
-        vk::raise_stop_error(
-            vk::percent(kFolderWithoutSha1, py::make_tuple(package, package_path)));
-    }
-    py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
-
+// The attachments that a version's index entry lists, those at web
+// addresses downloaded into `tmpdir`/attachments/: [{path: tags}].
+py::list download_attachments(py::object pm, py::object indexing, py::object tmpdir) {
     py::list attachments;
     py::object attachment_dir = vk::os_path().attr("join")(tmpdir, "attachments", "");
     py::object tagged = indexing.attr("get")("tagged_targets", py::dict());
@@ -234,26 +216,143 @@ void publish_in(py::object target, const RegistryCall &call, py::object publish_
         attachment[path] = tags;
         attachments.append(attachment);
     }
+    return attachments;
+}
 
-    py::dict reports =
-        collect_reports_into(pm, indexing, publish_dir, report_folders, "_publish_package");
-
+// The changelog and readme of the index entry's version object, when it has
+// a callable one, into the registration's keywords.
+void add_version_texts(py::object indexing, py::dict &kwargs) {
     py::object version_obj = indexing.attr("get")("version_obj");
-    if (PyCallable_Check(version_obj.ptr())) {
-        py::object texts = version_obj();
-        kwargs["changelog"] = texts.attr("get")("changelog_");
-        kwargs["readme"] = texts.attr("get")("readme_");
-    }
+    if (!PyCallable_Check(version_obj.ptr()))
+        return;
+    py::object texts = version_obj();
+    kwargs["changelog"] = texts.attr("get")("changelog_");
+    kwargs["readme"] = texts.attr("get")("readme_");
+}
 
-    py::object sha1 = index_has_sha1
-                          ? py::object(indexing["sha1"])
-                          : py::object(vk::module_attr("util").attr("calc_sha1")(package_path));
+// The SHA-1 that the registration at "production" records: the index
+// entry's, else the downloaded package file's own.
+py::object registered_sha1(py::object indexing, py::object package_path) {
+    if (vk::is_in(py::str("sha1"), indexing))
+        return indexing["sha1"];
+    return vk::module_attr("util").attr("calc_sha1")(package_path);
+}
+
+// The keywords of the registration at "production", before the caller's.
+py::dict production_keywords(py::object manifest, py::object overwrite, py::object sha1,
+                             py::object attachments) {
     py::dict own;
     own["manifest"] = manifest;
-    call.add_keywords(own);
+    own["overwrite"] = overwrite;
     own["stage"] = "production";
     own["sha1"] = sha1;
     own["attachments"] = attachments;
+    return own;
+}
+
+[[noreturn]] void raise_unknown_package(py::handle name, py::handle message) {
+    // Made with the name alone, as the core package makes it; the message
+    // then says where the version is.
+    py::object error = vk::velk_exception_class("UnknownPackage")(name);
+    error.attr("message") = message;
+    error.attr("args") = py::make_tuple(message);
+    vk::raise_instance(error);
+}
+
+// A publish that finds its version no longer at "staging": a publish of this
+// very package that finished without its result file reaching the disk (the
+// file deleted, or the build stopped after the version moved) has left it at
+// "production". When "production" holds the same package file (same
+// SHA-1) as the local one, the version's registration there is asked for
+// again, without overwrite, and a package manager answers a registration of
+// identical content with the record it stored; that answer, with the
+// version's reports at "production" under "reports", is the result. Nothing
+// is registered, withdrawn or moved. Otherwise the version is unknown, and
+// the message says where it is. A package folder has no file SHA-1: it is
+// never taken as the same package.
+void recover_published(py::object target, const RegistryCall &call, py::object name,
+                       py::object version, py::object match_args, py::object tmpdir,
+                       py::dict &kwargs) {
+    py::object pm = call["pm"];
+    py::object label = py::str("{}@{}").format(name, version);
+    py::object local = vk::os_path().attr("splitext")(target.attr("get_abspath")())[py::int_(0)];
+    py::object shown = vk::os_path().attr("splitext")(py::str(target))[py::int_(0)];
+
+    py::object indexing = pm.attr("get_package_indexing")(
+        name, version, py::arg("stage") = "production", py::arg("status") = "any",
+        py::arg("match_args") = match_args);
+    if (!vk::truthy(indexing))
+        raise_unknown_package(
+            name, vk::percent("Package `%s` is not at stage `staging`, and not at stage "
+                              "`production` either",
+                              py::make_tuple(label)));
+    if (!vk::truthy(vk::os_path().attr("isfile")(local)))
+        raise_unknown_package(
+            name, vk::percent("Package `%s` is not at stage `staging`; it is at stage "
+                              "`production`, and `%s` is no package file to compare it with",
+                              py::make_tuple(label, shown)));
+    py::object package_path = download_package(pm, indexing, tmpdir);
+    if (vk::truthy(vk::os_path().attr("isdir")(package_path)))
+        raise_unknown_package(
+            name, vk::percent("Package `%s` is not at stage `staging`; it is at stage "
+                              "`production` as a package folder, whose content cannot be "
+                              "compared with `%s`",
+                              py::make_tuple(label, shown)));
+    py::object calc_sha1 = vk::module_attr("util").attr("calc_sha1");
+    if (!calc_sha1(package_path).equal(calc_sha1(local)))
+        raise_unknown_package(name, vk::percent("Package `%s` is not at stage `staging`; it is "
+                                                "at stage `production` with other content",
+                                                py::make_tuple(label)));
+
+    py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
+    py::list attachments = download_attachments(pm, indexing, tmpdir);
+    add_version_texts(indexing, kwargs);
+    py::dict own = production_keywords(manifest, py::bool_(false),
+                                       registered_sha1(indexing, package_path), attachments);
+    py::object result =
+        call_with_keywords(pm.attr("register_package"), py::make_tuple(package_path), own, kwargs);
+    py::object reports = result.attr("get")("reports");
+    result["reports"] = py::isinstance<py::dict>(reports) ? reports : py::dict();
+    write_registry_answer(target, [&]() { return result; });
+}
+
+// One publish, inside the temporary directory `tmpdir`.
+// The report folders made are appended to `report_folders`; the caller
+// removes them, also when the publish fails.
+void publish_in(py::object target, const RegistryCall &call, py::object publish_dir,
+                py::object name, py::object version, py::object match_args, py::object tmpdir,
+                py::list &report_folders) {
+    py::object pm = call["pm"];
+    py::object stage = call["stage"];
+    py::object overwrite = call["overwrite"];
+    py::dict kwargs = call.kwargs();
+    kwargs["tmpdir"] = tmpdir;
+
+    py::object indexing = pm.attr("get_package_indexing")(
+        name, version, py::arg("stage") = "staging", py::arg("status") = "any",
+        py::arg("match_args") = match_args);
+    if (!vk::truthy(indexing)) {
+        recover_published(target[py::int_(0)], call, name, version, match_args, tmpdir, kwargs);
+        return;
+    }
+
+    py::object package_path = download_package(pm, indexing, tmpdir);
+    // Without a SHA-1 in the index entry the registration needs the package's
+    // own, which a folder does not have: stop before anything else is fetched.
+    if (!vk::is_in(py::str("sha1"), indexing) &&
+        vk::truthy(vk::os_path().attr("isdir")(package_path))) {
+        py::object package = py::str("{}@{}").format(name, version);
+        vk::raise_stop_error(
+            vk::percent(kFolderWithoutSha1, py::make_tuple(package, package_path)));
+    }
+    py::object manifest = downloaded_manifest(pm, package_path, tmpdir);
+    py::list attachments = download_attachments(pm, indexing, tmpdir);
+    py::dict reports =
+        collect_reports_into(pm, indexing, publish_dir, report_folders, "_publish_package");
+    add_version_texts(indexing, kwargs);
+
+    py::dict own = production_keywords(manifest, overwrite,
+                                       registered_sha1(indexing, package_path), attachments);
     py::object result =
         call_with_keywords(pm.attr("register_package"), py::make_tuple(package_path), own, kwargs);
 
@@ -338,7 +437,8 @@ void register_publishing(py::module_ &m) {
     m.def("_publish_package", &publish_package_action, py::arg("target"), py::arg("source"),
           py::arg("env"),
           "Build action: promotes the version named by MANIFEST from 'staging' to 'production' "
-          "and writes the package manager's answer as JSON into the first target.");
+          "and writes the package manager's answer as JSON into the first target (production's "
+          "record when the local package was published there already).");
     m.def("VkPublishPackage", &vk_publish_package, py::arg("env"), py::arg("packages"),
           py::arg("stage") = "production", py::arg("overwrite") = false, py::arg("pm") = py::none(),
           "Declares one chained publish per package node carrying a manifest (registered again "

@@ -228,10 +228,21 @@ class StockistBase(PackageRequirementsMixin):
 
     def _answer(self, record):
         """A registration's answer: the record, with the reports that the
-        version has at the stage (their names and SHA-1s) when it has any, so
-        that a changed report changes the answer."""
-        reports = self._read_version_json(record["stage"], record["name"], record["version"], "reports.json")
-        return dict(record, reports=reports) if reports else record
+        version has at the stage when it has any, so that a changed report
+        changes the answer: under "reports", by report type, what their
+        registration answered (their names and SHA-1s among it)."""
+        name, version, stage = record["name"], record["version"], record["stage"]
+        reports = self._read_version_json(stage, name, version, "reports.json")
+        if not reports:
+            return record
+        return dict(record, reports={rtype: self._reports_answer(name, version, stage, rtype, entries)
+                                     for rtype, entries in reports.items()})
+
+    @staticmethod
+    def _reports_answer(name, version, stage, report_type, entries):
+        """What a registration of reports answers: the version, the stage, the
+        type and the entries of the reports kept."""
+        return {"name": name, "version": version, "stage": stage, "report_type": report_type, "reports": entries}
 
     # --- publishing: the registry folder's files, indexing and downloads --
 
@@ -463,7 +474,7 @@ class StockistBase(PackageRequirementsMixin):
             dump_json(known, os.path.join(base, "reports.json"))
             self._tidy(stage, name, version)
             self._journal("register_reports", name, version, stage, dict(kwargs, report_type=report_type))
-        return {"name": name, "version": version, "stage": stage, "report_type": report_type, "reports": entries}
+        return self._reports_answer(name, version, stage, report_type, entries)
 
     def unregister_reports(self, manifest, stage="develop", report_type="all", **kwargs):
         """Withdraws the reports of a version of one type ("all": every type);

@@ -245,13 +245,84 @@ def test_failed_removal_of_staging_reports_is_ignored(fresh_env, remote):
     assert os.path.exists("dist/fw.zip.publish")
 
 
-def test_unknown_version_at_staging_stops(fresh_env, remote):
-    pm = Stager(remote, None)
+class Published(Stager):
+    """A Stager that answers the look-up of each stage with an index entry of
+    its own (None: the version is not there), and a registration at
+    "production" without overwrite with the record it holds, as a manager
+    answers a registration of the same content again."""
+
+    def __init__(self, remote, staging, production):
+        super().__init__(remote, staging)
+        self.indexes = {"staging": staging, "production": production}
+
+    def get_package_indexing(self, name, version, **kwargs):
+        self._log("get_package_indexing", name, version, **kwargs)
+        return self.indexes[kwargs["stage"]]
+
+    def register_package(self, package, **kwargs):
+        self._log("register_package", package, **kwargs)
+        return {"registered": os.path.basename(package), "stage": kwargs["stage"],
+                "reports": {"unit": {"count": 2}, "lint": {"count": 1}}}
+
+
+def test_a_version_published_already_gives_its_production_record(fresh_env, remote):
+    """A publish whose result file was lost after the version moved: the
+    package at "production" is the local one, so production's record is the
+    result, and nothing is registered, moved or withdrawn."""
+    pm = Published(remote, None, full_index())
+    target = declare(fresh_env, pm, channel="beta")
+    os.makedirs("dist")
+    shutil.copy(remote / "fw-1.2.zip", "dist/fw.zip")
+    run(target)
+    assert ops(pm) == ["get_package_indexing", "get_package_indexing", "download", "download",
+                       "download", "register_package"]
+    match = {"status": "any", "match_args": {"board": "x1"}}
+    assert pm.calls[0][1:] == (("fw", "1.2"), dict(stage="staging", **match))
+    assert pm.calls[1][1:] == (("fw", "1.2"), dict(stage="production", **match))
+    tmpdir = pm.calls[2][1][1]
+    assert pm.calls[2][1:] == (("http://repo/fw-1.2.zip", tmpdir), {"sha1": "abc", "silent": True})
+    op, args, kwargs = pm.calls[5]
+    assert args == (os.path.join(tmpdir, "fw-1.2.zip"),)
+    # the registration the publish made, asked again without overwrite
+    assert list(kwargs) == ["manifest", "overwrite", "stage", "sha1", "attachments",
+                            "channel", "tmpdir", "changelog", "readme"]
+    assert (kwargs["manifest"], kwargs["overwrite"], kwargs["stage"], kwargs["sha1"]) == (
+        PACKED, False, "production", "abc")
+    attachments = os.path.join(tmpdir, "attachments", "")
+    assert kwargs["attachments"] == [
+        {os.path.join(attachments, "notes.txt"): {"kind": "doc", "sha1": "n1"}},
+        {os.path.join(attachments, "secure.txt"): {"kind": "doc"}}]
+    assert json.loads(open("dist/fw.zip.publish").read()) == {
+        "registered": "fw-1.2.zip", "stage": "production",
+        "reports": {"unit": {"count": 2}, "lint": {"count": 1}}}
+    assert not os.path.exists(tmpdir)
+
+
+@pytest.mark.parametrize("production, local, message, fetched", [
+    (None, "fw-1.2.zip",
+     "Package `fw@1.2` is not at stage `staging`, and not at stage `production` either", False),
+    (full_index(), "pkg/manifest.json",
+     "Package `fw@1.2` is not at stage `staging`; it is at stage `production` with other content", True),
+    (full_index("pkg/"), "fw-1.2.zip",
+     "Package `fw@1.2` is not at stage `staging`; it is at stage `production` as a package folder, "
+     "whose content cannot be compared with `dist/fw.zip`", True),
+    (full_index(), None,
+     "Package `fw@1.2` is not at stage `staging`; it is at stage `production`, and `dist/fw.zip` is "
+     "no package file to compare it with", False),
+])
+def test_a_version_not_at_staging_says_where_it_is(fresh_env, remote, production, local, message,
+                                                    fetched):
+    pm = Published(remote, None, production)
     target = declare(fresh_env, pm)
-    with pytest.raises(SCons.Errors.StopError, match="^Unknown package `fw`$") as caught:
+    if local is not None:
+        os.makedirs("dist")
+        shutil.copy(remote / local, "dist/fw.zip")
+    with pytest.raises(SCons.Errors.StopError) as caught:
         run(target)
+    assert str(caught.value) == message
     assert type(caught.value.__cause__).__name__ == "UnknownPackage"
-    assert ops(pm) == ["get_package_indexing"]
+    assert caught.value.__cause__.message == message
+    assert ops(pm) == ["get_package_indexing", "get_package_indexing"] + ["download"] * fetched
     assert not os.path.exists("dist/fw.zip.publish")
 
 
@@ -500,7 +571,8 @@ def test_publishing_a_version_never_staged_says_which(project):
     """)
     result = project.scons(".", check=False)
     assert result.returncode == 2
-    assert "scons: *** [dist/fw.zip.publish] Unknown package `fw`\n" in result.stderr
+    assert ("scons: *** [dist/fw.zip.publish] Package `fw@1.2` is not at stage `staging`, and not at "
+            "stage `production` either\n") in result.stderr
 
 
 # A release staged with its self-check report, which its registration waits
@@ -553,3 +625,43 @@ def test_a_changed_report_is_staged_and_published_again(tmp_path):
     assert registry_files(changed) == registry_files(clean)
     assert not changed.path("registry/staging").exists()
     assert b"3 passed" in registry_files(changed).values()
+
+
+def all_registry_files(project):
+    """The registry's files, its journal included, with their contents."""
+    registry = project.path("registry")
+    return {p.relative_to(registry).as_posix(): p.read_bytes() for p in registry.rglob("*") if p.is_file()}
+
+
+@pytest.mark.parametrize("production_replaced", [False, True])
+def test_a_lost_publish_result_is_written_again_from_production(tmp_path, production_replaced):
+    """The version moved to "production" and its result file was lost: the
+    next build writes the result again from production's record and leaves
+    the registry as it is; when "production" holds another package, the
+    build stops and says so."""
+    project = Project(tmp_path / "p")
+    project.write("src/fw.bin", "firmware")
+    project.write("src/check.txt", "3 passed")
+    project.sconstruct(STAGED_WITH_ITS_REPORT)
+    project.scons(".")
+    published = project.read("dist/fw.zip.publish")
+    if production_replaced:
+        from velk.core.manager import StockistBase
+        other = project.write("other/fw.zip", "another release")
+        StockistBase(registry=str(project.path("registry"))).register_package(
+            str(other), {"name": "fw", "version": "1.2"}, stage="production", overwrite=True)
+    registry = all_registry_files(project)
+    project.path("dist/fw.zip.publish").unlink()
+    result = project.scons(".", check=None)
+    assert all_registry_files(project) == registry
+    if production_replaced:
+        assert result.returncode == 2
+        assert ("scons: *** [dist/fw.zip.publish] Package `fw@1.2` is not at stage `staging`; it is at "
+                "stage `production` with other content\n") in result.stderr
+        assert not project.path("dist/fw.zip.publish").exists()
+        return
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["Publishing fw@1.2 [production] ..."]
+    assert project.read("dist/fw.zip.publish") == published
+    assert json.loads(published)["reports"]["unit"]["report_type"] == "unit"
+    assert project.up_to_date(".")
