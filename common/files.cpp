@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -92,12 +94,35 @@ void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
 
 unsigned long own_process_id() { return static_cast<unsigned long>(::getpid()); }
 
-// True only when no process has the id any more; a process that exists but
-// may not be signalled (another user's) is running.
+// True when the process that has the id is one that has ended but was not
+// yet waited for (a zombie: "Z" or "X" in its state); where the system shows
+// no state, none is.
+bool process_ended(unsigned long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    std::FILE *file = std::fopen(path, "r");
+    if (file == nullptr)
+        return false;
+    char text[512];
+    std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[size] = '\0';
+    // "<pid> (<command>) <state> ...": the command may hold blanks and
+    // parentheses, so the state follows the last ")".
+    const char *close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+// True only when no process has the id any more, or the one that has it has
+// ended (a killed writer whose parent has not yet waited for it still holds
+// its id); a process that exists but may not be signalled (another user's)
+// is running.
 bool process_gone(unsigned long pid) {
     if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
         return false; // no id of a single process
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return errno == ESRCH;
+    return process_ended(pid);
 }
 #endif
 
@@ -168,26 +193,55 @@ private:
 
 } // namespace
 
-PendingFile::PendingFile(py::object path) : path_(std::move(path)) {
+namespace {
+
+// OSError for `error`, naming `path`.
+[[noreturn]] void raise_path_error(int error, py::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// A new empty file under an exclusive temporary name of `path` in
+// `directory`, the part of the name that stands for it being `stem`: its
+// path and its open handle. Errors are OSError naming `path`.
+struct TempFile {
+    py::object path;
+    NativePath native;
+    int fd = -1;
+};
+
+TempFile open_temp_file(py::handle path, py::handle directory, py::handle stem) {
     const py::object &os_path = vk::os_path();
-    directory_ = os_path.attr("dirname")(path_);
-    stem_ = temp_stem(os_path.attr("basename")(path_));
     std::random_device random;
+    TempFile made;
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%08lx%08x.tmp", own_process_id(),
                       static_cast<unsigned>(random()));
-        temp_ = os_path.attr("join")(directory_, py::str(".") + stem_ + py::str(suffix));
-        native_temp_ = native_path(temp_);
-        if (native_temp_.find(NativePath::value_type(0)) != NativePath::npos)
+        made.path = os_path.attr("join")(directory, py::str(".") + py::str(stem) + py::str(suffix));
+        made.native = native_path(made.path);
+        if (made.native.find(NativePath::value_type(0)) != NativePath::npos)
             raise_error(PyExc_ValueError, "embedded null character in path");
-        fd_ = open_new(native_temp_);
-        if (fd_ >= 0)
-            return;
+        made.fd = open_new(made.native);
+        if (made.fd >= 0)
+            return made;
         if (errno != EEXIST)
-            raise_os_error(errno);
+            raise_path_error(errno, path);
     }
-    raise_os_error(EEXIST);
+    raise_path_error(EEXIST, path);
+}
+
+} // namespace
+
+PendingFile::PendingFile(py::object path) : path_(std::move(path)) {
+    const py::object &os_path = vk::os_path();
+    directory_ = os_path.attr("dirname")(path_);
+    stem_ = temp_stem(os_path.attr("basename")(path_));
+    TempFile made = open_temp_file(path_, directory_, stem_);
+    temp_ = made.path;
+    native_temp_ = made.native;
+    fd_ = made.fd;
 }
 
 PendingFile::~PendingFile() {
@@ -239,16 +293,25 @@ void PendingFile::commit() {
     remove_leftovers();
 }
 
-void PendingFile::remove_leftovers() {
+void PendingFile::remove_leftovers() { remove_gone_temp_files(path_); }
+
+void PendingFile::raise_os_error(int error) const { raise_path_error(error, path_); }
+
+namespace {
+
+// Calls visit(entry, gone) for each temporary name of `path` in its folder,
+// `gone` telling whether the process named in it has ended; stops early when
+// visit answers false. Runs without the GIL: visit must not call Python.
+void visit_temp_names(py::handle path,
+                      const std::function<bool(const std::filesystem::path &, bool)> &visit) {
     // Names are compared in the system's own form (bytes here), so a name
     // that is not valid UTF-8 is matched too. Only this file's own stem
-    // matches: another file's work in progress in the folder stays. So does
-    // the work of another build writing this very file at this moment: a
-    // temporary name goes only when the process named in it is gone (a
-    // killed build). A process id taken again by a new process keeps its
-    // leftover until that one ends too.
-    NativePath folder = native_path(py::len(directory_) == 0 ? py::str(".") : py::str(directory_));
-    NativePath prefix = native_path(py::str(".") + stem_ + py::str("."));
+    // matches: another file's temporary names in the folder are not visited.
+    const py::object &os_path = vk::os_path();
+    py::object directory = os_path.attr("dirname")(path);
+    py::str stem = temp_stem(os_path.attr("basename")(path));
+    NativePath folder = native_path(py::len(directory) == 0 ? py::str(".") : py::str(directory));
+    NativePath prefix = native_path(py::str(".") + stem + py::str("."));
     NativePath suffix = native_path(py::str(".tmp"));
     py::gil_scoped_release release;
     std::error_code error;
@@ -261,15 +324,51 @@ void PendingFile::remove_leftovers() {
             return;
         const NativePath name = entries->path().filename().native();
         std::optional<unsigned long> writer = leftover_writer(name, prefix, suffix);
-        if (writer && process_gone(*writer))
-            std::filesystem::remove(entries->path(), error);
+        if (writer && !visit(entries->path(), process_gone(*writer)))
+            return;
     }
 }
 
-void PendingFile::raise_os_error(int error) const {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
-    throw py::error_already_set();
+} // namespace
+
+TempWriters temp_writers(py::handle path) {
+    TempWriters found;
+    visit_temp_names(path, [&](const std::filesystem::path &, bool gone) {
+        (gone ? found.gone : found.running) = true;
+        return !found.running;
+    });
+    return found;
+}
+
+void remove_gone_temp_files(py::handle path) {
+    // The work of another build writing this very file at this moment stays:
+    // a temporary name goes only when the process named in it is gone (a
+    // killed build). A process id taken again by a new process keeps its
+    // leftover until that one ends too.
+    visit_temp_names(path, [](const std::filesystem::path &entry, bool gone) {
+        std::error_code error;
+        if (gone)
+            std::filesystem::remove(entry, error);
+        return true;
+    });
+}
+
+WorkSign::WorkSign(py::handle path) {
+    const py::object &os_path = vk::os_path();
+    py::object directory = os_path.attr("dirname")(path);
+    TempFile made = open_temp_file(path, directory, temp_stem(os_path.attr("basename")(path)));
+    native_ = made.native;
+    if (close_fd(made.fd) != 0) {
+        int error = errno;
+        remove_file(native_);
+        raise_path_error(error, path);
+    }
+}
+
+void WorkSign::done() {
+    if (!native_.empty())
+        remove_file(native_);
+    native_.clear();
 }
 
 void write_whole(py::object path, py::handle content) {

@@ -77,6 +77,44 @@ private:
     bool committed_ = false;
 };
 
+// What the temporary names of `path` left beside it (those a PendingFile or
+// a WorkSign of `path` makes) tell of the processes named in them: whether
+// one of them is still running, and whether one has ended.
+struct TempWriters {
+    bool running = false;
+    bool gone = false;
+};
+TempWriters temp_writers(py::handle path);
+
+// Removes the temporary names of `path` beside it whose process has ended
+// (what killed writers left); those of running processes stay. A name that
+// cannot be removed stays too.
+void remove_gone_temp_files(py::handle path);
+
+// A sign that this process is making `path` by other means (a child program
+// that writes a folder there): an empty file under a temporary name of `path`,
+// as a PendingFile's, made when the sign is made and removed by done() once
+// the work is complete. Walks of folders leave it out. Work that did not
+// complete (it failed, or the process was killed) leaves the sign behind,
+// and once this process has ended temp_writers(path) tells that the making of
+// `path` was cut short. Errors are OSError naming `path`.
+class WorkSign {
+public:
+    explicit WorkSign(py::handle path);
+    WorkSign(const WorkSign &) = delete;
+    WorkSign &operator=(const WorkSign &) = delete;
+
+    // Removes the sign: the work is complete.
+    void done();
+
+private:
+#ifdef _WIN32
+    std::wstring native_;
+#else
+    std::string native_;
+#endif
+};
+
 // Puts `content` (a bytes-like object) into the file `path`, whole, through
 // a PendingFile.
 void write_whole(py::object path, py::handle content);

@@ -12,6 +12,10 @@
 // runs it through run_nuitka and, on Windows with WINEXE_VERINFO set, stamps
 // the executable right after its own compile.
 //
+// The compiler's work folders lie in the output folder; those that a killed
+// or failed compile left are removed when the next build declares the
+// program (work_folders.cpp).
+//
 // Paths enter the command quoted, so a blank in a project path stays inside
 // its word (run_nuitka splits the text as a shell would, but no shell ever
 // runs it). A standalone build of no source or of several sources stops the
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -117,6 +122,8 @@ py::tuple modify_exe_targets(py::object target, py::object source, py::object en
     py::str out_dir(target[py::int_(0)]);
     py::list targets;
     for (py::handle node : source) {
+        remove_unfinished_compile(target[py::int_(0)], program_name(base_name(node)),
+                                  {".build", ".onefile-build"});
         py::object name = program_name(base_name(node)) + exe_extension();
         targets.append(
             vk::literal_path(vk::escape_subst(vk::os_path().attr("join")(out_dir, name))));
@@ -133,6 +140,8 @@ py::tuple modify_exe_targets_for_isolated_exe(py::object target, py::object sour
     py::list targets;
     for (py::handle node : source) {
         py::object name = base_name(node);
+        remove_unfinished_compile(target[py::int_(0)], program_name(name),
+                                  {".build", ".dist", ".onefile-build"});
         py::object exe = program_name(name) + exe_extension();
         targets.append(vk::literal_path(
             vk::escape_subst(vk::os_path().attr("join")(out_dir, dist_folder(name), exe))));
@@ -219,7 +228,10 @@ void do_build_exe(py::object command_base, py::object build_dir, py::object incl
                                py::make_tuple(out_word, recurse_all, recurse_to, recurse_not_to,
                                               enabled_plugins, word(source_text)));
         py::object cmd = command_base + part + extra_commands;
+        py::object program = program_name(base_name(node));
+        vk::WorkSign compiling(compile_sign_path(py::str(build_dir), program));
         vk::module_attr("run_nuitka")(env, cmd);
+        compiling.done();
 
         if (windows() && vk::truthy(winexe_verinfo)) {
             py::object name = base_name(node);

@@ -8,6 +8,10 @@
 // writes; under Python 2 the platform extension alone. One call compiles one
 // source: several sources stop the build instead of compiling the first.
 //
+// The compiler's work folder lies in the output folder; one that a killed or
+// failed compile left is removed when the next build declares the module
+// (work_folders.cpp).
+//
 // The action composes the compile command (paths quoted, so a blank stays
 // inside its word) and runs it inside the core package's Sysenv context with
 // the build's search path copied into the process environment. The compiler
@@ -160,6 +164,7 @@ py::tuple modify_module_targets(py::object target, py::object source, py::object
     py::object base = vk::os_path().attr("basename")(py::str(source[py::int_(0)]));
     require_one_source(kOneModule, target[py::int_(0)], source);
     py::object stem = vk::os_path().attr("splitext")(base)[py::int_(0)];
+    remove_unfinished_compile(target[py::int_(0)], stem, {".build"});
     py::object suffix;
     if (!py2() && asks("is_linux_system"))
         suffix = extension_suffix(false);
@@ -188,7 +193,11 @@ void build_module(py::object target, py::object source, py::object env) {
         vk::percent("nuitka.bat --module %s --output-dir=%s  --nofollow-imports --remove-output %s",
                     py::make_tuple(quote(source_text), quote(output_dir), option));
 
+    py::object stem =
+        vk::os_path().attr("splitext")(vk::os_path().attr("basename")(source_text))[py::int_(0)];
+    vk::WorkSign compiling(compile_sign_path(output_dir, stem));
     shared_sysenv().run_inside([&] { vk::module_attr("run_nuitka")(env, cmd); });
+    compiling.done();
 }
 
 } // namespace

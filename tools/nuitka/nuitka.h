@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace nuitka {
 
 namespace py = pybind11;
@@ -27,6 +29,21 @@ void register_module_builder(py::module_ &m);
 // module_builder.cpp: StopError "<rule>: `<target>` has <n> sources (...)"
 // when a builder call that makes one thing from one source got several.
 void require_one_source(const char *rule, py::handle target, py::handle source);
+
+// work_folders.cpp: the path whose vk::WorkSign a compile of the program
+// `name` into the output folder `out_dir` (a path text) makes before the
+// compiler starts, done once the compiler has succeeded: the compiler's work
+// folder "<name>.build" there. The output folder is made when it is missing.
+py::object compile_sign_path(py::handle out_dir, py::handle name);
+
+// work_folders.cpp: removes the compiler's work folders "<name><suffix>" of
+// the program `name` in the output folder `out_dir` (a node or a path text)
+// that a compile left unfinished (killed, stopped, failed): when a sign of
+// "<name>.build" names a process that is gone and none names a running one.
+// Called where a compile is declared, before the build looks at the output
+// folder.
+void remove_unfinished_compile(py::handle out_dir, py::handle name,
+                               std::initializer_list<const char *> suffixes);
 
 // exe_builders.cpp: modify_exe_targets, modify_exe_targets_for_isolated_exe,
 // _fixup_winexe_verinfo, do_build_exe and build_exe.

@@ -17,6 +17,15 @@ place of ".bin" with --mingw64, the Windows option); an executable script
 that prints "fake program <source>". <name> is what the compiler names its
 outputs after: the file name without its ".py" (or ".pyw") suffix, any other
 name whole, parentheses dropped ("app.main.py" -> "app.main").
+
+Like the compiler it works in DIR/<name>.build, made when it starts and
+removed when it is done with --remove-output; with --standalone the program
+is first written into its folder as <exe>.part. With $FAKE_NUITKA_KILL set
+to a signal's name ("KILL", "TERM") it sends that signal to its whole
+process group (the build that runs it) once its work folders are made, as
+when a build is stopped during a compile. The log line's
+"found" lists what was in DIR/<name>.build when it started (None: there was
+no such folder).
 """
 
 import importlib.machinery
@@ -29,6 +38,36 @@ started = time.time()
 args = sys.argv[1:]
 source = args[args.index("--module") + 1] if "--module" in args else None
 output_dir = next((a.split("=", 1)[1] for a in args if a.startswith("--output-dir=")), ".")
+
+
+def program_name(path):
+    name = os.path.basename(path.rstrip("/"))
+    for suffix in (".py", ".pyw"):
+        if name.endswith(suffix):
+            return name[:-len(suffix)].replace(")", "").replace("(", "")
+    return name.replace(")", "").replace("(", "")
+
+
+words = [a for a in args if not a.startswith("-")]
+work_name = (os.path.splitext(os.path.basename(source.rstrip("/")))[0] if source is not None
+             else program_name(words[0]) if words else None)
+found = None
+if work_name is not None:
+    work = os.path.join(output_dir or ".", work_name + ".build")
+    found = sorted(os.listdir(work)) if os.path.isdir(work) else None
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, "module.c"), "w") as fp:
+        fp.write("/* %s */\n" % ascii(work_name))
+    if source is None and "--standalone" in args:
+        # the program is written into its folder under a name of its own
+        dist = os.path.join(output_dir or ".", work_name + ".dist")
+        os.makedirs(dist, exist_ok=True)
+        part = os.path.join(dist, work_name + (".exe" if "--mingw64" in args else ".bin") + ".part")
+        with open(part, "w") as fp:
+            fp.write("part of the program\n")
+if os.environ.get("FAKE_NUITKA_KILL"):
+    import signal
+    os.killpg(os.getpgid(0), getattr(signal, "SIG" + os.environ["FAKE_NUITKA_KILL"]))
 time.sleep(float(os.environ.get("FAKE_NUITKA_SLEEP") or 0))
 together = None
 if os.environ.get("FAKE_NUITKA_TOGETHER"):
@@ -54,14 +93,8 @@ if source is not None and status == 0:
     with open(os.path.join(output_dir, name + importlib.machinery.EXTENSION_SUFFIXES[0]), "w") as fp:
         fp.write("fake module of %s\n" % source)
 if source is None and status == 0:
-    words = [a for a in args if not a.startswith("-")]
     if words:
-        name = os.path.basename(words[0].rstrip("/"))
-        for suffix in (".py", ".pyw"):
-            if name.endswith(suffix):
-                name = name[:-len(suffix)]
-                break
-        name = name.replace(")", "").replace("(", "")
+        name = program_name(words[0])
         exe = name + (".exe" if "--mingw64" in args else ".bin")
         folder = output_dir or "."
         if "--standalone" in args:
@@ -70,9 +103,15 @@ if source is None and status == 0:
         with open(os.path.join(folder, exe), "w") as fp:
             fp.write("#!/bin/sh\necho fake program %s\n" % words[0])
         os.chmod(os.path.join(folder, exe), 0o755)
+        if os.path.exists(os.path.join(folder, exe + ".part")):
+            os.remove(os.path.join(folder, exe + ".part"))
+if work_name is not None and status == 0 and "--remove-output" in args:
+    import shutil
+    shutil.rmtree(os.path.join(output_dir or ".", work_name + ".build"))
 if os.environ.get("FAKE_NUITKA_LOG"):
     with open(os.environ["FAKE_NUITKA_LOG"], "a", encoding="utf-8") as fp:
         fp.write(json.dumps({"argv": args, "executable": sys.executable, "cwd": os.getcwd(),
                              "PATH": os.environ.get("PATH"), "PYTHONPATH": os.environ.get("PYTHONPATH"),
-                             "started": started, "ended": time.time(), "together": together}) + "\n")
+                             "started": started, "ended": time.time(), "together": together,
+                             "found": found}) + "\n")
 sys.exit(status)
