@@ -107,11 +107,25 @@ void copy_tags(py::handle env, py::handle from, py::handle to) {
 
 // --- package roots ---------------------------------------------------------
 
+// Stops the script when a copy's name, relative to the package root, would
+// lead out of it: the source does not lie below the source root.
+void require_inside_root(const char *method, py::handle name, py::handle node,
+                         py::handle srcroot, py::handle pkgroot) {
+    if (!vk::climbs_out(name))
+        return;
+    vk::raise_user_error(std::string(method) + ": the source `" + vk::to_string(node) +
+                         "` is not below the source root `" + vk::to_string(srcroot) +
+                         "`: its copy would lie outside the package root `" +
+                         vk::to_string(pkgroot) + "`");
+}
+
 // Copies each source node into the package root, unless it lies there
 // already: below the package root at its place relative to the source root,
-// or, without a source root (`flat`), under its base name.
-py::list put_into_root(py::object env, py::object source, py::object pkgroot, py::object srcroot,
-                       bool flat) {
+// or, without a source root (`flat`), under its base name. Every name is
+// made and checked before the first copy is declared, so a source outside
+// the source root leaves nothing of the call behind.
+py::list put_into_root(const char *method, py::object env, py::object source, py::object pkgroot,
+                       py::object srcroot, bool flat) {
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
     if (!flat && !vk::truthy(srcroot))
         srcroot = env.attr("subst")("$VELK_BUILD_DIR");
@@ -124,18 +138,29 @@ py::list put_into_root(py::object env, py::object source, py::object pkgroot, py
         one.append(sources);
         sources = one;
     }
-    py::list result;
+    // Each source with the name of its copy, or None when it stays itself.
+    std::vector<std::pair<py::object, py::object>> placed;
     for (py::handle item : sources) {
         py::object node = py::reinterpret_borrow<py::object>(item);
         if (vk::is_string(node))
             node = env.attr("File")(node);
         if (vk::truthy(node.attr("is_under")(pkgroot))) {
-            result.append(node);
+            placed.emplace_back(std::move(node), py::none());
             continue;
         }
         py::object path = node.attr("get_path")();
         py::object name = flat ? os_path().attr("basename")(path)
                                : os_path().attr("relpath")(path, py::str(srcroot));
+        if (!flat)
+            require_inside_root(method, name, node, srcroot, pkgroot);
+        placed.emplace_back(std::move(node), std::move(name));
+    }
+    py::list result;
+    for (const auto &[node, name] : placed) {
+        if (name.is_none()) {
+            result.append(node);
+            continue;
+        }
         // The name is a path that was computed, never a build-tool expression.
         py::object copy =
             first(env.attr("CopyAs")(pkgroot.attr("Entry")(vk::literal_path(name)), node));
@@ -149,14 +174,15 @@ py::list vk_put_into_package_root(py::object env, py::object source, py::object 
                                   py::object srcroot) {
     vk::refuse_bad_items("VkPutIntoPackageRoot", source);
     vk::refuse_bad_items("VkPutIntoPackageRoot", pkgroot);
-    return put_into_root(std::move(env), std::move(source), std::move(pkgroot), std::move(srcroot),
-                         false);
+    return put_into_root("VkPutIntoPackageRoot", std::move(env), std::move(source),
+                         std::move(pkgroot), std::move(srcroot), false);
 }
 
 py::list vk_install(py::object env, py::object pkgroot, py::object source) {
     vk::refuse_bad_items("VkInstall", source);
     vk::refuse_bad_items("VkInstall", pkgroot);
-    return put_into_root(std::move(env), std::move(source), std::move(pkgroot), py::none(), true);
+    return put_into_root("VkInstall", std::move(env), std::move(source), std::move(pkgroot),
+                         py::none(), true);
 }
 
 // --- install-as ------------------------------------------------------------

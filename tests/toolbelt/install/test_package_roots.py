@@ -97,14 +97,34 @@ def test_put_into_package_root(env):
     inside = env.File("out/pkg/already.txt")
     env.VkTag(inside, own=1)
 
-    nodes = env.VkPutIntoPackageRoot([source, ["src/c.txt", inside]], "out/pkg")
-    assert rel(nodes) == ["out/pkg/a/b.txt", "out/src/c.txt", "out/pkg/already.txt"]
-    assert nodes[2] is inside and not inside.has_builder()
+    nodes = env.VkPutIntoPackageRoot([source, inside], "out/pkg")
+    assert rel(nodes) == ["out/pkg/a/b.txt", "out/pkg/already.txt"]
+    assert nodes[1] is inside and not inside.has_builder()
     assert env.VkGetAllTags(inside) == {"own": 1}
     copy = nodes[0]
     assert copy.builder is env["BUILDERS"]["CopyAs"] and copy.sources == [source]
     assert copy.GetTag("VKPKG_MANIFEST") == "m"
     assert env.VkGetAllTags(copy) == {"vkpkg": True, "manifest": "m.json"}
+
+
+@pytest.mark.parametrize("srcroot, pkgroot, shown_root, first_copy", [
+    (None, "out/pkg", "build", "out/pkg/a/b.txt"),  # src/c.txt would go to out/src/c.txt
+    ("build/a", "pkg", "build/a", "pkg/b.txt"),  # ../../src/c.txt: above the project
+    ("build", "pkg", "build", "pkg/a/b.txt"),  # ../src/c.txt: the source itself
+])
+def test_a_source_outside_the_source_root_is_refused(env, srcroot, pkgroot, shown_root,
+                                                     first_copy):
+    import SCons.Errors
+
+    with pytest.raises(SCons.Errors.UserError) as info:
+        env.VkPutIntoPackageRoot(["build/a/b.txt", "src/c.txt"], pkgroot, srcroot)
+    assert str(info.value) == (
+        "VkPutIntoPackageRoot: the source `src/c.txt` is not below the source root `%s`: its copy "
+        "would lie outside the package root `%s`" % (shown_root, pkgroot))
+    # Nothing of the call is declared, not even the copy of the source before it.
+    assert not env.fs.Entry(first_copy).has_builder()
+    assert not env.fs.Entry("out/src/c.txt").has_builder()
+    assert not env.File("src/c.txt").has_builder()
 
 
 def test_put_into_package_root_with_a_source_root(env):
@@ -318,3 +338,29 @@ def test_package_root_build(project):
                                                   "doc/guide.txt", "flat/tool.txt"]
     assert project.read("out/root/data/sub/b.txt") == "data/pkg/sub/b.txt"
     assert project.up_to_date()
+
+
+@pytest.mark.parametrize("srcroot, pkgroot, escaped_to", [
+    ("src/a", "pkg", "../other/o.txt"),  # above the project, over a file of the user's
+    ("src", "out/pkg", "out/other/o.txt"),  # beside the package root
+    ("src", "pkg", "other/o.txt"),  # the source itself
+])
+def test_no_copy_lands_outside_the_package_root(project, srcroot, pkgroot, escaped_to):
+    make_tree(str(project.root), ["src/a/in.txt", "other/o.txt"])
+    users_file = project.path(escaped_to)
+    if not users_file.exists():
+        make_tree(str(project.root), [escaped_to])
+    users_text = users_file.read_text()
+    project.sconstruct("""
+        env.VkPutIntoPackageRoot(["src/a/in.txt", "other/o.txt"], env.Dir(%r), srcroot=%r)
+    """ % (pkgroot, srcroot))
+    before = project.snapshot()
+    result = project.scons(check=False)
+    assert result.returncode != 0
+    assert ("scons: *** VkPutIntoPackageRoot: the source `other/o.txt` is not below the source "
+            "root `%s`: its copy would lie outside the package root `%s`" % (srcroot, pkgroot)
+            in result.stderr)
+    assert "Traceback" not in result.stderr
+    assert users_file.read_text() == users_text
+    assert not project.path(pkgroot).exists()
+    assert project.snapshot() == before
