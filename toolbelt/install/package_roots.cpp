@@ -218,6 +218,12 @@ struct InstallAsCall {
     py::object store_key;
 };
 
+// A directory source installed entry by entry as well as whole: a package,
+// or any directory when the caller asks.
+bool installs_entry_by_entry(py::handle env, py::handle explict_entries, py::handle src) {
+    return vk::truthy(explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
+}
+
 InstallAsCall open_install_as(py::object env, py::object target, py::object source,
                               py::object explict_entries) {
     vk::refuse_bad_items("VkInstallAs", target);
@@ -228,12 +234,22 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
     if (py::len(targets) != py::len(sources))
         vk::raise_error(PyExc_AssertionError, kInstallAsLengthMessage);
 
+    // A target is made the node of its source's kind, except for a folder
+    // installed as a whole: a directory node's own builder only makes the
+    // folder (SCons gives every directory node an executor that runs mkdir,
+    // and the install builder, declared for that node, adds its source to
+    // that executor and keeps its action), so that target is left for the
+    // build tool's InstallAs to resolve, which copies the folder.
     std::size_t count = py::len(sources);
     for (std::size_t i = 0; i < count; ++i) {
         py::object src = sources[i];
-        const char *factory = vk::truthy(env.attr("VkIsDirNode")(src))    ? "Dir"
-                              : vk::truthy(env.attr("VkIsFileNode")(src)) ? "File"
-                                                                          : nullptr;
+        const char *factory = nullptr;
+        if (vk::truthy(env.attr("VkIsDirNode")(src))) {
+            if (installs_entry_by_entry(env, explict_entries, src))
+                factory = "Dir";
+        } else if (vk::truthy(env.attr("VkIsFileNode")(src))) {
+            factory = "File";
+        }
         if (factory != nullptr)
             targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr(factory)));
     }
@@ -271,9 +287,8 @@ void install_pair(InstallAsCall &call) {
     ++call.index;
     copy_tags(env, src, installed);
     call.result.append(installed);
-    bool entry_by_entry =
-        vk::truthy(call.explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
-    if (!entry_by_entry || !vk::truthy(env.attr("VkIsDirNode")(src)))
+    if (!installs_entry_by_entry(env, call.explict_entries, src) ||
+        !vk::truthy(env.attr("VkIsDirNode")(src)))
         return;
     // Entry by entry, a folder installed into itself would find its own
     // copy among its entries, and so on without end.

@@ -183,6 +183,9 @@ def test_install_as_directories(env, tagged, explicit, entries):
     nodes = env.VkInstallAs("out", directory, explict_entries=explicit)
     assert rel(nodes) == ["out"]
     out = nodes[0]
+    # Entry by entry the folder is a directory node; whole, the build tool's
+    # InstallAs resolves it.
+    assert type(out).__name__ == ("Dir" if entries else "Entry")
     assert out.has_builder() and out.sources == [directory]
     declared = [env.fs.Entry(p).has_builder() for p in ("out/f.txt", "out/sub", "out/sub/g.txt")]
     assert declared == [entries] * 3
@@ -212,6 +215,56 @@ def test_install_as_entry_names_are_names(env):
     env["b"] = "SUBSTITUTED"
     env.VkInstallAs("out", directory, explict_entries=True)
     assert rel(env.VkEnsureFileNodes(env.Dir("out"))) == ["out/a$b.txt"]
+
+
+# How a script may have met a folder as a folder before it installs it
+# whole: the statements before the call, and the source it passes.
+FOLDER_SOURCES = {
+    "Dir": ("", 'env.Dir("src/tree")'),
+    "Glob": ("", 'env.Glob("src/tr*")'),
+    "parent of another install": ('env.Install("elsewhere", "src/tree/sub/g.txt")', '"src/tree"'),
+}
+
+
+@pytest.mark.parametrize("parent_present", [False, True])
+@pytest.mark.parametrize("met_as", sorted(FOLDER_SOURCES))
+def test_install_as_copies_a_whole_folder(project, met_as, parent_present):
+    make_tree(str(project.root), ["src/tree/t.txt", "src/tree/sub/g.txt", "src/tree/#h $x.txt"])
+    if parent_present:
+        project.path("out").mkdir()
+    project.sconstruct("""
+        %s
+        nodes = env.VkInstallAs("out/tree", %s)
+        print("RESULT", [str(n) for n in nodes])
+    """ % FOLDER_SOURCES[met_as])
+    result = project.scons("-j", "8")
+    assert "RESULT ['out/tree']" in result.stdout
+    assert installed(project.path("out/tree")) == ["#h $x.txt", "sub/g.txt", "t.txt"]
+    assert project.read("out/tree/sub/g.txt") == "src/tree/sub/g.txt"
+    assert project.up_to_date()
+
+
+def test_install_as_of_a_folder_follows_the_build_tools_install_as(project):
+    make_tree(str(project.root), ["src/t.txt", "src/sub/g.txt"])
+    project.sconstruct("""
+        env.InstallAs("out/theirs", env.Dir("src"))
+        env.VkInstallAs("out/ours", env.Dir("src"))
+    """)
+    project.scons()
+    assert installed(project.path("out/ours")) == installed(project.path("out/theirs"))
+    # A file changed or added inside the folder: what the next run does with
+    # the copy is what the build tool's own install of the folder does.
+    project.write("src/sub/g.txt", "changed")
+    project.write("src/new.txt", "new")
+    theirs_up_to_date = project.up_to_date("out/theirs")
+    assert project.up_to_date("out/ours") == theirs_up_to_date
+    project.scons()
+    files = project.snapshot()
+
+    def below(folder):
+        return {k[len(folder):]: v for k, v in files.items() if k.startswith(folder)}
+
+    assert below("out/ours/") == below("out/theirs/")
 
 
 # --- file nodes ----------------------------------------------------------------
