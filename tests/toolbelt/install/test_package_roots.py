@@ -356,6 +356,38 @@ def test_symlink_content_is_never_evaluated(project):
     assert project.up_to_date()
 
 
+# Contents of links: names whose bytes are not UTF-8 (as os.fsdecode gives
+# them), beside texts that differ from them only where those stand, or only
+# in white space the build tool's signature folds.
+LINK_CONTENTS = {
+    "undecodable": "\udcff",
+    "undecodable with $ and blanks": "../x \udcfe$y  z",
+    "escaped look-alike": "\\udcff",
+    "two blanks": "a  b",
+    "one blank": "a b",
+}
+
+
+@pytest.mark.parametrize("first, second", [
+    ("undecodable", "escaped look-alike"),
+    ("escaped look-alike", "undecodable"),
+    ("undecodable with $ and blanks", "undecodable"),
+    ("two blanks", "one blank"),
+])
+def test_a_link_is_made_with_its_exact_content(project, first, second):
+    project.sconstruct("""
+        CONTENTS = %r
+        env.VkSymlink("out/link", CONTENTS[ARGUMENTS["CONTENT"]])
+    """ % LINK_CONTENTS)
+    for key in (first, second):
+        arg = "CONTENT=" + key
+        assert not project.up_to_date(arg)
+        result = project.scons("-j", "8", arg)
+        assert "Make symlink" in result.stdout
+        assert os.readlink(os.fsencode(project.path("out/link"))) == os.fsencode(LINK_CONTENTS[key])
+        assert project.up_to_date(arg)
+
+
 # --- a package root assembled in a real build -------------------------------
 
 def test_package_root_build(project):
