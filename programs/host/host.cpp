@@ -12,6 +12,14 @@
 #include <cstdlib>
 #include <string>
 
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace vk::host {
 namespace {
 
@@ -45,6 +53,25 @@ public:
 private:
     PyObject *object_;
 };
+
+// A program that ends with its starter (Linux): the parent-death signal is
+// SIGTERM, which the build tool takes as a request to stop the build. The
+// kernel sends it when the thread that started this process ends, which for
+// a program started from a console command's main thread is its end. A
+// parent that ended before the signal was set was replaced by another
+// (init or a subreaper), and this program ends at once with the status of
+// that signal.
+void end_with_parent(OnParentExit on_parent_exit) {
+#ifdef __linux__
+    if (on_parent_exit != OnParentExit::kEnd)
+        return;
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent)
+        _exit(128 + SIGTERM);
+#else
+    (void)on_parent_exit;
+#endif
+}
 
 // Clears a configuration on every way out of the scope that made it.
 class ConfigGuard {
@@ -299,6 +326,7 @@ int finish_with_exception() {
 } // namespace
 
 int run(const Program &program, int argc, ArgChar **argv) {
+    end_with_parent(program.on_parent_exit);
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
         return startup_failure(status);

@@ -1,6 +1,53 @@
 # The statements of tiller, run as its __main__ module by the host.
 import os
+import signal
 import sys
+
+
+def _child_processes():
+    """The ids of this process's child processes, the ended ones not yet
+    waited for among them. Linux names each process's parent in
+    /proc/<id>/stat, after the program name in parentheses; elsewhere none
+    are found."""
+    own = os.getpid()
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return []
+    children = []
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as stat:
+                state_and_parent = stat.read().rpartition(b")")[2].split()[:2]
+        except OSError:
+            continue  # ended meanwhile
+        if len(state_and_parent) == 2 and state_and_parent[1] == b"%d" % own:
+            children.append(int(entry))
+    return children
+
+
+def _pass_on(signum, frame):
+    """A request to end (a job runner's SIGTERM, a closed terminal's SIGHUP)
+    goes on to the child processes, and this process waits for them as it
+    waits for a build that Ctrl-C stops: a build runner left behind would
+    build on unattended. With no child, it ends as the signal would have."""
+    children = _child_processes()
+    if not children:
+        sys.exit(128 + signum)
+    for pid in children:
+        try:
+            os.kill(pid, signum)
+        except OSError:
+            pass  # ended meanwhile
+
+
+# A request to end that this process was started to ignore (nohup's hang-up)
+# stays ignored, by it and by its children.
+for _name in ("SIGTERM", "SIGHUP"):
+    if hasattr(signal, _name) and signal.getsignal(getattr(signal, _name)) != signal.SIG_IGN:
+        signal.signal(getattr(signal, _name), _pass_on)
 
 os.environ["VELK_EXECUTABLE_PATH"] = sys.argv[0]
 if "PYTHONEXEPATH" in os.environ:
