@@ -33,10 +33,11 @@ struct Program {
 
 // Runs `program` with the process's argument list, unchanged, as sys.argv.
 // Returns the exit status for `main` to return (exit_status.h): 0 when the
-// statements finish, 1 after an uncaught exception, 120 when finalising
-// failed. The runtime itself ends the process, and run() does not return,
-// when the statements end with SystemExit (status by the exception's code)
-// and when the runtime cannot start (its fatal-error report, status 1).
+// statements finish, 1 after an uncaught exception, 2 after an uncaught
+// interrupt from the keyboard, 120 when finalising failed. The runtime
+// itself ends the process, and run() does not return, when the statements
+// end with SystemExit (status by the exception's code) and when the runtime
+// cannot start (its fatal-error report, status 1).
 int run(const Program &program, int argc, ArgChar **argv);
 
 } // namespace vk::host

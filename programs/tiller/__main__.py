@@ -43,6 +43,20 @@ def _pass_on(signum, frame):
             pass  # ended meanwhile
 
 
+def _wait_for_children():
+    """Waits for every child process; a further Ctrl-C does not stop the
+    wait."""
+    for pid in _child_processes():
+        while True:
+            try:
+                os.waitpid(pid, 0)
+                break
+            except KeyboardInterrupt:
+                continue
+            except ChildProcessError:
+                break  # already waited for
+
+
 # A request to end that this process was started to ignore (nohup's hang-up)
 # stays ignored, by it and by its children.
 for _name in ("SIGTERM", "SIGHUP"):
@@ -82,7 +96,14 @@ def main():
     monkey.patch_all(False, False, False, False)
     from velk.cli import main
 
-    return main()
+    try:
+        return main()
+    except KeyboardInterrupt:
+        # Ctrl-C came before the command line waited for the build runner it
+        # had started (a terminal interrupts the runner too): this process
+        # ends after its children.
+        _wait_for_children()
+        raise
 
 
 sys.exit(main())
