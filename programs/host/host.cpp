@@ -306,6 +306,42 @@ bool import_site() {
     return static_cast<bool>(result);
 }
 
+// Ctrl-C that lands in code the runtime runs on its own (a weak-reference
+// callback of the import machinery, a finaliser) cannot be raised there: the
+// runtime would print it as an ignored exception, traceback and all, and go
+// on as if no Ctrl-C had come. Its hook for such exceptions, sys.unraisablehook,
+// interrupts the program again instead, so that the interrupt comes in the
+// program's own code, where it ends the program or the build tool stops the
+// build. Written in C: Python code here would take that new interrupt at
+// once, inside the hook. Other exceptions go to the runtime's own hook.
+PyObject *resume_interrupt(PyObject *, PyObject *unraisable) {
+    Ref type(PyObject_GetAttrString(unraisable, "exc_type"));
+    if (!type)
+        return nullptr;
+    if (PyType_Check(type.get()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.get()),
+                         reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt))) {
+        PyErr_SetInterrupt();
+        Py_RETURN_NONE;
+    }
+    PyObject *runtime_hook = PySys_GetObject("__unraisablehook__"); // borrowed
+    if (runtime_hook == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.__unraisablehook__");
+        return nullptr;
+    }
+    return PyObject_CallOneArg(runtime_hook, unraisable);
+}
+
+PyMethodDef resume_interrupt_definition = {
+    "resume_interrupt", resume_interrupt, METH_O,
+    "Interrupts the program again for a KeyboardInterrupt that could not be raised; hands "
+    "any other exception to sys.__unraisablehook__."};
+
+bool install_interrupt_hook() {
+    Ref hook(PyCFunction_New(&resume_interrupt_definition, nullptr));
+    return hook && PySys_SetObject("unraisablehook", hook.get()) == 0;
+}
+
 // Runs the statements in a fresh module registered as __main__.
 bool run_statements(const Program &program) {
     PyObject *modules = PyImport_GetModuleDict(); // borrowed
@@ -410,8 +446,9 @@ int run(const Program &program, int argc, ArgChar **argv) {
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
         return startup_failure(status);
+    const bool hooked = install_interrupt_hook();
     interrupt_hold.release();
-    bool finished = preset_install_paths() && ensure_standard_streams() && import_site() &&
+    bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);
     if (!hold_interrupts_to_the_end())
         finished = false;

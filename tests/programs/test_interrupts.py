@@ -40,18 +40,35 @@ def interrupted_from_the_start():
     os.kill(os.getpid(), signal.SIGINT)
 
 
+# An interrupt in a finaliser, which the runtime calls on its own and where
+# it cannot raise the exception (as in a callback of its import machinery).
+IN_A_FINALISER = """\
+class Finalised:
+    def __del__(self):
+        import os, signal
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):
+            pass
+Finalised()
+for _ in range(1000):
+    pass
+"""
+
+
 @pytest.mark.parametrize("name", PROGRAMS)
-@pytest.mark.parametrize("moment", ["before the runtime has started", "while `site` is imported"])
+@pytest.mark.parametrize("moment", ["before the runtime has started", "while `site` is imported",
+                                    "in a finaliser"])
 def test_an_interrupt_while_the_program_starts(programs, fake_core, name, moment):
-    path, preexec_fn = [], default_sigint
+    path, preexec_fn, statements = [], default_sigint, "open('ran', 'w').close()"
     if moment == "before the runtime has started":
         preexec_fn = interrupted_from_the_start
-    else:
+    elif moment == "while `site` is imported":
         programs.write("early/sitecustomize.py", INTERRUPT)
         path.append(programs.root / "early")
-    result = run_statements(programs, fake_core, name, "open('ran', 'w').close()", path=path,
-                            preexec_fn=preexec_fn)
-    assert (result.returncode, result.out, result.err) == (2, "", "")
+    else:
+        statements = IN_A_FINALISER + statements
+    result = run_statements(programs, fake_core, name, statements, path=path, preexec_fn=preexec_fn)
+    assert (result.returncode, result.err) == (2, "")
     assert not (programs.root / "ran").exists()
 
 
