@@ -4,8 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -92,12 +95,35 @@ void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
 
 unsigned long own_process_id() { return static_cast<unsigned long>(::getpid()); }
 
-// True only when no process has the id any more; a process that exists but
-// may not be signalled (another user's) is running.
+// True when the process has ended but was not reaped yet (a zombie, which
+// kill() still finds): Linux shows its state letter, Z or X, in
+// /proc/<id>/stat after the program name in parentheses. False where the
+// system does not say.
+bool process_ended(pid_t pid) {
+#ifdef __linux__
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size())
+        return false;
+    const char state = text[name_end + 2];
+    return state == 'Z' || state == 'X';
+#else
+    (void)pid;
+    return false;
+#endif
+}
+
+// True only when no process has the id any more, or the one that has it has
+// ended and waits only to be reaped (a killed writer stays so until its
+// parent waits for it); a process that exists but may not be signalled
+// (another user's) is running.
 bool process_gone(unsigned long pid) {
     if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
         return false; // no id of a single process
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return true;
+    return process_ended(static_cast<pid_t>(pid));
 }
 #endif
 

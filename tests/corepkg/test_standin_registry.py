@@ -232,6 +232,17 @@ def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path):
     assert (root / "other" / "2.0" / "manifest.json").is_file()
 
 
+def test_what_a_killed_install_not_yet_reaped_left_is_removed(tmp_path, unreaped):
+    # the killed process stays a zombie until its parent waits for it
+    root = tmp_path / "packages"
+    big = package_file(tmp_path / "fw-1.0.zip", size=1 << 20)
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    killed = unreaped([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
+    assert [entry for entry in os.listdir(root) if entry.startswith(".install-%d-" % killed)]
+    StockistBase(root=str(root)).install(package_file(tmp_path / "other-2.0.zip", "other", "2.0"))
+    assert sorted(os.listdir(root)) == ["other"]
+
+
 @pytest.mark.parametrize("umask", [0o022, 0o002, 0o027], ids=oct)
 def test_installed_folders_get_the_modes_of_the_umask(tmp_path, umask):
     root = tmp_path / "packages"

@@ -106,8 +106,10 @@ def partial_path(path, token=None):
 
 
 def process_gone(pid):
-    """True when no process has the id any more; one that exists but may not
-    be signalled (another user's) is running."""
+    """True when no process has the id any more, or the one that has it has
+    ended and waits only to be reaped (a killed writer stays so until its
+    parent waits for it); one that exists but may not be signalled (another
+    user's) is running."""
     if pid <= 0:
         return False
     try:
@@ -116,7 +118,19 @@ def process_gone(pid):
         return True
     except OSError:
         pass
-    return False
+    return _process_ended(pid)
+
+
+def _process_ended(pid):
+    """True when the process has ended but was not reaped yet (Linux reads
+    its state letter, Z or X, in /proc/<id>/stat after the program name in
+    parentheses); False where the system does not say."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as fp:
+            stat = fp.read()
+    except OSError:
+        return False
+    return stat.rpartition(b")")[2].split()[:1] in ([b"Z"], [b"X"])
 
 
 def remove_partial_leftovers(path):
