@@ -273,3 +273,15 @@ def test_a_package_file_whose_manifest_names_no_folder_is_refused(tmp_path, name
 def test_unknown_package_says_what_is_missing(args, message):
     error = UnknownPackage(*args)
     assert str(error) == error.message == message and error.name == args[0]
+
+
+@pytest.mark.parametrize("writer", ["ffffffff", "80000000", "00000000"])
+def test_a_temporary_name_that_no_process_can_own_is_kept(tmp_path, writer):
+    # a file named like a writer's temporary file, its process id out of range
+    from velk.util import dump_json
+
+    stranger = tmp_path / (".record.json.%s00000000.tmp" % writer)
+    stranger.write_text("not ours")
+    dump_json({"a": 1}, str(tmp_path / "record.json"))
+    assert json.loads((tmp_path / "record.json").read_text()) == {"a": 1}
+    assert stranger.read_text() == "not ours"

@@ -109,8 +109,9 @@ def process_gone(pid):
     """True when no process has the id any more, or the one that has it has
     ended and waits only to be reaped (a killed writer stays so until its
     parent waits for it); one that exists but may not be signalled (another
-    user's) is running."""
-    if pid <= 0:
+    user's) is running. An id that no single process can have (0, negative,
+    beyond the system's ids) names none that is gone."""
+    if pid <= 0 or pid > 0x7FFFFFFF:
         return False
     try:
         os.kill(pid, 0)
