@@ -292,6 +292,90 @@ void make_root(py::handle clone) {
         entry_or_empty(frozen_requirements, py::str("env.{}").format(build_env));
 }
 
+// --- the copy of ENV ---------------------------------------------------------
+
+// Objects that a copy of construction variables keeps as they are, as SCons's
+// own Clone does: nodes, environments and SCons's substitution proxies. A
+// deep copy of a node would be a node that is not the build's; and a node
+// that SCons has substituted keeps a proxy whose attributes forward to the
+// node, so a deep copy of either recurses without end.
+bool kept_by_reference(PyObject *obj) {
+    const py::object *cells[] = {
+        &vk::once([] { return vk::kept_import_cell("SCons.Node", "Node"); }),
+        &vk::once([] {
+            return vk::kept_import_cell("SCons.Environment", "SubstitutionEnvironment");
+        }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Util", "Proxy"); })};
+    for (const py::object *cell : cells) {
+        py::object cls = vk::kept_import(*cell);
+        // The object's type itself, not what its __class__ claims: no code of
+        // the object runs here.
+        if (PyType_Check(cls.ptr()) &&
+            PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(cls.ptr())))
+            return true;
+    }
+    return false;
+}
+
+// A deep copy of `value` (the parent's ENV) in which the objects kept by
+// reference are those very objects. copy.deepcopy is given a memo that maps
+// each of them to itself, found beforehand along the ways the copy goes:
+// the items of dicts, lists, tuples and sets, and the attributes of other
+// objects (not of classes, modules and functions, which a deep copy keeps).
+// The walk keeps a stack of its own (a job thread's stack is small) and runs
+// no code of the objects it meets; it holds each of them until the copy is
+// made, so that no id in the memo can become another object's meanwhile.
+py::object deepcopy_keeping_build_objects(py::handle value) {
+    py::dict memo;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
+    std::vector<py::object> walked;
+    std::unordered_set<PyObject *> seen;
+    auto push = [&pending](PyObject *item) {
+        pending.push_back(py::reinterpret_borrow<py::object>(item));
+    };
+    while (!pending.empty()) {
+        py::object current = std::move(pending.back());
+        pending.pop_back();
+        PyObject *obj = current.ptr();
+        if (!seen.insert(obj).second)
+            continue;
+        walked.push_back(current);
+        if (kept_by_reference(obj)) {
+            py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj));
+            if (!id || PyDict_SetItem(memo.ptr(), id.ptr(), obj) < 0)
+                throw py::error_already_set();
+            continue;
+        }
+        if (PyType_Check(obj) || PyModule_Check(obj) || PyFunction_Check(obj))
+            continue;
+        if (PyDict_Check(obj)) {
+            Py_ssize_t position = 0;
+            PyObject *key = nullptr;
+            PyObject *item = nullptr;
+            while (PyDict_Next(obj, &position, &key, &item)) {
+                push(key);
+                push(item);
+            }
+        } else if (PyList_Check(obj)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+                push(PyList_GET_ITEM(obj, i));
+        } else if (PyTuple_Check(obj)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i)
+                push(PyTuple_GET_ITEM(obj, i));
+        } else if (PyAnySet_Check(obj)) {
+            Py_ssize_t position = 0;
+            PyObject *item = nullptr;
+            Py_hash_t hash = 0;
+            while (_PySet_NextEntry(obj, &position, &item, &hash))
+                push(item);
+        }
+        PyObject **attributes = _PyObject_GetDictPtr(obj);
+        if (attributes != nullptr && *attributes != nullptr)
+            push(*attributes);
+    }
+    return vk::module_attr("copy").attr("deepcopy")(value, memo);
+}
+
 py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwargs) {
     py::str text(identifier);
     py::object clone;
@@ -300,7 +384,7 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
         clone = env.attr("Clone")(**kwargs);
     }
     if (!get_var(clone, "ENV").is_none())
-        clone["ENV"] = vk::module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
+        clone["ENV"] = deepcopy_keeping_build_objects(get_var(env, "ENV"));
     clone["VELK_PARENT_ENV"] = env;
     clone["VELK_MAIN_ENV"] = clone;
     clone["VELK_SUB_ENVS"] = new_sub_envs();
