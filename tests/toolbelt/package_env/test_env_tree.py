@@ -1,5 +1,6 @@
-"""The environment tree: identifiers, paths, frozen tables handed down, the
-copy of ENV, requirement dumps, and which nodes belong to an environment."""
+"""The environment tree: identifiers (renamed ones too), paths, frozen tables
+handed down, the copy of ENV, requirement dumps, and which nodes belong to an
+environment."""
 
 import collections
 
@@ -304,3 +305,34 @@ def test_env_is_copied_deeply_around_the_build_objects_it_holds(base, make):
     # The clone of the clone too.
     assert a.VkClone("b")["ENV"]["TOOL"] is held
 
+
+class Text(str):
+    """An identifier of a text type of the script's own."""
+
+
+RENAMES = {
+    "through the environment": lambda root, b: b.__setitem__("VELK_IDENTIFIER", "c"),
+    "through the list": lambda root, b: root["VELK_SUB_ENVS"][1].__setitem__("VELK_IDENTIFIER", "c"),
+    "with Replace": lambda root, b: b.Replace(VELK_IDENTIFIER="c"),
+    "in the variables' dict": lambda root, b: b._dict.__setitem__("VELK_IDENTIFIER", "c"),
+    "to a text of another type": lambda root, b: b.__setitem__("VELK_IDENTIFIER", Text("c")),
+}
+
+
+@pytest.mark.parametrize("rename", RENAMES.values(), ids=RENAMES.keys())
+def test_a_renamed_sub_environment_keeps_its_new_identifier(base, rename):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    b = root.VkClone("b")
+    x = root.VkClone("x")
+    b["UNRELATED"] = 1  # a change to the environment that renames nothing
+    root.VkClone("y")
+    rename(root, b)
+    with pytest.raises(StopError, match="the same identifier `c`"):
+        root.VkClone("c")
+    assert root["VELK_SUB_ENVS"][:3] == [a, b, x] and len(root["VELK_SUB_ENVS"]) == 4
+    assert root.VkClone("b").VkGetEnvPath() == ".|b"  # its old identifier is free
+    b["VELK_IDENTIFIER"] = "d"  # and again
+    assert root.VkClone("c").VkGetEnvPath() == ".|c"
+    with pytest.raises(StopError, match="the same identifier `d`"):
+        root.VkClone("d")
