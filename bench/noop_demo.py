@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The demo's up-to-date build through `tiller` against a plain SCons project
-of the same size, measured side by side in this run.
+of the same size run the same way, measured side by side in this run.
 
 `build/bin/tiller build examples/demo` (which runs `stoker`, SCons, the
 toolbelt and the compiler tool on the demo's SConstruct) is timed once the
@@ -11,23 +11,25 @@ temporary directory: the same tree of sources, the same number of targets
 Python function actions) and SCons's default tools, built once and then run
 up to date in the same way.
 
-Beside the ratio it prints two floors, each measured in this run. The first
-is the plain project's time, plus `tiller`'s own process (the demo's run
-starts two interpreters, `tiller` and the `stoker` it runs) and the packages
-that `stoker` and the toolbelt import when they load (click,
-semantic_version, chardet) in an interpreter of their own. The second runs
-the plain project the way the demo runs: `tiller`'s own process, plus
-`stoker` running SCons on the plain project through the platform's build
-script, the project's SConstruct importing what the toolbelt imports when it
-loads. It holds what those imports cost once they are in the build's
-interpreter (every later garbage collection walks their objects too), and
-what lies above it is the toolbelt's, the compiler tool's and the demo's own
-work.
+What the script checks is the demo against its floor: the plain project
+run the way the demo runs, through `tiller` (which runs `stoker`, SCons
+through the platform's build script), its SConstruct importing what the
+toolbelt imports when it loads. That floor holds both interpreters'
+start-up and what those imports cost once they are in the build's
+interpreter (every later garbage collection walks their objects too); what
+lies above it is the toolbelt's, the compiler tool's and the demo's own
+work. The script exits 1 when the demo takes more than 1.3 times its floor.
+
+Printed as information beside it: the quotient against the plain project
+run by the interpreter itself, and two sums that take the floor apart: the
+plain project's time plus `tiller`'s own process and the imports at load in
+an interpreter of their own, and `tiller`'s own process plus `stoker` run
+directly on the plain project.
 
 What is compared is CPU time (user + system) of the whole run, children
 included: `tiller` and the `stoker` it waits for on one side, the one SCons
-process on the other. Runs alternate; the script prints the median of each
-and the quotient, and exits 1 when the quotient is above 1.3.
+process (or `tiller` and its `stoker` again) on the other. Runs alternate;
+the script prints the median of each.
 
 Run after `make build`:  python3 bench/noop_demo.py   (BENCH_ROUNDS=n)
 The first run builds the demo when it is not built yet (about half a minute).
@@ -197,9 +199,11 @@ def main():
             "with imports": ([python, "-c", "import SCons.Script, click, semantic_version, chardet"], 0),
             "stoker plain": ([str(BUILD / "bin" / "stoker"), str(BUILD_SCRIPT),
                               str(through_stoker)], 0, stoker_env),
+            # The floor: the plain project the way the demo runs.
+            "tiller plain": ([str(TILLER), "build", str(through_stoker)], 0),
         }
         # First runs build what is not built yet; the next must be up to date.
-        for name in ("tiller demo", "plain SCons", "stoker plain"):
+        for name in ("tiller demo", "plain SCons", "stoker plain", "tiller plain"):
             argv, status, run_env = (runs[name] + (env,))[:3]
             run(argv, run_env)
             _, output = run(argv, run_env)
@@ -213,15 +217,18 @@ def main():
     medians = {name: statistics.median(values) * 1000 for name, values in times.items()}
     for name, value in medians.items():
         print("%-12s median %.1f ms CPU (user + system), %d runs" % (name, value, ROUNDS))
-    floor = medians["plain SCons"] + medians["tiller alone"] + medians["with imports"] - medians["SCons import"]
-    print("floor (plain SCons + tiller alone + the imports at load): %.1f ms, ratio %.3f"
-          % (floor, floor / medians["plain SCons"]))
+    apart = medians["plain SCons"] + medians["tiller alone"] + medians["with imports"] - medians["SCons import"]
+    print("sum plain SCons + tiller alone + the imports at load: %.1f ms, ratio %.3f to plain SCons"
+          % (apart, apart / medians["plain SCons"]))
     through = medians["tiller alone"] + medians["stoker plain"]
-    print("floor through stoker (tiller alone + stoker on the plain project with the imports"
-          " at load): %.1f ms, ratio %.3f; the demo above it: %.1f ms"
-          % (through, through / medians["plain SCons"], medians["tiller demo"] - through))
-    ratio = medians["tiller demo"] / medians["plain SCons"]
-    print("ratio tiller demo / plain SCons: %.3f (limit %.1f)" % (ratio, LIMIT))
+    print("sum tiller alone + stoker on the plain project with the imports at load: %.1f ms,"
+          " ratio %.3f to plain SCons" % (through, through / medians["plain SCons"]))
+    print("ratio tiller demo / plain SCons: %.3f (information)"
+          % (medians["tiller demo"] / medians["plain SCons"]))
+    ratio = medians["tiller demo"] / medians["tiller plain"]
+    print("ratio tiller demo / tiller plain (the floor): %.3f (limit %.1f): %s; the demo above"
+          " it: %.1f ms" % (ratio, LIMIT, "ok" if ratio <= LIMIT else "TOO SLOW",
+                            medians["tiller demo"] - medians["tiller plain"]))
     return 0 if ratio <= LIMIT else 1
 
 

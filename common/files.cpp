@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -94,35 +96,35 @@ void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
 
 unsigned long own_process_id() { return static_cast<unsigned long>(::getpid()); }
 
-// True when the process that has the id is one that has ended but was not
-// yet waited for (a zombie: "Z" or "X" in its state); where the system shows
-// no state, none is.
-bool process_ended(unsigned long pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
-    std::FILE *file = std::fopen(path, "r");
-    if (file == nullptr)
+// True when the process has ended but was not reaped yet (a zombie, which
+// kill() still finds): Linux shows its state letter, Z or X, in
+// /proc/<id>/stat after the program name in parentheses. False where the
+// system does not say.
+bool process_ended(pid_t pid) {
+#ifdef __linux__
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size())
         return false;
-    char text[512];
-    std::size_t size = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[size] = '\0';
-    // "<pid> (<command>) <state> ...": the command may hold blanks and
-    // parentheses, so the state follows the last ")".
-    const char *close = std::strrchr(text, ')');
-    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+    const char state = text[name_end + 2];
+    return state == 'Z' || state == 'X';
+#else
+    (void)pid;
+    return false;
+#endif
 }
 
 // True only when no process has the id any more, or the one that has it has
-// ended (a killed writer whose parent has not yet waited for it still holds
-// its id); a process that exists but may not be signalled (another user's)
-// is running.
+// ended and waits only to be reaped (a killed writer stays so until its
+// parent waits for it); a process that exists but may not be signalled
+// (another user's) is running.
 bool process_gone(unsigned long pid) {
     if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
         return false; // no id of a single process
-    if (::kill(static_cast<pid_t>(pid), 0) != 0)
-        return errno == ESRCH;
-    return process_ended(pid);
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return true;
+    return process_ended(static_cast<pid_t>(pid));
 }
 #endif
 

@@ -122,6 +122,17 @@ inline py::object literal_path(py::handle text) {
     return py::reinterpret_borrow<py::object>(text);
 }
 
+// True when a relative path as the runtime's os.path.relpath makes it leads
+// out of the folder it is relative to: it is "..", begins with ".." and a
+// separator, or is absolute.
+inline bool climbs_out(py::handle rel) {
+    const py::object &path = os_path();
+    py::object pardir = path.attr("pardir");
+    return py::reinterpret_borrow<py::object>(rel).equal(pardir) ||
+           truthy(rel.attr("startswith")(pardir + path.attr("sep"))) ||
+           truthy(path.attr("isabs")(rel));
+}
+
 // literal_path(text) for a text made from `origin` (its path text with a
 // suffix, a path joined below it), unless `origin` is itself a path text
 // that the caller gave: then `text` keeps the build tool's meaning of "#",

@@ -290,7 +290,12 @@ def describe(value, depth=0, seen=None):
             items = ["%s: %s" % (describe(k, depth + 1, seen), describe(v, depth + 1, seen))
                      for k, v in list(value.items())[:6]]
             return "{" + ", ".join(items) + (", ..." if len(value) > 6 else "") + "}"
-        items = [describe(v, depth + 1, seen) for v in list(value)[:6]]
+        if type(value) is set:
+            # In the order of their texts: a set iterates nodes and other
+            # objects hashed by address in an order that differs from run to run.
+            items = sorted(describe(v, depth + 1, seen) for v in value)[:6]
+        else:
+            items = [describe(v, depth + 1, seen) for v in list(value)[:6]]
         text = ", ".join(items) + (", ..." if len(value) > 6 else "")
         return {list: "[%s]", tuple: "(%s)", set: "{%s}"}[type(value)] % text
     if type(value) in (str, bytes, int, float, bool) or value is None:
@@ -841,7 +846,152 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
 
     for number in range(6):
         world.env.Command("fuzz-action-%d.out" % number, [], Action(action))
+    declare_shapes(world, seed, index, work, avoid, describe)
     world.env.Alias("fuzz-all", ["."])
+
+
+# --- shapes declared in a build -------------------------------------------------------
+
+# Besides its random calls, a build declares, now and then, shapes that
+# random arguments seldom make, whose work runs in SCons's job threads:
+# - nodes in ENV (some substituted by SCons first, so that they hold a
+#   substitution proxy), then actions that call VkClone, whose copy of ENV
+#   must hold those very nodes;
+# - rewrites stacked across sub-environments: many VkClone'd ones, one
+#   VkComSubStringReplace each on a command-generator variable that they all
+#   share, then a target built with that command and an action that asks the
+#   generator for it, both in job threads.
+# Each shape has a random generator of its own, so the calls and targets
+# above stay what they were for a seed.
+SHAPE_RATE = 0.5
+STACKED_REWRITES = (30, 300, 1000)
+
+
+def record_fault(work, label, outcome):
+    with open(os.path.join(work, FAULTS_FILE), "a") as stream:
+        stream.write("%s 0: %s\n" % (label, outcome.replace("\n", " ")))
+
+
+def shape_root(world, name):
+    """A new tree's root cloned from the worker's environment."""
+    return world.env.VkClone(name, VELK_ROOT_ENV=None, VELK_BUILD_ENV="fuzz", VELK_FROZEN_REQUIREMENTS={})
+
+
+def env_nodes_shape(world, rng, work, avoid):
+    """Nodes in ENV, then VkClone in job threads. Returns the calls made."""
+    import SCons.Node
+
+    gen = Generator(rng, world, avoid)
+    root = shape_root(world, "env-nodes")
+    # A folder of the build, then nodes of random names and kinds (those that
+    # could be made).
+    nodes = [root.Dir("fuzz-tools-%d" % rng.randrange(100))]
+    nodes += [node for node in (gen.node() for _ in range(rng.choice((1, 2, 4))))
+              if isinstance(node, SCons.Node.Node)]
+    if rng.random() < 0.7:
+        # SCons substitutes them as sources: each keeps a proxy from then on.
+        root.subst("$SOURCES", source=nodes)
+    held = {"FUZZ_NODE": nodes[0], "FUZZ_NODES": [nodes[-1], (nodes[0], {"k": list(nodes)})],
+            "FUZZ_PROXY": nodes[-1].get_subst_proxy(), "FUZZ_ENV": root, "FUZZ_TEXT": gen.text()}
+    for name, value in held.items():
+        root["ENV"][name] = value
+    clones = rng.choice((1, 2, 4))
+
+    def action(target, source, env):
+        name = os.path.basename(str(target[0]))
+        for number in range(clones):
+            try:
+                made = root.VkClone("%s-%d" % (name, number))
+            except RecursionError as error:
+                record_fault(work, name, "VkClone in a job: RecursionError: %s" % error)
+                break
+            copied = made["ENV"]
+            lost = [key for key in ("FUZZ_NODE", "FUZZ_PROXY", "FUZZ_ENV") if copied.get(key) is not held[key]]
+            nested = copied.get("FUZZ_NODES")
+            if not lost and (nested is held["FUZZ_NODES"] or nested[0] is not nodes[-1]
+                             or nested[1][1]["k"] is held["FUZZ_NODES"][1][1]["k"]
+                             or any(a is not b for a, b in zip(nested[1][1]["k"], nodes))):
+                lost = ["FUZZ_NODES"]
+            if lost:
+                record_fault(work, name, "VkClone in a job copied ENV without keeping %s" % ", ".join(lost))
+        with open(str(target[0]), "w") as stream:
+            stream.write(name)
+        return 0
+
+    for number in range(rng.choice((1, 4, 8))):
+        root.Command("fuzz-env-nodes-%d.out" % number, [], action)
+    return 1 + len(nodes)
+
+
+def stacked_rewrites_shape(world, rng, work):
+    """Rewrites of one command generator stacked across sub-environments,
+    then its command made in job threads. Returns the calls made."""
+    import SCons.Action
+    import SCons.Util
+
+    count = rng.choice(STACKED_REWRITES)
+    root = shape_root(world, "rewrites")
+
+    def generate(target, source, env, for_signature):
+        return ["echo w0: > $TARGET", SCons.Util.CLVar(["echo", "w0:", ">>", "$TARGET"])]
+
+    root["FUZZCOM"] = SCons.Action.CommandGeneratorAction(generate, {})
+    calls = 1
+    for number in range(count):
+        sub = root.VkClone("r%d" % number)
+        # Mostly through the sub-environment, now and then through a plain
+        # clone of it: all of them hold the same action.
+        holder = sub.Clone() if rng.random() < 0.1 else sub
+        holder.VkComSubStringReplace("FUZZCOM", "w%d:" % number, "w%d:" % (number + 1))
+        calls += 2
+    expected = ["echo w%d: > $TARGET" % count, "echo w%d: >> $TARGET" % count]
+    generator = root["FUZZCOM"].generator
+
+    def check(target, source, env):
+        name = os.path.basename(str(target[0]))
+        try:
+            made = generator(target=target, source=source, env=env, for_signature=0)
+        except RecursionError as error:
+            made = "RecursionError: %s" % error
+        if made != expected:
+            record_fault(work, name, ("%d stacked rewrites made %r" % (count, made))[:300])
+        with open(str(source[0])) as stream:
+            written = stream.read().split()
+        if written != ["w%d:" % count] * 2:
+            record_fault(work, name, "the command of %d stacked rewrites wrote %r" % (count, written[:4]))
+        with open(str(target[0]), "w") as stream:
+            stream.write(name)
+        return 0
+
+    try:
+        # SCons makes the command once here already (for the target's batch key).
+        root.Command("fuzz-rewritten.out", [], root["FUZZCOM"])
+    except RecursionError as error:
+        record_fault(work, "fuzz-rewritten.out", "%d stacked rewrites: RecursionError: %s" % (count, error))
+        return calls
+    root.Command("fuzz-rewritten.check", "fuzz-rewritten.out", check)
+    return calls
+
+
+def declare_shapes(world, seed, index, work, avoid, describe):
+    made = 0
+    for name, shape in (("env-nodes", lambda rng: env_nodes_shape(world, rng, work, avoid)),
+                        ("stacked-rewrites", lambda rng: stacked_rewrites_shape(world, rng, work))):
+        rng = random.Random("%s:%s/shape/%s" % (seed, index, name))
+        if rng.random() >= SHAPE_RATE:
+            continue
+        if describe:
+            sys.stderr.write("shape %s\n" % name)
+            sys.stderr.flush()
+        try:
+            made += shape(rng)
+        except Exception as error:
+            # The random calls before may have left the environment unfit for
+            # the shape (a Python error is their answer): no fault.
+            if describe:
+                sys.stderr.write("  -> %s: %s\n" % (type(error).__name__, str(error)[:200]))
+        os.chdir(work)
+    count_calls(made)
 
 
 # --- the worker ---------------------------------------------------------------------

@@ -78,6 +78,25 @@ def ended_pid():
 
 
 @pytest.fixture
+def unreaped():
+    """Starts a child process (the arguments of subprocess.Popen) and waits
+    until it has ended without reaping it, as a writer that was killed while
+    its parent did not wait for it yet; returns its process id. The children
+    are reaped after the test."""
+    children = []
+
+    def start(args, **popen):
+        child = subprocess.Popen(args, **popen)
+        children.append(child)
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        return child.pid
+
+    yield start
+    for child in children:
+        child.wait()
+
+
+@pytest.fixture
 def deep_chain():
     """make_chain of deep_trees: folder chains deeper than the runtime's
     recursive removal goes, removed again after the test."""

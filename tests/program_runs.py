@@ -49,10 +49,9 @@ class Programs:
         path.write_text(textwrap.dedent(text), encoding="utf-8")
         return path
 
-    def run(self, name, *args, env=None, argv0=None, cwd=None, timeout=300, **popen):
-        """Runs bin/<name> with args (argv0 in place of its full path when
-        given, found on the PATH when bare); returns the CompletedProcess with
-        bytes output, `out` and `err` as text, and the stand-in's `calls`."""
+    def environ(self, env=None):
+        """The process environment of a run: the test's variables on top of
+        a child build's, with the programs first on the PATH."""
         from velk import _calllog
 
         environ = child_env(self.root, {_calllog.ENV_VAR: str(self.log)})
@@ -60,6 +59,21 @@ class Programs:
         for key in PROGRAM_VARIABLES:
             environ.pop(key, None)
         environ.update(env or {})
+        return environ
+
+    def start(self, name, *args, env=None, **popen):
+        """Starts bin/<name> with args in the run directory, its output
+        captured; returns the Popen, for a test that acts while it runs."""
+        return subprocess.Popen([str(self.path(name)), *args], cwd=self.root, env=self.environ(env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+    def run(self, name, *args, env=None, argv0=None, cwd=None, timeout=300, **popen):
+        """Runs bin/<name> with args (argv0 in place of its full path when
+        given, found on the PATH when bare); returns the CompletedProcess with
+        bytes output, `out` and `err` as text, and the stand-in's `calls`."""
+        from velk import _calllog
+
+        environ = self.environ(env)
         self.log.unlink(missing_ok=True)
         result = subprocess.run([argv0 or str(self.path(name)), *args], executable=self.path(name),
                                 cwd=cwd or self.root, env=environ, capture_output=True, timeout=timeout,

@@ -19,6 +19,12 @@ enum ExitStatus {
     // runner has always ended so; it stays 2 although nothing failed.
     kExitScriptEndedWithoutExit = 2,
 
+    // The statements ended by an interrupt from the keyboard (Ctrl-C) that
+    // nothing caught, at any point of the start-up or the run: the status of
+    // an interrupted build, with no traceback. The build tool says "Build
+    // interrupted." itself where it stops a build.
+    kExitInterrupted = 2,
+
     // The runtime could not be finalised cleanly after the statements ended
     // (for example when flushing standard output failed); the runtime's own
     // `Py_Exit` reports the same value.

@@ -12,6 +12,14 @@
 #include <cstdlib>
 #include <string>
 
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace vk::host {
 namespace {
 
@@ -45,6 +53,69 @@ public:
 private:
     PyObject *object_;
 };
+
+#ifndef _WIN32
+// The set holding SIGINT alone.
+sigset_t interrupt_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+#endif
+
+// Holds back Ctrl-C (SIGINT) from the start of the process until the
+// runtime has put its own handler in place: before that, the signal's
+// default action would end the process at once, half started. Once
+// released, an interrupt that came meanwhile becomes the runtime's
+// KeyboardInterrupt. The release opens SIGINT whatever mask the process
+// came with (one held back from before the start too), so that Ctrl-C
+// reaches the program and the processes it starts inherit no hold.
+class InterruptHold {
+public:
+    InterruptHold() {
+#ifndef _WIN32
+        const sigset_t interrupt = interrupt_signal();
+        held_ = sigprocmask(SIG_BLOCK, &interrupt, nullptr) == 0;
+#endif
+    }
+    ~InterruptHold() { release(); }
+    InterruptHold(const InterruptHold &) = delete;
+    InterruptHold &operator=(const InterruptHold &) = delete;
+
+    void release() {
+#ifndef _WIN32
+        const sigset_t interrupt = interrupt_signal();
+        if (held_)
+            sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+        held_ = false;
+#endif
+    }
+
+private:
+#ifndef _WIN32
+    bool held_ = false;
+#endif
+};
+
+// A program that ends with its starter (Linux): the parent-death signal is
+// SIGTERM, which the build tool takes as a request to stop the build. The
+// kernel sends it when the thread that started this process ends, which for
+// a program started from a console command's main thread is its end. A
+// parent that ended before the signal was set was replaced by another
+// (init or a subreaper), and this program ends at once with the status of
+// that signal.
+void end_with_parent(OnParentExit on_parent_exit) {
+#ifdef __linux__
+    if (on_parent_exit != OnParentExit::kEnd)
+        return;
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent)
+        _exit(128 + SIGTERM);
+#else
+    (void)on_parent_exit;
+#endif
+}
 
 // Clears a configuration on every way out of the scope that made it.
 class ConfigGuard {
@@ -235,6 +306,42 @@ bool import_site() {
     return static_cast<bool>(result);
 }
 
+// Ctrl-C that lands in code the runtime runs on its own (a weak-reference
+// callback of the import machinery, a finaliser) cannot be raised there: the
+// runtime would print it as an ignored exception, traceback and all, and go
+// on as if no Ctrl-C had come. Its hook for such exceptions, sys.unraisablehook,
+// interrupts the program again instead, so that the interrupt comes in the
+// program's own code, where it ends the program or the build tool stops the
+// build. Written in C: Python code here would take that new interrupt at
+// once, inside the hook. Other exceptions go to the runtime's own hook.
+PyObject *resume_interrupt(PyObject *, PyObject *unraisable) {
+    Ref type(PyObject_GetAttrString(unraisable, "exc_type"));
+    if (!type)
+        return nullptr;
+    if (PyType_Check(type.get()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.get()),
+                         reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt))) {
+        PyErr_SetInterrupt();
+        Py_RETURN_NONE;
+    }
+    PyObject *runtime_hook = PySys_GetObject("__unraisablehook__"); // borrowed
+    if (runtime_hook == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.__unraisablehook__");
+        return nullptr;
+    }
+    return PyObject_CallOneArg(runtime_hook, unraisable);
+}
+
+PyMethodDef resume_interrupt_definition = {
+    "resume_interrupt", resume_interrupt, METH_O,
+    "Interrupts the program again for a KeyboardInterrupt that could not be raised; hands "
+    "any other exception to sys.__unraisablehook__."};
+
+bool install_interrupt_hook() {
+    Ref hook(PyCFunction_New(&resume_interrupt_definition, nullptr));
+    return hook && PySys_SetObject("unraisablehook", hook.get()) == 0;
+}
+
 // Runs the statements in a fresh module registered as __main__.
 bool run_statements(const Program &program) {
     PyObject *modules = PyImport_GetModuleDict(); // borrowed
@@ -256,6 +363,30 @@ bool run_statements(const Program &program) {
         return false;
     Ref result(PyEval_EvalCode(code.get(), globals, globals));
     return static_cast<bool>(result);
+}
+
+// Once the statements have ended, their result stands: Ctrl-C is held back
+// from then to the process's end. Else a late one would stop the runtime's
+// wait for the program's threads with a traceback, or, once the runtime
+// has put the signal's default action back while it finalises, end the
+// process by the signal. An interrupt that came just before is taken as
+// one that came during the statements: its exception (KeyboardInterrupt)
+// takes the place of their result. Returns false when so.
+bool hold_interrupts_to_the_end() {
+#ifndef _WIN32
+    const sigset_t interrupt = interrupt_signal();
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+#endif
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_Restore(type, value, traceback);
+        return true;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return false;
 }
 
 // True when a traceback entry runs code of the runtime's import machinery.
@@ -288,9 +419,17 @@ void trim_import_machinery() {
 // Finalises the runtime; a failure there turns the status into 120.
 int finish(int status) { return Py_FinalizeEx() < 0 ? kExitFinalizeFailed : status; }
 
-// Ends a run whose step left an exception pending. The runtime prints it; a
-// SystemExit makes it end the process there with the exception's code.
+// Ends a run whose step left an exception pending. An interrupt from the
+// keyboard ends it quietly with the status of an interrupted build: where
+// the build tool stopped a build it has said so itself, and a traceback of
+// wherever the start-up happened to be says nothing. The runtime prints any
+// other exception; a SystemExit makes it end the process there with the
+// exception's code.
 int finish_with_exception() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        return finish(kExitInterrupted);
+    }
     trim_import_machinery();
     PyErr_PrintEx(0);
     return finish(kExitFailure);
@@ -299,16 +438,21 @@ int finish_with_exception() {
 } // namespace
 
 int run(const Program &program, int argc, ArgChar **argv) {
+    end_with_parent(program.on_parent_exit);
+    InterruptHold interrupt_hold;
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
         return startup_failure(status);
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
         return startup_failure(status);
-    if (preset_install_paths() && ensure_standard_streams() && import_site() &&
-        run_statements(program))
-        return finish(kExitSuccess);
-    return finish_with_exception();
+    const bool hooked = install_interrupt_hook();
+    interrupt_hold.release();
+    bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
+                    run_statements(program);
+    if (!hold_interrupts_to_the_end())
+        finished = false;
+    return finished ? finish(kExitSuccess) : finish_with_exception();
 }
 
 } // namespace vk::host

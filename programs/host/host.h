@@ -13,19 +13,31 @@ using ArgChar = wchar_t;
 using ArgChar = char;
 #endif
 
+// What becomes of a program whose starting process ends before it does.
+enum class OnParentExit {
+    // It runs on (a console command started from a shell or a script).
+    kRunOn,
+    // It ends too (Linux): a runner whose work only its starter waits for.
+    // It gets SIGTERM then, which the build tool takes as a request to stop
+    // the build; one whose starter is already gone when it starts ends at once.
+    kEnd,
+};
+
 struct Program {
     // Short name, used as the file name of the statements' code ("<name>").
     const char *name;
     // The program's own statements: Python source run as __main__.
     const char *statements;
+    OnParentExit on_parent_exit;
 };
 
 // Runs `program` with the process's argument list, unchanged, as sys.argv.
 // Returns the exit status for `main` to return (exit_status.h): 0 when the
-// statements finish, 1 after an uncaught exception, 120 when finalising
-// failed. The runtime itself ends the process, and run() does not return,
-// when the statements end with SystemExit (status by the exception's code)
-// and when the runtime cannot start (its fatal-error report, status 1).
+// statements finish, 1 after an uncaught exception, 2 after an uncaught
+// interrupt from the keyboard, 120 when finalising failed. The runtime
+// itself ends the process, and run() does not return, when the statements
+// end with SystemExit (status by the exception's code) and when the runtime
+// cannot start (its fatal-error report, status 1).
 int run(const Program &program, int argc, ArgChar **argv);
 
 } // namespace vk::host
@@ -39,10 +51,14 @@ int run(const Program &program, int argc, ArgChar **argv);
 #else
 #define VK_HOST_NO_WILDCARDS
 #endif
-#define VK_HOST_MAIN(name, statements)                                                             \
+#define VK_HOST_MAIN(name, statements, on_parent_exit)                                             \
     VK_HOST_NO_WILDCARDS                                                                           \
-    int wmain(int argc, wchar_t **argv) { return ::vk::host::run({name, statements}, argc, argv); }
+    int wmain(int argc, wchar_t **argv) {                                                          \
+        return ::vk::host::run({name, statements, on_parent_exit}, argc, argv);                    \
+    }
 #else
-#define VK_HOST_MAIN(name, statements)                                                             \
-    int main(int argc, char **argv) { return ::vk::host::run({name, statements}, argc, argv); }
+#define VK_HOST_MAIN(name, statements, on_parent_exit)                                             \
+    int main(int argc, char **argv) {                                                              \
+        return ::vk::host::run({name, statements, on_parent_exit}, argc, argv);                    \
+    }
 #endif

@@ -5,4 +5,4 @@
 
 #include "stoker_statements.h"
 
-VK_HOST_MAIN("stoker", kStokerStatements)
+VK_HOST_MAIN("stoker", kStokerStatements, ::vk::host::OnParentExit::kEnd)

@@ -1,6 +1,67 @@
 # The statements of tiller, run as its __main__ module by the host.
 import os
+import signal
 import sys
+
+
+def _child_processes():
+    """The ids of this process's child processes, the ended ones not yet
+    waited for among them. Linux names each process's parent in
+    /proc/<id>/stat, after the program name in parentheses; elsewhere none
+    are found."""
+    own = os.getpid()
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return []
+    children = []
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as stat:
+                state_and_parent = stat.read().rpartition(b")")[2].split()[:2]
+        except OSError:
+            continue  # ended meanwhile
+        if len(state_and_parent) == 2 and state_and_parent[1] == b"%d" % own:
+            children.append(int(entry))
+    return children
+
+
+def _pass_on(signum, frame):
+    """A request to end (a job runner's SIGTERM, a closed terminal's SIGHUP)
+    goes on to the child processes, and this process waits for them as it
+    waits for a build that Ctrl-C stops: a build runner left behind would
+    build on unattended. With no child, it ends as the signal would have."""
+    children = _child_processes()
+    if not children:
+        sys.exit(128 + signum)
+    for pid in children:
+        try:
+            os.kill(pid, signum)
+        except OSError:
+            pass  # ended meanwhile
+
+
+def _wait_for_children():
+    """Waits for every child process; a further Ctrl-C does not stop the
+    wait."""
+    for pid in _child_processes():
+        while True:
+            try:
+                os.waitpid(pid, 0)
+                break
+            except KeyboardInterrupt:
+                continue
+            except ChildProcessError:
+                break  # already waited for
+
+
+# A request to end that this process was started to ignore (nohup's hang-up)
+# stays ignored, by it and by its children.
+for _name in ("SIGTERM", "SIGHUP"):
+    if hasattr(signal, _name) and signal.getsignal(getattr(signal, _name)) != signal.SIG_IGN:
+        signal.signal(getattr(signal, _name), _pass_on)
 
 os.environ["VELK_EXECUTABLE_PATH"] = sys.argv[0]
 if "PYTHONEXEPATH" in os.environ:
@@ -35,7 +96,14 @@ def main():
     monkey.patch_all(False, False, False, False)
     from velk.cli import main
 
-    return main()
+    try:
+        return main()
+    except KeyboardInterrupt:
+        # Ctrl-C came before the command line waited for the build runner it
+        # had started (a terminal interrupts the runner too): this process
+        # ends after its children.
+        _wait_for_children()
+        raise
 
 
 sys.exit(main())

@@ -5,4 +5,4 @@
 
 #include "tiller_statements.h"
 
-VK_HOST_MAIN("tiller", kTillerStatements)
+VK_HOST_MAIN("tiller", kTillerStatements, ::vk::host::OnParentExit::kRunOn)

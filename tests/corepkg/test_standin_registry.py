@@ -232,6 +232,17 @@ def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path):
     assert (root / "other" / "2.0" / "manifest.json").is_file()
 
 
+def test_what_a_killed_install_not_yet_reaped_left_is_removed(tmp_path, unreaped):
+    # the killed process stays a zombie until its parent waits for it
+    root = tmp_path / "packages"
+    big = package_file(tmp_path / "fw-1.0.zip", size=1 << 20)
+    env = dict(os.environ, PYTHONPATH=str(COREPKG))
+    killed = unreaped([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
+    assert [entry for entry in os.listdir(root) if entry.startswith(".install-%d-" % killed)]
+    StockistBase(root=str(root)).install(package_file(tmp_path / "other-2.0.zip", "other", "2.0"))
+    assert sorted(os.listdir(root)) == ["other"]
+
+
 @pytest.mark.parametrize("umask", [0o022, 0o002, 0o027], ids=oct)
 def test_installed_folders_get_the_modes_of_the_umask(tmp_path, umask):
     root = tmp_path / "packages"
@@ -341,3 +352,15 @@ def test_a_killed_upload_leaves_no_part_of_the_file(tmp_path, monkeypatch, uploa
     assert dest == str(folder / "fw.bin") and (folder / "fw.bin").read_bytes() == b"new" * 10000
     assert sorted(os.listdir(folder)) == sorted(["fw.bin", running.name]) and left not in os.listdir(folder)
     assert killed.wait() == -signal.SIGKILL
+
+
+@pytest.mark.parametrize("writer", ["ffffffff", "80000000", "00000000"])
+def test_a_temporary_name_that_no_process_can_own_is_kept(tmp_path, writer):
+    # a file named like a writer's temporary file, its process id out of range
+    from velk.util import dump_json
+
+    stranger = tmp_path / (".record.json.%s00000000.tmp" % writer)
+    stranger.write_text("not ours")
+    dump_json({"a": 1}, str(tmp_path / "record.json"))
+    assert json.loads((tmp_path / "record.json").read_text()) == {"a": 1}
+    assert stranger.read_text() == "not ours"

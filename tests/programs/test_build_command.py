@@ -10,7 +10,7 @@ from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
-from build_paths import REPO
+from build_paths import COREPKG, REPO
 from program_runs import default_sigint
 from venvs import prepare_venv
 
@@ -130,6 +130,23 @@ def test_ctrl_c_waits_for_the_build_and_gives_its_status(programs):
     assert result.returncode == 2, result.err
     assert result.err == "scons: Build interrupted.\n"
     assert (programs.root / "proj" / "finished").exists()
+
+
+def test_ctrl_c_while_the_build_runner_starts(programs):
+    # Ctrl-C while stoker's runtime still imports `site`, before any build
+    programs.write("proj/SConstruct", "Command('out.txt', [], Touch('$TARGET'))\n")
+    programs.write("early/sitecustomize.py", """\
+        import os, signal, sys
+        if os.path.basename(sys.argv[0]) == "stoker":
+            os.killpg(0, signal.SIGINT)
+            for _ in range(1000):
+                pass
+        """)
+    path = os.pathsep.join([str(programs.root / "early"), str(COREPKG)])
+    result = programs.run("tiller", "build", "proj", env={"PYTHONPATH": path}, start_new_session=True,
+                          preexec_fn=default_sigint)
+    assert (result.returncode, result.out, result.err) == (2, "", "")
+    assert not (programs.root / "proj" / "out.txt").exists()
 
 
 def test_current_directory_and_scons_arguments(programs, demo):

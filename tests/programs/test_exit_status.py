@@ -32,9 +32,10 @@ def test_stoker_script_endings(programs, statement, status, text):
 
 
 @pytest.mark.parametrize("caller_ignores", [False, True])
-def test_an_interrupt_is_an_uncaught_exception(programs, caller_ignores):
-    # An interrupt from the keyboard ends the script like any other uncaught
-    # exception, also when the suite runs where SIGINT is ignored.
+def test_an_interrupt_ends_the_script_quietly_with_2(programs, caller_ignores):
+    # An interrupt from the keyboard that the script does not catch ends it
+    # with the status of an interrupted build and no traceback, also when the
+    # suite runs where SIGINT is ignored.
     programs.write("build.py", "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\n"
                                "time.sleep(30)\nprint('slept')\n")
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN if caller_ignores else signal.default_int_handler)
@@ -42,10 +43,9 @@ def test_an_interrupt_is_an_uncaught_exception(programs, caller_ignores):
         result = programs.run("stoker", "build.py", timeout=60, preexec_fn=default_sigint)
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert result.returncode == 1, result.err
+    assert result.returncode == 2, result.err
     assert "slept" not in result.out
-    assert result.err.startswith("Traceback (most recent call last):")
-    assert "KeyboardInterrupt" in result.err
+    assert result.err == ""
 
 
 @pytest.mark.parametrize("statement, status, text", ENDINGS + [

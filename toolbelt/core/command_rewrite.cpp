@@ -1,12 +1,13 @@
 // Substring replacement in command variables: a text, a command-line list
 // (joined into one text) or a command-generator action, whose generator is
-// wrapped so that every command it makes later carries the replacement.
+// replaced by one that applies the replacement to every command it makes.
 #include <pybind11/pybind11.h>
 
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "common/classes.h"
 #include "common/errors.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
@@ -133,21 +134,78 @@ struct Rewrite {
     }
 };
 
-// The generator put in place of a command-generator action's own: it calls
-// the kept generator with the arguments it is given and rewrites each
-// element of the command it returns. A command given as one text is
-// rewritten as a whole rather than character by character.
-py::cpp_function wrap_generator(py::object kept, Rewrite rewrite) {
-    return py::cpp_function(
-        [kept, rewrite](const py::args &args, const py::kwargs &kwargs) -> py::object {
-            py::object command = kept(*args, **kwargs);
-            if (vk::is_string(command))
-                return rewrite.replaced(command);
-            py::list result;
-            for (py::handle element : command)
-                result.append(rewrite.replaced(element));
-            return std::move(result);
-        });
+// --- rewritten generators -----------------------------------------------------
+
+// The generator put in place of a command-generator action's own is an
+// instance of a plain class of ours holding the kept generator and the
+// rewrites made so far, in call order. Called, it calls the kept generator
+// with the arguments it is given, then applies the rewrites one after the
+// other to the whole command: each rewrites every element of what the one
+// before it made (the first, the kept generator's own elements) into a new
+// list. A command given as one text is rewritten as a whole rather than
+// character by character.
+//
+// Rewriting an action whose generator already is one of ours makes a new one
+// with the same kept generator and one rewrite more, not a wrapper around the
+// wrapper: clones and sub-environments share the action, so a build may stack
+// thousands of rewrites on it, and one stack frame per rewrite would overflow
+// a build job's small stack. The old generator object stays as it was, for
+// whoever holds it.
+constexpr const char *kRewrittenClass = "_RewrittenCommand";
+constexpr const char *kKeptAttr = "_kept";
+constexpr const char *kRewritesAttr = "_rewrites";
+
+// The rewrites held by a generator of ours, each (name, old, new), checked.
+py::tuple rewrites_of(py::handle generator) {
+    py::object rewrites = py::getattr(generator, kRewritesAttr);
+    if (!PyTuple_CheckExact(rewrites.ptr()))
+        vk::raise_error(PyExc_TypeError,
+                        "VkComSubStringReplace: the rewrites of a rewritten command generator "
+                        "must be a tuple");
+    for (py::handle rewrite : rewrites)
+        if (!PyTuple_CheckExact(rewrite.ptr()) || PyTuple_GET_SIZE(rewrite.ptr()) != 3)
+            vk::raise_error(PyExc_TypeError,
+                            "VkComSubStringReplace: each rewrite of a rewritten command generator "
+                            "must be a tuple (name, old, new)");
+    return py::reinterpret_borrow<py::tuple>(rewrites);
+}
+
+// One rewrite applied to a whole command.
+py::object rewrite_command(const Rewrite &rewrite, py::handle command) {
+    if (vk::is_string(command))
+        return rewrite.replaced(command);
+    py::list result;
+    for (py::handle element : command)
+        result.append(rewrite.replaced(element));
+    return std::move(result);
+}
+
+py::object call_rewritten(py::object self, const py::args &args, const py::kwargs &kwargs) {
+    py::object kept = py::getattr(self, kKeptAttr);
+    py::tuple rewrites = rewrites_of(self);
+    py::object command = kept(*args, **kwargs);
+    for (py::handle rewrite : rewrites)
+        command = rewrite_command(Rewrite{rewrite[py::int_(0)], rewrite[py::int_(1)],
+                                          rewrite[py::int_(2)]},
+                                  command);
+    return command;
+}
+
+// The generator that applies `rewrite` after what `generator` makes.
+py::object wrap_generator(py::handle generator, const Rewrite &rewrite) {
+    py::object cls = vk::module_attr(kRewrittenClass);
+    py::object kept = py::reinterpret_borrow<py::object>(generator);
+    py::list rewrites;
+    if (Py_TYPE(generator.ptr()) == reinterpret_cast<PyTypeObject *>(cls.ptr())) {
+        kept = py::getattr(generator, kKeptAttr);
+        for (py::handle earlier : rewrites_of(generator))
+            rewrites.append(earlier);
+    }
+    rewrites.append(py::make_tuple(rewrite.name, rewrite.old, rewrite.new_));
+    py::object wrapper = cls();
+    py::setattr(wrapper, kKeptAttr, kept);
+    py::setattr(wrapper, kRewritesAttr, py::tuple(rewrites));
+    return wrapper;
 }
 
 bool is_list_or_tuple(py::handle value) {
@@ -222,6 +280,11 @@ void vk_com_sub_string_replace(py::object env, py::object name, py::object old, 
 } // namespace
 
 void register_command_rewrite(py::module_ &m) {
+    py::object rewritten = vk::make_class(
+        m, kRewrittenClass, vk::object_class(),
+        "A command generator with substring replacements applied to what it makes.");
+    vk::def_method(rewritten, "__call__", &call_rewritten,
+                   "Calls the kept generator, then applies the replacements in order.");
     m.def("VkComSubStringReplace", &vk_com_sub_string_replace, py::arg("env"), py::arg("name"),
           py::arg("old"), py::arg("new"),
           "Replaces a substring in the command held by a construction variable (or each of a "

@@ -156,6 +156,13 @@ py::object vk_write_file(py::object env, py::object fpath, py::object content, p
 
 py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
                         py::object block_size) {
+    // The digest is that of the first source: without one there is nothing
+    // to digest, which is told here rather than by the build.
+    vk::refuse_bad_items("VkCalcSha1", source);
+    source = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
+    if (py::len(source) == 0)
+        vk::raise_user_error("VkCalcSha1: no source given for the SHA-1 file `" +
+                             vk::to_string(fpath) + "`");
     py::dict variables;
     variables["SHA1_BLOCK_SIZE"] = block_size;
     return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),

@@ -60,13 +60,9 @@ py::object zip_root(py::handle env) {
 // two in the message as the build script gave them.
 void require_below_root(py::handle path, py::handle root, py::handle source,
                         py::handle root_shown) {
-    const py::object &os = vk::module_attr("os");
     bool outside = false;
     try {
-        py::object rel = os.attr("path").attr("relpath")(path, root);
-        outside = rel.equal(os.attr("pardir")) ||
-                  vk::truthy(rel.attr("startswith")(os.attr("pardir") + os.attr("sep"))) ||
-                  vk::truthy(os.attr("path").attr("isabs")(rel));
+        outside = vk::climbs_out(vk::os_path().attr("relpath")(path, root));
     } catch (py::error_already_set &e) {
         // On Windows a path on another drive has no relative form.
         if (!e.matches(PyExc_ValueError))

@@ -107,11 +107,25 @@ void copy_tags(py::handle env, py::handle from, py::handle to) {
 
 // --- package roots ---------------------------------------------------------
 
+// Stops the script when a copy's name, relative to the package root, would
+// lead out of it: the source does not lie below the source root.
+void require_inside_root(const char *method, py::handle name, py::handle node,
+                         py::handle srcroot, py::handle pkgroot) {
+    if (!vk::climbs_out(name))
+        return;
+    vk::raise_user_error(std::string(method) + ": the source `" + vk::to_string(node) +
+                         "` is not below the source root `" + vk::to_string(srcroot) +
+                         "`: its copy would lie outside the package root `" +
+                         vk::to_string(pkgroot) + "`");
+}
+
 // Copies each source node into the package root, unless it lies there
 // already: below the package root at its place relative to the source root,
-// or, without a source root (`flat`), under its base name.
-py::list put_into_root(py::object env, py::object source, py::object pkgroot, py::object srcroot,
-                       bool flat) {
+// or, without a source root (`flat`), under its base name. Every name is
+// made and checked before the first copy is declared, so a source outside
+// the source root leaves nothing of the call behind.
+py::list put_into_root(const char *method, py::object env, py::object source, py::object pkgroot,
+                       py::object srcroot, bool flat) {
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
     if (!flat && !vk::truthy(srcroot))
         srcroot = env.attr("subst")("$VELK_BUILD_DIR");
@@ -124,18 +138,29 @@ py::list put_into_root(py::object env, py::object source, py::object pkgroot, py
         one.append(sources);
         sources = one;
     }
-    py::list result;
+    // Each source with the name of its copy, or None when it stays itself.
+    std::vector<std::pair<py::object, py::object>> placed;
     for (py::handle item : sources) {
         py::object node = py::reinterpret_borrow<py::object>(item);
         if (vk::is_string(node))
             node = env.attr("File")(node);
         if (vk::truthy(node.attr("is_under")(pkgroot))) {
-            result.append(node);
+            placed.emplace_back(std::move(node), py::none());
             continue;
         }
         py::object path = node.attr("get_path")();
         py::object name = flat ? os_path().attr("basename")(path)
                                : os_path().attr("relpath")(path, py::str(srcroot));
+        if (!flat)
+            require_inside_root(method, name, node, srcroot, pkgroot);
+        placed.emplace_back(std::move(node), std::move(name));
+    }
+    py::list result;
+    for (const auto &[node, name] : placed) {
+        if (name.is_none()) {
+            result.append(node);
+            continue;
+        }
         // The name is a path that was computed, never a build-tool expression.
         py::object copy =
             first(env.attr("CopyAs")(pkgroot.attr("Entry")(vk::literal_path(name)), node));
@@ -149,14 +174,15 @@ py::list vk_put_into_package_root(py::object env, py::object source, py::object 
                                   py::object srcroot) {
     vk::refuse_bad_items("VkPutIntoPackageRoot", source);
     vk::refuse_bad_items("VkPutIntoPackageRoot", pkgroot);
-    return put_into_root(std::move(env), std::move(source), std::move(pkgroot), std::move(srcroot),
-                         false);
+    return put_into_root("VkPutIntoPackageRoot", std::move(env), std::move(source),
+                         std::move(pkgroot), std::move(srcroot), false);
 }
 
 py::list vk_install(py::object env, py::object pkgroot, py::object source) {
     vk::refuse_bad_items("VkInstall", source);
     vk::refuse_bad_items("VkInstall", pkgroot);
-    return put_into_root(std::move(env), std::move(source), std::move(pkgroot), py::none(), true);
+    return put_into_root("VkInstall", std::move(env), std::move(source), std::move(pkgroot),
+                         py::none(), true);
 }
 
 // --- install-as ------------------------------------------------------------
@@ -192,6 +218,12 @@ struct InstallAsCall {
     py::object store_key;
 };
 
+// A directory source installed entry by entry as well as whole: a package,
+// or any directory when the caller asks.
+bool installs_entry_by_entry(py::handle env, py::handle explict_entries, py::handle src) {
+    return vk::truthy(explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
+}
+
 InstallAsCall open_install_as(py::object env, py::object target, py::object source,
                               py::object explict_entries) {
     vk::refuse_bad_items("VkInstallAs", target);
@@ -202,12 +234,22 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
     if (py::len(targets) != py::len(sources))
         vk::raise_error(PyExc_AssertionError, kInstallAsLengthMessage);
 
+    // A target is made the node of its source's kind, except for a folder
+    // installed as a whole: a directory node's own builder only makes the
+    // folder (SCons gives every directory node an executor that runs mkdir,
+    // and the install builder, declared for that node, adds its source to
+    // that executor and keeps its action), so that target is left for the
+    // build tool's InstallAs to resolve, which copies the folder.
     std::size_t count = py::len(sources);
     for (std::size_t i = 0; i < count; ++i) {
         py::object src = sources[i];
-        const char *factory = vk::truthy(env.attr("VkIsDirNode")(src))    ? "Dir"
-                              : vk::truthy(env.attr("VkIsFileNode")(src)) ? "File"
-                                                                          : nullptr;
+        const char *factory = nullptr;
+        if (vk::truthy(env.attr("VkIsDirNode")(src))) {
+            if (installs_entry_by_entry(env, explict_entries, src))
+                factory = "Dir";
+        } else if (vk::truthy(env.attr("VkIsFileNode")(src))) {
+            factory = "File";
+        }
         if (factory != nullptr)
             targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr(factory)));
     }
@@ -245,9 +287,8 @@ void install_pair(InstallAsCall &call) {
     ++call.index;
     copy_tags(env, src, installed);
     call.result.append(installed);
-    bool entry_by_entry =
-        vk::truthy(call.explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
-    if (!entry_by_entry || !vk::truthy(env.attr("VkIsDirNode")(src)))
+    if (!installs_entry_by_entry(env, call.explict_entries, src) ||
+        !vk::truthy(env.attr("VkIsDirNode")(src)))
         return;
     // Entry by entry, a folder installed into itself would find its own
     // copy among its entries, and so on without end.

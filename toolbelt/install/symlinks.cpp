@@ -3,6 +3,7 @@
 // makes it wait for the file it leads to when the build makes that file.
 #include <pybind11/pybind11.h>
 
+#include "common/classes.h"
 #include "common/declared_items.h"
 #include "common/module_init.h"
 #include "common/paths.h"
@@ -21,6 +22,39 @@ constexpr const char *kSymlinkDisplay = "Make symlink: \"$TARGET\" -> \"$SYMCONT
 
 const py::object &literal_class() {
     return vk::once([] { return vk::import_from("SCons.Subst", "Literal"); });
+}
+
+// A content that UTF-8 cannot encode (a name of bytes that are not UTF-8,
+// as os.fsdecode gives it) is neither shown nor signed as it stands: the
+// build tool writes both as UTF-8. It is kept as a literal of its escaped
+// form (each such character as a backslash escape), which the display and
+// the signature read, with the exact content beside it in `exact`, which the
+// action and the scanner read. The link's dependency on the digest of the
+// exact content tells apart two contents whose escaped forms are alike.
+const py::object &escaped_content_class() {
+    return vk::once([] {
+        return vk::new_class(vk::this_module(), "EscapedLinkContent", literal_class(),
+                             "A link content that is not UTF-8: shown and signed in its escaped "
+                             "form (str), made as it stands (exact).");
+    });
+}
+
+bool is_utf8_text(py::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr)
+        return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// The content of a link as it was given to VkSymlink.
+py::object exact_content(py::object stored) {
+    if (py::isinstance(stored, escaped_content_class()))
+        return stored.attr("exact");
+    if (py::isinstance(stored, literal_class()))
+        return py::str(stored);
+    return stored;
 }
 
 // The build tool signs a link by what it points to. When the build makes
@@ -65,7 +99,7 @@ py::object pointed_path(py::handle link, py::handle content) {
 
 py::list scan_link(py::object node, py::object env, py::object /*path*/) {
     py::list found;
-    py::object content = env.attr("get")("SYMCONTENT");
+    py::object content = exact_content(env.attr("get")("SYMCONTENT"));
     // Links lead on through links; a chain that comes back is left alone.
     py::set seen;
     seen.add(node);
@@ -80,7 +114,7 @@ py::list scan_link(py::object node, py::object env, py::object /*path*/) {
             return found;
         }
         seen.add(next);
-        content = next.attr("get_build_env")().attr("get")("SYMCONTENT");
+        content = exact_content(next.attr("get_build_env")().attr("get")("SYMCONTENT"));
         current = next;
     }
     return found;
@@ -132,13 +166,23 @@ void judge_by_the_link_itself(py::handle node) {
 
 // The link's content is kept as it was passed. One that holds a "$" is
 // stored as a literal, so that showing the action or computing its
-// signature never reads it as a build-tool expression.
+// signature never reads it as a build-tool expression; one that is not
+// UTF-8 in its escaped form (escaped_content_class). The build tool signs a
+// content by its substitution, which folds runs of white space: the link
+// also depends on a digest of the exact content.
 py::list vk_symlink(py::object env, py::object link, py::object source) {
     vk::refuse_bad_items("VkSymlink", link);
     vk::refuse_bad_items("VkSymlink", source);
     py::object content = source;
-    if (vk::is_text(source) && vk::has_char(source, '$'))
+    bool is_text = vk::is_text(source);
+    if (is_text && !is_utf8_text(source)) {
+        py::object escaped =
+            source.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+        content = escaped_content_class()(escaped);
+        content.attr("exact") = source;
+    } else if (is_text && vk::has_char(source, '$')) {
         content = literal_class()(source);
+    }
     env.attr("VkEzBuild")(link, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
                           py::arg("SYMCONTENT") = content);
     py::object node = env.attr("File")(link);
@@ -146,13 +190,13 @@ py::list vk_symlink(py::object env, py::object link, py::object source) {
     judge_by_the_link_itself(node);
     py::list result;
     result.append(node);
+    if (is_text)
+        vk::depend_on_digest(env, result, source);
     return result;
 }
 
 py::object make_symlink(py::object target, py::object /*source*/, py::object env) {
-    py::object content = env[py::str("SYMCONTENT")];
-    if (py::isinstance(content, literal_class()))
-        content = py::str(content);
+    py::object content = exact_content(env[py::str("SYMCONTENT")]);
     vk::module_attr("util").attr("symlink")(content, py::str(target[py::int_(0)]));
     return py::none();
 }

@@ -18,9 +18,12 @@
 // SCons's copy to hand VkClone's clone an empty list (a plain Clone still
 // gets a copy), and it keeps an index of its members by identifier, checked
 // against a copy of the list before each use and made anew when the list was
-// changed from outside.
+// changed from outside; a member renamed since the last check is found by
+// the version tag of its construction variables.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -178,77 +181,277 @@ class CopyEmptyMark {
     py::object siblings_;
 };
 
-// The index of a sub-environment list: [owner, copy, by_identifier, others]:
-// the id of the list it was made for (a copy of the list carries the index
-// along), the list's items when it was made or last extended by VkClone,
-// plain-text identifiers -> the members that had them, and the members whose
-// identifier is of another type (compared one by one, as any object).
-struct SubEnvIndex {
-    py::list record;
-    py::list copy() const { return record[1]; }
-    py::dict by_identifier() const { return record[2]; }
-    py::list others() const { return record[3]; }
-};
+// The index of a sub-environment list: the identifier of every member as
+// last read, the number of members that have each plain-text identifier,
+// and for most members their construction variables with the dict's version
+// tag (CPython changes a dict's tag on every modification of that dict). For
+// an environment whose item lookup is SCons's own
+// (SubstitutionEnvironment.__getitem__ reads the dict `_dict` among its
+// attributes) the identifier changes only with that dict, however the script
+// reached it: the environment, a reference through the list, Replace, the
+// dict itself. A check looks at the tag of every member in one C loop (a few
+// nanoseconds each, where a read through Python costs tens) and reads the
+// identifier again only of those whose dict changed; a member of another
+// kind is read again at each check, as any object. SCons never gives an
+// environment another `_dict` once it is made; a script that does so
+// bypasses the environment and is not followed.
+//
+// The index is a plain list held by the list it indexes (the garbage
+// collector sees through it: members refer to their parent), of the list's
+// id, a copy of its items when the index was made or last extended by
+// VkClone (compared by identity before each use: a list changed from outside
+// gets a new index, and so does a copy of the list, which carries the index
+// along), then per member, in the same order, its construction variables
+// (None when not followed), their version tags (8 bytes each in a
+// bytearray) and its identifier, and last the number of members that have
+// each plain-text identifier and the number of those members in all.
+// Python code may run while an index is read or made (an identifier read
+// through __getitem__, a comparison), and with it another job thread that
+// uses the same index: entries are reached by position (an index only
+// grows), never through a pointer kept across such a call, and each entry is
+// updated in one step without Python code.
+enum Slot { kOwner, kCopy, kVariables, kVersions, kIdentifiers, kTexts, kCounted, kSlots };
 
-void index_member(const SubEnvIndex &index, py::handle member) {
-    py::object identifier = member["VELK_IDENTIFIER"];
-    if (!PyUnicode_CheckExact(identifier.ptr())) {
-        index.others().append(member);
-        return;
-    }
-    py::object holders = index.by_identifier().attr("setdefault")(identifier, py::list());
-    holders.attr("append")(member);
+std::uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 
+// A member's construction variables and their version tag, as far as the
+// index can follow its identifier: None for a member of another kind. Calls
+// no method of the member's.
+struct Source {
+    py::object variables = py::none();
+    std::uint64_t version = 0;
+};
+
+Source source_of(PyObject *member) {
+    Source source;
+    PyTypeObject *type = Py_TYPE(member);
+    // Attributes read as any object's (a __getattr__ only answers for
+    // attributes that the object lacks), items as SCons's environments read
+    // them, and `_dict` an attribute of the object, no class attribute.
+    if (_PyType_Lookup(type, VK_INTERNED("__getattribute__").ptr()) !=
+        _PyType_Lookup(&PyBaseObject_Type, VK_INTERNED("__getattribute__").ptr()))
+        return source;
+    py::object environment = vk::kept_import(vk::once(
+        [] { return vk::kept_import_cell("SCons.Environment", "SubstitutionEnvironment"); }));
+    if (!PyType_Check(environment.ptr()))
+        return source;
+    PyObject *lookup = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(environment.ptr()),
+                                      VK_INTERNED("__getitem__").ptr());
+    if (lookup == nullptr || _PyType_Lookup(type, VK_INTERNED("__getitem__").ptr()) != lookup ||
+        _PyType_Lookup(type, VK_INTERNED("_dict").ptr()) != nullptr)
+        return source;
+    // The object's own attribute, read as object.__getattribute__ reads it
+    // (its __getattr__ is not asked when there is none).
+    py::object variables = py::reinterpret_steal<py::object>(
+        _PyObject_GenericGetAttrWithDict(member, VK_INTERNED("_dict").ptr(), nullptr, 1));
+    if (!variables) {
+        PyErr_Clear();
+        return source;
+    }
+    if (!PyDict_CheckExact(variables.ptr()))
+        return source;
+    source.variables = variables;
+    source.version = version_of(variables.ptr());
+    return source;
+}
+
+// An index record, read without checks: only while it is intact (checked
+// again after any Python code has run).
+struct SubEnvIndex {
+    py::list record;
+
+    PyObject *slot(Slot which) const { return PyList_GET_ITEM(record.ptr(), which); }
+    Py_ssize_t size() const { return PyList_GET_SIZE(slot(kCopy)); }
+    PyObject *member(Py_ssize_t i) const { return PyList_GET_ITEM(slot(kCopy), i); }
+    PyObject *variables(Py_ssize_t i) const { return PyList_GET_ITEM(slot(kVariables), i); }
+    PyObject *identifier(Py_ssize_t i) const { return PyList_GET_ITEM(slot(kIdentifiers), i); }
+};
+
+bool counted(PyObject *identifier) {
+    return PyUnicode_CheckExact(identifier) != 0;
+}
+
+// Adds `change` to the counts of a plain-text identifier.
+void count(const SubEnvIndex &index, PyObject *identifier, long change) {
+    if (!counted(identifier))
+        return;
+    PyObject *record = index.record.ptr();
+    long total = PyLong_AsLong(PyList_GET_ITEM(record, kCounted)) + change;
+    py::object number = py::reinterpret_steal<py::object>(PyLong_FromLong(total));
+    if (!number || PyList_SetItem(record, kCounted, number.release().ptr()) < 0)
+        throw py::error_already_set();
+    PyObject *texts = index.slot(kTexts);
+    PyObject *held = PyDict_GetItemWithError(texts, identifier);
+    if (held == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    long now = (held == nullptr ? 0 : PyLong_AsLong(held)) + change;
+    if (now <= 0) {
+        if (held != nullptr && PyDict_DelItem(texts, identifier) < 0)
+            throw py::error_already_set();
+        return;
+    }
+    number = py::reinterpret_steal<py::object>(PyLong_FromLong(now));
+    if (!number || PyDict_SetItem(texts, identifier, number.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+py::object identifier_of(py::handle member) {
+    PyObject *identifier = PyObject_GetItem(member.ptr(), VK_INTERNED("VELK_IDENTIFIER").ptr());
+    if (identifier == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(identifier);
+}
+
+void check_intact(const SubEnvIndex &index, py::handle siblings, Py_ssize_t position = -1);
+
+// Appends a member's entry; no Python code runs until its identifier is
+// counted.
+void add_member(const SubEnvIndex &index, py::handle member, const Source &source,
+                py::handle identifier) {
+    PyObject *versions = index.slot(kVersions);
+    Py_ssize_t end = PyByteArray_GET_SIZE(versions);
+    if (PyByteArray_Resize(versions, end + static_cast<Py_ssize_t>(sizeof source.version)) < 0)
+        throw py::error_already_set();
+    std::memcpy(PyByteArray_AS_STRING(versions) + end, &source.version, sizeof source.version);
+    if (PyList_Append(index.slot(kCopy), member.ptr()) < 0 ||
+        PyList_Append(index.slot(kVariables), source.variables.ptr()) < 0 ||
+        PyList_Append(index.slot(kIdentifiers), identifier.ptr()) < 0)
+        throw py::error_already_set();
+    count(index, identifier.ptr(), +1);
+}
+
+// Reads member number `i` again: its source first, then its identifier, so
+// that a change made in between shows at the next check.
+void reread(const SubEnvIndex &index, py::handle siblings, Py_ssize_t i) {
+    py::object member = py::reinterpret_borrow<py::object>(index.member(i));
+    Source source = source_of(member.ptr());
+    py::object identifier = identifier_of(member); // Python code may run here
+    check_intact(index, siblings, i);
+    // What the entry held is let go when this function returns: letting go
+    // of the last reference to an object may run code of the script's.
+    py::object earlier = py::reinterpret_borrow<py::object>(index.identifier(i));
+    py::object earlier_variables = py::reinterpret_borrow<py::object>(index.variables(i));
+    if (PyList_SetItem(index.slot(kIdentifiers), i, identifier.inc_ref().ptr()) < 0 ||
+        PyList_SetItem(index.slot(kVariables), i, source.variables.inc_ref().ptr()) < 0)
+        throw py::error_already_set();
+    std::memcpy(PyByteArray_AS_STRING(index.slot(kVersions)) + i * sizeof source.version,
+                &source.version, sizeof source.version);
+    count(index, earlier.ptr(), -1);
+    count(index, identifier.ptr(), +1);
+}
+
+// True when the record has the shape of an index of `siblings`, with one
+// entry per item of its copy.
+bool intact(PyObject *record, PyObject *siblings) {
+    if (!PyList_CheckExact(record) || PyList_GET_SIZE(record) != kSlots)
+        return false;
+    PyObject *owner = PyList_GET_ITEM(record, kOwner);
+    PyObject *copy = PyList_GET_ITEM(record, kCopy);
+    PyObject *variables = PyList_GET_ITEM(record, kVariables);
+    PyObject *versions = PyList_GET_ITEM(record, kVersions);
+    PyObject *identifiers = PyList_GET_ITEM(record, kIdentifiers);
+    if (!PyLong_CheckExact(owner) || !PyList_CheckExact(copy) || !PyList_CheckExact(variables) ||
+        !PyByteArray_CheckExact(versions) || !PyList_CheckExact(identifiers) ||
+        !PyDict_CheckExact(PyList_GET_ITEM(record, kTexts)) ||
+        !PyLong_CheckExact(PyList_GET_ITEM(record, kCounted)))
+        return false;
+    void *id = PyLong_AsVoidPtr(owner);
+    if (id == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t size = PyList_GET_SIZE(copy);
+    return id == siblings && PyList_GET_SIZE(variables) == size &&
+           PyList_GET_SIZE(identifiers) == size &&
+           PyByteArray_GET_SIZE(versions) == size * static_cast<Py_ssize_t>(sizeof(std::uint64_t));
+}
+
+// After Python code has run: the index must still be whole, with an entry
+// at `position` when one is given (only a script that rewrites the index by
+// hand breaks it).
+void check_intact(const SubEnvIndex &index, py::handle siblings, Py_ssize_t position) {
+    if (!intact(index.record.ptr(), siblings.ptr()) || position >= index.size())
+        vk::raise_error(PyExc_RuntimeError,
+                        "VkClone: the index of VELK_SUB_ENVS was changed while it was read");
+}
+
+// A new index of the list, held by it from now on.
 SubEnvIndex make_index(py::handle siblings) {
     py::list record;
     record.append(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(siblings.ptr())));
-    record.append(vk::snapshot(siblings));
-    record.append(py::dict());
     record.append(py::list());
+    record.append(py::list());
+    record.append(py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, 0)));
+    record.append(py::list());
+    record.append(py::dict());
+    record.append(py::int_(0));
     SubEnvIndex index{record};
-    for (py::handle member : index.copy())
-        index_member(index, member);
+    for (py::handle member : vk::snapshot(siblings)) {
+        Source source = source_of(member.ptr());
+        py::object identifier = identifier_of(member);
+        add_member(index, member, source, identifier);
+    }
     py::setattr(siblings, kIndexAttr, record);
     return index;
 }
 
+// The list's index, made anew when the list has none, or one that is not
+// its own, or was changed since.
 SubEnvIndex index_of(py::handle siblings) {
     py::object record = py::getattr(siblings, kIndexAttr, py::none());
-    if (PyList_CheckExact(record.ptr()) && PyList_GET_SIZE(record.ptr()) == 4) {
-        SubEnvIndex index{py::reinterpret_borrow<py::list>(record)};
-        py::object owner = index.record[0];
-        if (PyLong_Check(owner.ptr()) && PyLong_AsVoidPtr(owner.ptr()) == siblings.ptr() &&
-            PyList_Check(index.record[1].ptr()) && PyDict_Check(index.record[2].ptr()) &&
-            PyList_Check(index.record[3].ptr()) && vk::same_objects(siblings, index.copy()))
-            return index;
-        PyErr_Clear();
-    }
+    if (intact(record.ptr(), siblings.ptr()) &&
+        vk::same_objects(siblings, PyList_GET_ITEM(record.ptr(), kCopy)))
+        return SubEnvIndex{py::reinterpret_borrow<py::list>(record)};
     return make_index(siblings);
 }
 
-enum class Held { no, yes, stale };
-
-// Whether a member of the index has `identifier` now; `stale` when none has
-// it but one indexed under it has another identifier now (set by the script
-// after its VkClone): the index no longer tells, a new one must be made.
-Held held_by(const SubEnvIndex &index, py::handle identifier) {
-    py::object text = py::reinterpret_borrow<py::object>(identifier);
-    PyObject *holders = PyDict_GetItemWithError(index.by_identifier().ptr(), identifier.ptr());
-    if (holders == nullptr && PyErr_Occurred())
-        throw py::error_already_set();
-    bool stale = false;
-    if (holders != nullptr) {
-        for (py::handle member : vk::snapshot(holders)) {
-            if (text.equal(member["VELK_IDENTIFIER"]))
-                return Held::yes;
-            stale = true;
+// Whether a member has `identifier` (a plain text) now.
+bool held_by(const SubEnvIndex &index, py::handle siblings, py::handle identifier) {
+    check_intact(index, siblings);
+    // The members whose variables changed, or are not followed: one look at
+    // each member's dict, in one loop without Python code.
+    std::vector<Py_ssize_t> changed;
+    {
+        PyObject **variables = PySequence_Fast_ITEMS(index.slot(kVariables));
+        const char *versions = PyByteArray_AS_STRING(index.slot(kVersions));
+        for (Py_ssize_t i = 0, size = index.size(); i < size; ++i) {
+            std::uint64_t version;
+            std::memcpy(&version, versions + i * sizeof version, sizeof version);
+            if (!PyDict_CheckExact(variables[i]) || version_of(variables[i]) != version)
+                changed.push_back(i);
         }
     }
-    for (py::handle member : vk::snapshot(index.others()))
-        if (text.equal(member["VELK_IDENTIFIER"]))
-            return Held::yes;
-    return stale ? Held::stale : Held::no;
+    for (Py_ssize_t i : changed) {
+        check_intact(index, siblings, i);
+        reread(index, siblings, i);
+    }
+    check_intact(index, siblings);
+    int found = PyDict_Contains(index.slot(kTexts), identifier.ptr());
+    if (found < 0)
+        throw py::error_already_set();
+    if (found == 1)
+        return true;
+    if (PyLong_AsLong(index.slot(kCounted)) == index.size())
+        return false;
+    // Members whose identifier is no plain text, compared one by one; each
+    // identifier is taken out of its entry first: the comparison may run
+    // Python code, and with it another thread that reads the entry again.
+    std::vector<Py_ssize_t> compared;
+    PyObject **identifiers = PySequence_Fast_ITEMS(index.slot(kIdentifiers));
+    for (Py_ssize_t i = 0, size = index.size(); i < size; ++i)
+        if (!counted(identifiers[i]))
+            compared.push_back(i);
+    py::object text = py::reinterpret_borrow<py::object>(identifier);
+    for (Py_ssize_t i : compared) {
+        check_intact(index, siblings, i);
+        py::object held = py::reinterpret_borrow<py::object>(index.identifier(i));
+        if (text.equal(held))
+            return true;
+    }
+    check_intact(index, siblings);
+    return false;
 }
 
 // The duplicate check, the listing under the parent and the frozen table of
@@ -259,18 +462,14 @@ void attach_sub_environment(py::handle parent, py::handle clone, py::handle iden
     py::object siblings = parent["VELK_SUB_ENVS"];
     if (PyUnicode_CheckExact(identifier.ptr()) && is_sub_envs(siblings)) {
         SubEnvIndex index = index_of(siblings);
-        Held held = held_by(index, identifier);
-        if (held == Held::stale) {
-            index = make_index(siblings);
-            held = held_by(index, identifier);
-        }
-        if (held == Held::yes)
+        if (held_by(index, siblings, identifier))
             duplicate_identifier(identifier);
+        Source source = source_of(clone.ptr());
+        check_intact(index, siblings);
+        // No Python code runs from here until the clone is listed and indexed.
         if (PyList_Append(siblings.ptr(), clone.ptr()) < 0)
             throw py::error_already_set();
-        index.copy().append(clone);
-        py::object holders = index.by_identifier().attr("setdefault")(identifier, py::list());
-        holders.attr("append")(clone);
+        add_member(index, clone, source, identifier);
     } else {
         for (py::handle sibling : vk::snapshot(siblings))
             if (py::reinterpret_borrow<py::object>(identifier).equal(sibling["VELK_IDENTIFIER"]))
@@ -292,6 +491,90 @@ void make_root(py::handle clone) {
         entry_or_empty(frozen_requirements, py::str("env.{}").format(build_env));
 }
 
+// --- the copy of ENV ---------------------------------------------------------
+
+// Objects that a copy of construction variables keeps as they are, as SCons's
+// own Clone does: nodes, environments and SCons's substitution proxies. A
+// deep copy of a node would be a node that is not the build's; and a node
+// that SCons has substituted keeps a proxy whose attributes forward to the
+// node, so a deep copy of either recurses without end.
+bool kept_by_reference(PyObject *obj) {
+    const py::object *cells[] = {
+        &vk::once([] { return vk::kept_import_cell("SCons.Node", "Node"); }),
+        &vk::once([] {
+            return vk::kept_import_cell("SCons.Environment", "SubstitutionEnvironment");
+        }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Util", "Proxy"); })};
+    for (const py::object *cell : cells) {
+        py::object cls = vk::kept_import(*cell);
+        // The object's type itself, not what its __class__ claims: no code of
+        // the object runs here.
+        if (PyType_Check(cls.ptr()) &&
+            PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(cls.ptr())))
+            return true;
+    }
+    return false;
+}
+
+// A deep copy of `value` (the parent's ENV) in which the objects kept by
+// reference are those very objects. copy.deepcopy is given a memo that maps
+// each of them to itself, found beforehand along the ways the copy goes:
+// the items of dicts, lists, tuples and sets, and the attributes of other
+// objects (not of classes, modules and functions, which a deep copy keeps).
+// The walk keeps a stack of its own (a job thread's stack is small) and runs
+// no code of the objects it meets; it holds each of them until the copy is
+// made, so that no id in the memo can become another object's meanwhile.
+py::object deepcopy_keeping_build_objects(py::handle value) {
+    py::dict memo;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
+    std::vector<py::object> walked;
+    std::unordered_set<PyObject *> seen;
+    auto push = [&pending](PyObject *item) {
+        pending.push_back(py::reinterpret_borrow<py::object>(item));
+    };
+    while (!pending.empty()) {
+        py::object current = std::move(pending.back());
+        pending.pop_back();
+        PyObject *obj = current.ptr();
+        if (!seen.insert(obj).second)
+            continue;
+        walked.push_back(current);
+        if (kept_by_reference(obj)) {
+            py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj));
+            if (!id || PyDict_SetItem(memo.ptr(), id.ptr(), obj) < 0)
+                throw py::error_already_set();
+            continue;
+        }
+        if (PyType_Check(obj) || PyModule_Check(obj) || PyFunction_Check(obj))
+            continue;
+        if (PyDict_Check(obj)) {
+            Py_ssize_t position = 0;
+            PyObject *key = nullptr;
+            PyObject *item = nullptr;
+            while (PyDict_Next(obj, &position, &key, &item)) {
+                push(key);
+                push(item);
+            }
+        } else if (PyList_Check(obj)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+                push(PyList_GET_ITEM(obj, i));
+        } else if (PyTuple_Check(obj)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i)
+                push(PyTuple_GET_ITEM(obj, i));
+        } else if (PyAnySet_Check(obj)) {
+            Py_ssize_t position = 0;
+            PyObject *item = nullptr;
+            Py_hash_t hash = 0;
+            while (_PySet_NextEntry(obj, &position, &item, &hash))
+                push(item);
+        }
+        PyObject **attributes = _PyObject_GetDictPtr(obj);
+        if (attributes != nullptr && *attributes != nullptr)
+            push(*attributes);
+    }
+    return vk::module_attr("copy").attr("deepcopy")(value, memo);
+}
+
 py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwargs) {
     py::str text(identifier);
     py::object clone;
@@ -300,7 +583,7 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
         clone = env.attr("Clone")(**kwargs);
     }
     if (!get_var(clone, "ENV").is_none())
-        clone["ENV"] = vk::module_attr("copy").attr("deepcopy")(get_var(env, "ENV"));
+        clone["ENV"] = deepcopy_keeping_build_objects(get_var(env, "ENV"));
     clone["VELK_PARENT_ENV"] = env;
     clone["VELK_MAIN_ENV"] = clone;
     clone["VELK_SUB_ENVS"] = new_sub_envs();

@@ -107,23 +107,31 @@ def partial_path(path, token=None):
 
 def process_gone(pid):
     """True when no process has the id any more, or the one that has it has
-    ended and was not yet waited for (a killed writer still holds its id
-    until then); one that exists but may not be signalled (another user's)
-    is running."""
-    if pid <= 0:
+    ended and waits only to be reaped (a killed writer stays so until its
+    parent waits for it); one that exists but may not be signalled (another
+    user's) is running. An id that no single process can have (0, negative,
+    beyond the system's ids) names none that is gone."""
+    if pid <= 0 or pid > 0x7FFFFFFF:
         return False
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return True
     except OSError:
-        return False
+        pass
+    return _process_ended(pid)
+
+
+def _process_ended(pid):
+    """True when the process has ended but was not reaped yet (Linux reads
+    its state letter, Z or X, in /proc/<id>/stat after the program name in
+    parentheses); False where the system does not say."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as fp:
-            state = fp.read(512).rpartition(b")")[2][1:2]
-    except OSError:  # no such file where the system shows no states
+            stat = fp.read()
+    except OSError:
         return False
-    return state in (b"Z", b"X")
+    return stat.rpartition(b")")[2].split()[:1] in ([b"Z"], [b"X"])
 
 
 def remove_partial_leftovers(path):

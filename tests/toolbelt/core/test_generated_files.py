@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from inspection import signature
+from projects import SCONSTRUCT_HEADER
 
 GB_TEXT = "中文测试内容，这是一个例子"
 DOLLARS = "cost: $5, $$ twice, ${NAME} braced, $NAME plain\n"
@@ -219,6 +220,24 @@ def test_declarations(fresh_env):
     overrides = text_nodes[0].get_build_env()
     assert str(overrides["FILE_CONTENT"]) == "x$$y" and overrides["FILE_ENCODING"] == "utf-8"
     assert sha_nodes[0].get_build_env()["SHA1_BLOCK_SIZE"] == 65536
+
+
+@pytest.mark.parametrize("source", ['env.Glob("build/*.bin")', "[]", "None", "[[], []]"])
+def test_a_digest_without_a_source_is_refused_when_the_script_is_read(project, source):
+    project.write("build/readme.txt", "no binaries here")
+    project.sconstruct("""
+        try:
+            env.VkCalcSha1("out/fw.sha1", %s)
+        except SCons.Errors.UserError:
+            print("REFUSED", "out/fw.sha1" in map(str, env.fs.Dir("out").entries.values()))
+            raise
+    """ % source, header=SCONSTRUCT_HEADER + "import SCons.Errors\n")
+    result = project.scons(check=False)
+    assert result.returncode != 0
+    assert "REFUSED False" in result.stdout  # nothing was declared
+    assert "scons: *** VkCalcSha1: no source given for the SHA-1 file `out/fw.sha1`" in result.stderr
+    assert "Traceback" not in result.stderr and "IndexError" not in result.stderr
+    assert not project.path("out").exists()
 
 
 @pytest.fixture

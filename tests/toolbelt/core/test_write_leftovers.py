@@ -55,6 +55,19 @@ def test_a_write_removes_its_own_leftovers_only(project, ended_pid, line, name):
     assert project.up_to_date()
 
 
+@pytest.mark.parametrize("line, name", WRITERS)
+def test_a_leftover_of_a_writer_that_ended_unreaped_is_removed(project, unreaped, line, name):
+    # a killed build stays a zombie until its parent waits for it: it
+    # writes nothing any more, and a build started meanwhile removes its file
+    project.write("src/f.txt", "f\n")
+    project.sconstruct(line + "\n")
+    writer = unreaped([sys.executable, "-c", ""])
+    project.write("out/" + temp_name(name, writer_token(writer)), "half written")
+    project.scons()
+    assert project.path("out/" + name).exists() or project.path("out/" + name).is_symlink()
+    assert [p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")] == []
+
+
 def test_long_names_that_share_a_beginning_have_their_own_stems():
     first, second = LONG + ".1", LONG + ".2"
     assert first[:40] == second[:40]

@@ -97,14 +97,34 @@ def test_put_into_package_root(env):
     inside = env.File("out/pkg/already.txt")
     env.VkTag(inside, own=1)
 
-    nodes = env.VkPutIntoPackageRoot([source, ["src/c.txt", inside]], "out/pkg")
-    assert rel(nodes) == ["out/pkg/a/b.txt", "out/src/c.txt", "out/pkg/already.txt"]
-    assert nodes[2] is inside and not inside.has_builder()
+    nodes = env.VkPutIntoPackageRoot([source, inside], "out/pkg")
+    assert rel(nodes) == ["out/pkg/a/b.txt", "out/pkg/already.txt"]
+    assert nodes[1] is inside and not inside.has_builder()
     assert env.VkGetAllTags(inside) == {"own": 1}
     copy = nodes[0]
     assert copy.builder is env["BUILDERS"]["CopyAs"] and copy.sources == [source]
     assert copy.GetTag("VKPKG_MANIFEST") == "m"
     assert env.VkGetAllTags(copy) == {"vkpkg": True, "manifest": "m.json"}
+
+
+@pytest.mark.parametrize("srcroot, pkgroot, shown_root, first_copy", [
+    (None, "out/pkg", "build", "out/pkg/a/b.txt"),  # src/c.txt would go to out/src/c.txt
+    ("build/a", "pkg", "build/a", "pkg/b.txt"),  # ../../src/c.txt: above the project
+    ("build", "pkg", "build", "pkg/a/b.txt"),  # ../src/c.txt: the source itself
+])
+def test_a_source_outside_the_source_root_is_refused(env, srcroot, pkgroot, shown_root,
+                                                     first_copy):
+    import SCons.Errors
+
+    with pytest.raises(SCons.Errors.UserError) as info:
+        env.VkPutIntoPackageRoot(["build/a/b.txt", "src/c.txt"], pkgroot, srcroot)
+    assert str(info.value) == (
+        "VkPutIntoPackageRoot: the source `src/c.txt` is not below the source root `%s`: its copy "
+        "would lie outside the package root `%s`" % (shown_root, pkgroot))
+    # Nothing of the call is declared, not even the copy of the source before it.
+    assert not env.fs.Entry(first_copy).has_builder()
+    assert not env.fs.Entry("out/src/c.txt").has_builder()
+    assert not env.File("src/c.txt").has_builder()
 
 
 def test_put_into_package_root_with_a_source_root(env):
@@ -163,6 +183,9 @@ def test_install_as_directories(env, tagged, explicit, entries):
     nodes = env.VkInstallAs("out", directory, explict_entries=explicit)
     assert rel(nodes) == ["out"]
     out = nodes[0]
+    # Entry by entry the folder is a directory node; whole, the build tool's
+    # InstallAs resolves it.
+    assert type(out).__name__ == ("Dir" if entries else "Entry")
     assert out.has_builder() and out.sources == [directory]
     declared = [env.fs.Entry(p).has_builder() for p in ("out/f.txt", "out/sub", "out/sub/g.txt")]
     assert declared == [entries] * 3
@@ -192,6 +215,56 @@ def test_install_as_entry_names_are_names(env):
     env["b"] = "SUBSTITUTED"
     env.VkInstallAs("out", directory, explict_entries=True)
     assert rel(env.VkEnsureFileNodes(env.Dir("out"))) == ["out/a$b.txt"]
+
+
+# How a script may have met a folder as a folder before it installs it
+# whole: the statements before the call, and the source it passes.
+FOLDER_SOURCES = {
+    "Dir": ("", 'env.Dir("src/tree")'),
+    "Glob": ("", 'env.Glob("src/tr*")'),
+    "parent of another install": ('env.Install("elsewhere", "src/tree/sub/g.txt")', '"src/tree"'),
+}
+
+
+@pytest.mark.parametrize("parent_present", [False, True])
+@pytest.mark.parametrize("met_as", sorted(FOLDER_SOURCES))
+def test_install_as_copies_a_whole_folder(project, met_as, parent_present):
+    make_tree(str(project.root), ["src/tree/t.txt", "src/tree/sub/g.txt", "src/tree/#h $x.txt"])
+    if parent_present:
+        project.path("out").mkdir()
+    project.sconstruct("""
+        %s
+        nodes = env.VkInstallAs("out/tree", %s)
+        print("RESULT", [str(n) for n in nodes])
+    """ % FOLDER_SOURCES[met_as])
+    result = project.scons("-j", "8")
+    assert "RESULT ['out/tree']" in result.stdout
+    assert installed(project.path("out/tree")) == ["#h $x.txt", "sub/g.txt", "t.txt"]
+    assert project.read("out/tree/sub/g.txt") == "src/tree/sub/g.txt"
+    assert project.up_to_date()
+
+
+def test_install_as_of_a_folder_follows_the_build_tools_install_as(project):
+    make_tree(str(project.root), ["src/t.txt", "src/sub/g.txt"])
+    project.sconstruct("""
+        env.InstallAs("out/theirs", env.Dir("src"))
+        env.VkInstallAs("out/ours", env.Dir("src"))
+    """)
+    project.scons()
+    assert installed(project.path("out/ours")) == installed(project.path("out/theirs"))
+    # A file changed or added inside the folder: what the next run does with
+    # the copy is what the build tool's own install of the folder does.
+    project.write("src/sub/g.txt", "changed")
+    project.write("src/new.txt", "new")
+    theirs_up_to_date = project.up_to_date("out/theirs")
+    assert project.up_to_date("out/ours") == theirs_up_to_date
+    project.scons()
+    files = project.snapshot()
+
+    def below(folder):
+        return {k[len(folder):]: v for k, v in files.items() if k.startswith(folder)}
+
+    assert below("out/ours/") == below("out/theirs/")
 
 
 # --- file nodes ----------------------------------------------------------------
@@ -283,6 +356,38 @@ def test_symlink_content_is_never_evaluated(project):
     assert project.up_to_date()
 
 
+# Contents of links: names whose bytes are not UTF-8 (as os.fsdecode gives
+# them), beside texts that differ from them only where those stand, or only
+# in white space the build tool's signature folds.
+LINK_CONTENTS = {
+    "undecodable": "\udcff",
+    "undecodable with $ and blanks": "../x \udcfe$y  z",
+    "escaped look-alike": "\\udcff",
+    "two blanks": "a  b",
+    "one blank": "a b",
+}
+
+
+@pytest.mark.parametrize("first, second", [
+    ("undecodable", "escaped look-alike"),
+    ("escaped look-alike", "undecodable"),
+    ("undecodable with $ and blanks", "undecodable"),
+    ("two blanks", "one blank"),
+])
+def test_a_link_is_made_with_its_exact_content(project, first, second):
+    project.sconstruct("""
+        CONTENTS = %r
+        env.VkSymlink("out/link", CONTENTS[ARGUMENTS["CONTENT"]])
+    """ % LINK_CONTENTS)
+    for key in (first, second):
+        arg = "CONTENT=" + key
+        assert not project.up_to_date(arg)
+        result = project.scons("-j", "8", arg)
+        assert "Make symlink" in result.stdout
+        assert os.readlink(os.fsencode(project.path("out/link"))) == os.fsencode(LINK_CONTENTS[key])
+        assert project.up_to_date(arg)
+
+
 # --- a package root assembled in a real build -------------------------------
 
 def test_package_root_build(project):
@@ -318,3 +423,29 @@ def test_package_root_build(project):
                                                   "doc/guide.txt", "flat/tool.txt"]
     assert project.read("out/root/data/sub/b.txt") == "data/pkg/sub/b.txt"
     assert project.up_to_date()
+
+
+@pytest.mark.parametrize("srcroot, pkgroot, escaped_to", [
+    ("src/a", "pkg", "../other/o.txt"),  # above the project, over a file of the user's
+    ("src", "out/pkg", "out/other/o.txt"),  # beside the package root
+    ("src", "pkg", "other/o.txt"),  # the source itself
+])
+def test_no_copy_lands_outside_the_package_root(project, srcroot, pkgroot, escaped_to):
+    make_tree(str(project.root), ["src/a/in.txt", "other/o.txt"])
+    users_file = project.path(escaped_to)
+    if not users_file.exists():
+        make_tree(str(project.root), [escaped_to])
+    users_text = users_file.read_text()
+    project.sconstruct("""
+        env.VkPutIntoPackageRoot(["src/a/in.txt", "other/o.txt"], env.Dir(%r), srcroot=%r)
+    """ % (pkgroot, srcroot))
+    before = project.snapshot()
+    result = project.scons(check=False)
+    assert result.returncode != 0
+    assert ("scons: *** VkPutIntoPackageRoot: the source `other/o.txt` is not below the source "
+            "root `%s`: its copy would lie outside the package root `%s`" % (srcroot, pkgroot)
+            in result.stderr)
+    assert "Traceback" not in result.stderr
+    assert users_file.read_text() == users_text
+    assert not project.path(pkgroot).exists()
+    assert project.snapshot() == before

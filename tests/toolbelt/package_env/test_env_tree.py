@@ -1,5 +1,6 @@
-"""The environment tree: identifiers, paths, frozen tables handed down,
-requirement dumps, and which nodes belong to an environment."""
+"""The environment tree: identifiers (renamed ones too), paths, frozen tables
+handed down, the copy of ENV, requirement dumps, and which nodes belong to an
+environment."""
 
 import collections
 
@@ -257,3 +258,81 @@ def test_a_plain_clone_copies_the_list_of_sub_environments(base):
     with pytest.raises(Exception):
         root.VkClone("c", tools=["no-such-tool-anywhere"])
     assert root.Clone()["VELK_SUB_ENVS"] == [a]
+
+
+class PlainHolder:
+    """A plain object in ENV: copied, with what it holds."""
+
+    def __init__(self, held):
+        self.held = held
+
+
+def substituted(env, node):
+    """The node after SCons has substituted it as a source: it then keeps a
+    substitution proxy that forwards every attribute to the node."""
+    env.subst("$SOURCE", source=[node])
+    assert node._proxy is not None
+    return node
+
+
+# What ENV holds, made from the environment, by name.
+BUILD_OBJECTS = {
+    "a substituted directory": lambda env: substituted(env, env.Dir("tools")),
+    "a file never substituted": lambda env: env.File("tool.cfg"),
+    "an alias": lambda env: env.Alias("tool-alias")[0],
+    "a substitution proxy": lambda env: substituted(env, env.File("proxied.cfg"))._proxy,
+    "an environment": lambda env: env,
+}
+
+
+@pytest.mark.parametrize("make", BUILD_OBJECTS.values(), ids=BUILD_OBJECTS.keys())
+def test_env_is_copied_deeply_around_the_build_objects_it_holds(base, make):
+    root = base.VkClone()
+    held = make(root)
+    root["ENV"]["TOOL"] = held
+    root["ENV"]["TOOLS"] = ["x", (held, {"deeper": [held]}), PlainHolder([held])]
+    a = root.VkClone("a")
+    copied = a["ENV"]
+    assert copied is not root["ENV"] and copied["PATH"] == root["ENV"]["PATH"]
+    assert copied["TOOL"] is held
+    tools = copied["TOOLS"]
+    assert tools is not root["ENV"]["TOOLS"] and tools[0] == "x"
+    assert tools[1][0] is held and tools[1][1]["deeper"][0] is held
+    assert tools[1][1] is not root["ENV"]["TOOLS"][1][1]
+    # A plain object is copied as a deep copy copies it, its contents around the node.
+    assert type(tools[2]) is PlainHolder and tools[2] is not root["ENV"]["TOOLS"][2]
+    assert tools[2].held is not root["ENV"]["TOOLS"][2].held and tools[2].held[0] is held
+    # The clone of the clone too.
+    assert a.VkClone("b")["ENV"]["TOOL"] is held
+
+
+class Text(str):
+    """An identifier of a text type of the script's own."""
+
+
+RENAMES = {
+    "through the environment": lambda root, b: b.__setitem__("VELK_IDENTIFIER", "c"),
+    "through the list": lambda root, b: root["VELK_SUB_ENVS"][1].__setitem__("VELK_IDENTIFIER", "c"),
+    "with Replace": lambda root, b: b.Replace(VELK_IDENTIFIER="c"),
+    "in the variables' dict": lambda root, b: b._dict.__setitem__("VELK_IDENTIFIER", "c"),
+    "to a text of another type": lambda root, b: b.__setitem__("VELK_IDENTIFIER", Text("c")),
+}
+
+
+@pytest.mark.parametrize("rename", RENAMES.values(), ids=RENAMES.keys())
+def test_a_renamed_sub_environment_keeps_its_new_identifier(base, rename):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    b = root.VkClone("b")
+    x = root.VkClone("x")
+    b["UNRELATED"] = 1  # a change to the environment that renames nothing
+    root.VkClone("y")
+    rename(root, b)
+    with pytest.raises(StopError, match="the same identifier `c`"):
+        root.VkClone("c")
+    assert root["VELK_SUB_ENVS"][:3] == [a, b, x] and len(root["VELK_SUB_ENVS"]) == 4
+    assert root.VkClone("b").VkGetEnvPath() == ".|b"  # its old identifier is free
+    b["VELK_IDENTIFIER"] = "d"  # and again
+    assert root.VkClone("c").VkGetEnvPath() == ".|c"
+    with pytest.raises(StopError, match="the same identifier `d`"):
+        root.VkClone("d")
