@@ -41,8 +41,7 @@ from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import (calc_sha1, dump_json, partial_path, process_gone, remove_partial_leftovers,
-                       walk_sorted)
+from velk.util import calc_sha1, dump_json, process_gone, put_whole, walk_sorted
 
 
 # The address under which the registry folder's own files are named.
@@ -609,18 +608,9 @@ class StockistFactory(RequirementParsingMixin):
         folder = os.path.join(base, *parts)
         os.makedirs(folder, exist_ok=True)
         dest = os.path.join(folder, os.path.basename(path))
-        # Written whole: copied under the writer's temporary name, then
-        # renamed into place, so that the repository never holds a part of a
-        # file under its name; what killed uploads of it left is removed.
-        partial = partial_path(dest)
-        try:
-            shutil.copy2(path, partial)
-            os.replace(partial, dest)
-        except BaseException:
-            if os.path.lexists(partial):
-                os.remove(partial)
-            raise
-        remove_partial_leftovers(dest)
+        # Written whole, so that the repository never holds a part of a file
+        # under its name.
+        put_whole(dest, lambda partial: shutil.copy2(path, partial))
         StockistBase(registry=registry_dir())._journal(
             "upload", name, version, None, {"file": dest, "repo_tags": repo_tags})
         return dest

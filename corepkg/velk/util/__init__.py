@@ -451,20 +451,32 @@ def _json_path(value):
     raise TypeError("Object of type %s is not JSON serializable" % type(value).__name__)
 
 
+def put_whole(path, write):
+    """Makes the file path whole: write(temporary path) writes it under the
+    writer's temporary name beside path, which is then renamed into place,
+    so that path never holds a part of a file; what killed writes of path
+    left is removed afterwards."""
+    tmp = partial_path(path)
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        raise
+    remove_partial_leftovers(path)
+
+
 def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
     text = json.dumps(data, indent=4, ensure_ascii=False, default=_json_path)
-    tmp = partial_path(path)
-    try:
+
+    def write(tmp):
         with open(tmp, "w", encoding="utf-8") as fp:
             fp.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    remove_partial_leftovers(path)
+
+    put_whole(path, write)
 
 
 def load_json(path):
