@@ -174,8 +174,10 @@ py::tuple rewrites_of(py::handle generator) {
 py::object rewrite_command(const Rewrite &rewrite, py::handle command) {
     if (vk::is_string(command))
         return rewrite.replaced(command);
+    // The command as it is now: a warning runs the script's code, and a
+    // generator may hand out a list of its own that that code changes.
     py::list result;
-    for (py::handle element : command)
+    for (py::handle element : vk::snapshot(command))
         result.append(rewrite.replaced(element));
     return std::move(result);
 }

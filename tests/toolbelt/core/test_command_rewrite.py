@@ -124,6 +124,19 @@ def test_generator_giving_one_text_is_rewritten_whole(env):
     assert commands(env, "COM") == "cc NEW"
 
 
+def test_a_command_the_generator_keeps_is_rewritten_as_it_was_handed_out(env, monkeypatch):
+    # a generator that hands out one list of its own, which the warning for
+    # an unexpected element (the script's code) extends each time
+    import velk.util
+
+    kept = ["cc OLD", 7]
+    monkeypatch.setattr(velk.util, "warn", lambda message: kept.append(8))
+    env["COM"] = generator_action(lambda target, source, env, for_signature: kept)
+    env.VkComSubStringReplace("COM", "OLD", "NEW")
+    assert commands(env, "COM") == ["cc NEW", "7"]
+    assert kept == ["cc OLD", 7, 8]
+
+
 def test_generator_errors_pass_through(env):
     def generate(target, source, env, for_signature):
         raise LookupError("no command")
