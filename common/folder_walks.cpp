@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -333,6 +334,34 @@ void walk_folders(py::handle top,
         if (!truthy(os_path().attr("islink")(path)))
             enter(std::move(path));
     }
+}
+
+std::string special_file_kind(py::handle path) {
+#ifdef _WIN32
+    (void)path;
+    return std::string();
+#else
+    struct stat info;
+    if (!stat_path(path, info))
+        return std::string();
+    if (S_ISFIFO(info.st_mode))
+        return "FIFO";
+    if (S_ISSOCK(info.st_mode))
+        return "socket";
+    if (S_ISCHR(info.st_mode))
+        return "character device";
+    if (S_ISBLK(info.st_mode))
+        return "block device";
+    return std::string();
+#endif
+}
+
+void refuse_special_file(const std::string &method, py::handle path) {
+    std::string kind = special_file_kind(path);
+    if (kind.empty())
+        return;
+    raise_user_error(method + ": `" + shown(path) + "` is a " + kind +
+                     ", not a regular file: it cannot be copied or archived");
 }
 
 const py::object &dir_scanner() {

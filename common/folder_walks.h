@@ -112,6 +112,20 @@ private:
 void walk_folders(py::handle top,
                   const std::function<void(py::handle, py::list, py::list)> &visit);
 
+// What `path` (a path text; links followed, as opening it would follow them)
+// is when it is a special file: "FIFO", "socket", "character device" or
+// "block device". Empty for anything else (a regular file, a folder, a path
+// that does not exist or cannot be looked at). Opening a FIFO for reading
+// waits for a writer, a device may never end: a walk of folders must not
+// open one.
+std::string special_file_kind(py::handle path);
+
+// Raises the build tool's UserError "<method>: `<path>` is a <kind>, not a
+// regular file: ..." when `path` is a special file; the path is shown with
+// bytes that are not UTF-8 escaped. Where the walk runs while building, the
+// error fails the target that walked.
+void refuse_special_file(const std::string &method, py::handle path);
+
 // The directory scanner of the builders made here: a directory depends on
 // what is in it. It is the build tool's own (SCons.Defaults.DirScanner: the
 // entries on disk and in the node tree, folders scanned in turn), but without

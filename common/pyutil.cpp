@@ -243,6 +243,12 @@ std::string to_string(py::handle obj) {
     return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
+std::string shown(py::handle obj) {
+    py::str text(obj);
+    py::object bytes = text.attr("encode")("utf-8", "surrogateescape");
+    return to_string(bytes.attr("decode")("utf-8", "backslashreplace"));
+}
+
 py::str text(const std::string &bytes) {
     PyObject *decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
                                              "surrogateescape");

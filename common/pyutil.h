@@ -104,6 +104,11 @@ py::object ordered_dict();
 // those bytes again. Never fails for a text.
 std::string to_string(py::handle obj);
 
+// str(obj) as a C++ string for a message: valid UTF-8, where each byte that
+// is not UTF-8 (a surrogate escape of a name read from the disk) is shown as
+// \xNN. Never fails for a text.
+std::string shown(py::handle obj);
+
 // The Python text of such bytes (as to_string makes them): UTF-8, undecodable
 // bytes as surrogate escapes, so to_string(text(s)) == s.
 py::str text(const std::string &bytes);
