@@ -1,0 +1,87 @@
+"""The stand-in's rule for what killed writers left: a temporary file or
+folder is held locked by its writer from before its name appears until the
+work is done, and it counts as left over exactly when nobody holds that lock
+(this process's own names included), whatever process id it names; its
+temporary directories (publishing's) follow the same rule."""
+
+import os
+import zipfile
+
+import pytest
+
+import velk.util as util
+from velk.unpacker import FilePacker
+
+
+def names(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_a_name_this_process_writes_is_never_taken_for_a_leftover(tmp_path):
+    path = str(tmp_path / "out.bin")
+    tmp, held = util.hold_new_file(path)
+    try:
+        assert util.is_partial_name(os.path.basename(tmp))
+        util.remove_partial_leftovers(path)
+        assert util.take_leftover(tmp) is None
+        assert names(tmp_path) == [os.path.basename(tmp)]
+    finally:
+        util.drop_held(tmp, held)
+    assert names(tmp_path) == []
+
+
+def test_without_nameless_files_the_name_is_locked_before_it_is_used(tmp_path, monkeypatch):
+    # a file system without O_TMPFILE: the name is made, then locked
+    monkeypatch.delattr(os, "O_TMPFILE", raising=False)
+    path = str(tmp_path / "out.bin")
+    tmp, held = util.hold_new_file(path)
+    assert util.take_leftover(tmp) is None
+    util.drop_held(tmp, held)
+    assert names(tmp_path) == []
+
+
+def test_a_probe_between_making_a_name_and_locking_it_costs_the_writer_that_name(tmp_path,
+                                                                               monkeypatch):
+    """Another build probes the writer's brand-new name before the writer
+    locks it, takes it for a leftover and removes it: the writer goes on
+    under a new name that it holds."""
+    monkeypatch.delattr(os, "O_TMPFILE", raising=False)
+    path = str(tmp_path / "out.bin")
+    real_open = os.open
+    probed = []
+
+    def open_then_probe(name, flags, *args, **kwargs):
+        fd = real_open(name, flags, *args, **kwargs)
+        if flags & os.O_EXCL and not probed:
+            probed.append(name)
+            assert util.remove_leftover(name)
+        return fd
+
+    monkeypatch.setattr(os, "open", open_then_probe)
+    tmp, held = util.hold_new_file(path)
+    monkeypatch.undo()
+    assert probed and probed[0] != tmp
+    assert names(tmp_path) == [os.path.basename(tmp)] and util.take_leftover(tmp) is None
+    util.drop_held(tmp, held)
+
+
+def test_a_link_is_made_in_a_held_folder_that_a_killed_link_writer_leaves(tmp_path, ended_pid,
+                                                                         lock_holder):
+    # a link cannot be locked: it is made in a folder under a temporary name,
+    # which can; what killed writers left of it goes with the next link
+    link = tmp_path / "pkg" / "current"
+    left = tmp_path / "pkg" / (".current.%08x%08x.tmp" % (ended_pid, 1))
+    (left / "link").parent.mkdir(parents=True)
+    os.symlink("../f.txt", left / "link")
+    (tmp_path / "pkg" / "f.txt").write_text("f")
+    at_work = tmp_path / "pkg" / (".current.%08x%08x.tmp" % (ended_pid, 2))
+    at_work.mkdir()
+    lock_holder().hold(at_work)
+    # an archive of the folder meanwhile leaves out what is being made
+    with FilePacker(str(tmp_path / "pkg.zip"), relto=str(tmp_path / "pkg")) as packer:
+        packer.add([str(tmp_path / "pkg")])
+    with zipfile.ZipFile(tmp_path / "pkg.zip") as zf:
+        assert zf.namelist() == ["f.txt"]
+    util.symlink("f.txt", str(link))
+    assert os.readlink(link) == "f.txt"
+    assert names(tmp_path / "pkg") == sorted(["current", "f.txt", at_work.name])
