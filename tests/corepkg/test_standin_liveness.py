@@ -65,6 +65,23 @@ def test_a_probe_between_making_a_name_and_locking_it_costs_the_writer_that_name
     util.drop_held(tmp, held)
 
 
+def test_a_folder_is_left_over_only_when_nobody_holds_it(tmp_path, ended_pid, lock_holder):
+    # made as install folders are: the name first, then locked
+    made = iter(range(100))
+    folder, held = util.hold_new_folder(lambda: str(tmp_path / (".install-%d-%d" % (os.getpid(), next(made)))))
+    assert util.take_leftover(folder) is None and not util.remove_leftover(folder)
+    other = tmp_path / (".install-%d-x" % ended_pid)  # another process's, at work
+    other.mkdir()
+    lock_holder().hold(other)
+    assert not util.remove_leftover(str(other))
+    left = tmp_path / (".install-%d-y" % os.getpid())
+    (left / "deep" / "er").mkdir(parents=True)
+    assert util.remove_leftover(str(left), os.getpid())
+    assert names(tmp_path) == sorted([os.path.basename(folder), other.name])
+    util.drop_held(folder, held, tree=True)
+    assert names(tmp_path) == [other.name]
+
+
 def test_a_link_is_made_in_a_held_folder_that_a_killed_link_writer_leaves(tmp_path, ended_pid,
                                                                          lock_holder):
     # a link cannot be locked: it is made in a folder under a temporary name,

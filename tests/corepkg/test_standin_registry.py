@@ -218,16 +218,22 @@ KILLED_INSTALL = textwrap.dedent("""
 """)
 
 
-def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path):
+def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path, lock_holder):
     root = tmp_path / "packages"
     big = package_file(tmp_path / "fw-1.0.zip", size=1 << 20)
     env = dict(os.environ, PYTHONPATH=str(COREPKG))
-    killed = subprocess.run([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
-    assert killed.returncode == -signal.SIGKILL
+    killed = subprocess.Popen([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
+    assert killed.wait() == -signal.SIGKILL
     [left] = [entry for entry in os.listdir(root) if entry.startswith(".install-")]
-    # another process may be installing right now: its folder stays
-    running = root / (".install-%d-0badcafe" % os.getppid())
+    # another process is installing right now and holds its folder; its id
+    # names no process here (it runs in a PID namespace of its own)
+    running = root / (".install-%d-0badcafe" % killed.pid)
     running.mkdir()
+    lock_holder().hold(running)
+    # killed installs whose ids name running processes now (this test, init)
+    taken_again = [root / (".install-%d-0badcafe" % pid) for pid in (os.getpid(), 1)]
+    for folder in taken_again:
+        (folder / "bin").mkdir(parents=True)
     StockistBase(root=str(root)).install(package_file(tmp_path / "other-2.0.zip", "other", "2.0"))
     assert sorted(os.listdir(root)) == sorted([running.name, "other"])
     assert (root / "other" / "2.0" / "manifest.json").is_file()
