@@ -82,6 +82,41 @@ def test_a_folder_is_left_over_only_when_nobody_holds_it(tmp_path, ended_pid, lo
     assert names(tmp_path) == [other.name]
 
 
+@pytest.fixture
+def system_temp(tmp_path, monkeypatch):
+    """A system temporary folder of the test's own."""
+    import tempfile
+
+    folder = tmp_path / "systemp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def test_temporary_folders_of_killed_builds_go_when_the_next_is_made(system_temp, ended_pid,
+                                                                    lock_holder):
+    in_use = util.tmpdir()  # this process's, only made: held while the object lives
+    at_work = system_temp / ("tmpvelk-%08x00000001" % ended_pid)  # another build's, at work
+    at_work.mkdir()
+    lock_holder().hold(at_work)
+    left = ["tmpvelk-%08x%08x" % (pid, 7) for pid in (ended_pid, os.getpid(), 1)]
+    for name in left:
+        (system_temp / name / "attachments").mkdir(parents=True)
+    strangers = ["tmpq1w2e3r4", "tmpvelk-not-ours", "othervelk-%08x%08x" % (ended_pid, 1)]
+    for name in strangers:
+        (system_temp / name).mkdir()
+    with util.tmpdir() as new:
+        assert os.path.dirname(new) == str(system_temp)
+        assert names(system_temp) == sorted(
+            [os.path.basename(in_use.tmpdir), at_work.name, os.path.basename(new)] + strangers)
+    assert not os.path.exists(new)
+    in_use_path = in_use.tmpdir
+    del in_use  # dropped without being removed: no longer held, the folder stays
+    assert os.path.isdir(in_use_path)
+    made = util.tmpdir(dir=str(system_temp))
+    assert names(system_temp) == sorted([at_work.name, os.path.basename(made.tmpdir)] + strangers)
+
+
 def test_a_link_is_made_in_a_held_folder_that_a_killed_link_writer_leaves(tmp_path, ended_pid,
                                                                          lock_holder):
     # a link cannot be locked: it is made in a folder under a temporary name,

@@ -707,23 +707,57 @@ def rmtree_(path):
         os.remove(path)
 
 
+# The temporary folders are named "<prefix>velk-<process id><random><suffix>"
+# (8 hex digits each), so that those that killed builds left in the system's
+# temporary folder are told from other programs' there.
+def _tmpdir_name(parent, prefix, suffix):
+    return os.path.join(parent, "%svelk-%08x%08x%s" % (prefix, os.getpid() & 0xFFFFFFFF, _new_token(), suffix))
+
+
+def _remove_tmpdir_leftovers(parent, prefix, suffix):
+    """Removes the temporary folders of this kind in parent whose lock
+    nobody holds: what killed builds left (a folder still in use is held by
+    its tmpdir object)."""
+    own = re.compile(re.escape(prefix) + r"velk-([0-9a-f]{8})[0-9a-f]{8}" + re.escape(suffix) + r"\Z", re.DOTALL)
+    try:
+        names = os.listdir(parent or os.curdir)
+    except OSError:
+        return
+    for entry in names:
+        match = own.match(entry)
+        if match:
+            remove_leftover(os.path.join(parent, entry), int(match.group(1), 16))
+
+
 class tmpdir:
     """A new temporary directory below `dir` (the system's place when None).
     Entered as a context it yields the directory's path and removes the
     directory when left; only constructed, its path is in the attribute
-    `tmpdir` and the directory stays."""
+    `tmpdir` and the directory stays. The object holds the directory's lock
+    while it lives (see hold_new_folder): the directories of this kind that
+    nobody holds, those that killed builds left, are removed when the next
+    one is made in the same place."""
+
+    _held = None
 
     def __init__(self, suffix="", prefix="tmp", dir=None):
         import tempfile
-        self.tmpdir = tempfile.mkdtemp(suffix=suffix, prefix=prefix,
-                                       dir=None if dir is None else os.fspath(dir))
+        parent = tempfile.gettempdir() if dir is None else os.fspath(dir)
+        _remove_tmpdir_leftovers(parent, prefix, suffix)
+        self.tmpdir, self._held = hold_new_folder(lambda: _tmpdir_name(parent, prefix, suffix), 0o700)
 
     def __enter__(self):
         return self.tmpdir
 
     def __exit__(self, *exc):
-        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        held, self._held = self._held, None
+        drop_held(self.tmpdir, held, tree=True)
         return False
+
+    def __del__(self):
+        held, self._held = self._held, None
+        if held is not None:
+            os.close(held)
 
 
 # --- Child processes, programs and versions -------------------------------
