@@ -4,9 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,7 +24,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -49,11 +48,6 @@ NativePath native_path(py::handle path) {
     NativePath result(wide, static_cast<std::size_t>(size));
     PyMem_Free(wide);
     return result;
-}
-
-int open_new(const NativePath &path) {
-    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
 }
 
 long write_some(int fd, const char *data, std::size_t size) {
@@ -84,10 +78,6 @@ NativePath native_path(py::handle path) {
     return static_cast<std::string>(py::bytes(import_module("os").attr("fsencode")(path)));
 }
 
-int open_new(const NativePath &path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-
 long write_some(int fd, const char *data, std::size_t size) { return ::write(fd, data, size); }
 
 int close_fd(int fd) { return ::close(fd); }
@@ -96,35 +86,22 @@ void remove_file(const NativePath &path) { ::unlink(path.c_str()); }
 
 unsigned long own_process_id() { return static_cast<unsigned long>(::getpid()); }
 
-// True when the process has ended but was not reaped yet (a zombie, which
-// kill() still finds): Linux shows its state letter, Z or X, in
-// /proc/<id>/stat after the program name in parentheses. False where the
-// system does not say.
-bool process_ended(pid_t pid) {
-#ifdef __linux__
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= text.size())
-        return false;
-    const char state = text[name_end + 2];
-    return state == 'Z' || state == 'X';
-#else
-    (void)pid;
-    return false;
-#endif
+// flock(2), retried when a signal interrupts it.
+int flock_retrying(int fd, int operation) {
+    int result;
+    do
+        result = ::flock(fd, operation);
+    while (result != 0 && errno == EINTR);
+    return result;
 }
 
-// True only when no process has the id any more, or the one that has it has
-// ended and waits only to be reaped (a killed writer stays so until its
-// parent waits for it); a process that exists but may not be signalled
-// (another user's) is running.
-bool process_gone(unsigned long pid) {
-    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
-        return false; // no id of a single process
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        return true;
-    return process_ended(static_cast<pid_t>(pid));
+// True when the open file `fd` is what `path` names now (not a file put
+// under that name since, nor a name gone meanwhile).
+bool names_file(int fd, const NativePath &path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 #endif
 
@@ -132,10 +109,10 @@ bool process_gone(unsigned long pid) {
 // in 8 hex digits + 8 random hex digits + ".tmp".
 constexpr std::size_t kTokenDigits = 16;
 
-// The writing process of `name` when it is one of the temporary names of the
-// file whose stem is given (prefix is "." + stem + "."); none for any other
-// name, the temporary names of other writers included (their tokens carry no
-// process id that could be read).
+// The writing process named in `name` when it is one of the temporary names
+// of the file whose stem is given (prefix is "." + stem + "."); none for any
+// other name, the temporary names of other writers included (their tokens
+// carry no process id that could be read). Only Windows goes by that id.
 std::optional<unsigned long> leftover_writer(const NativePath &name, const NativePath &prefix,
                                              const NativePath &suffix) {
     if (name.size() != prefix.size() + kTokenDigits + suffix.size())
@@ -206,26 +183,47 @@ namespace {
 
 // A new empty file under an exclusive temporary name of `path` in
 // `directory`, the part of the name that stands for it being `stem`: its
-// path and its open handle. Errors are OSError naming `path`.
+// path and its open handle, which holds the file's lock (POSIX). Errors are
+// OSError naming `path`.
 struct TempFile {
     py::object path;
     NativePath native;
     int fd = -1;
 };
 
-TempFile open_temp_file(py::handle path, py::handle directory, py::handle stem) {
-    const py::object &os_path = vk::os_path();
-    std::random_device random;
-    TempFile made;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+// The candidate names: "." + stem + "." + process id + random + ".tmp".
+class TempNames {
+public:
+    TempNames(py::handle directory, py::handle stem) : directory_(directory), stem_(stem) {}
+
+    void next(TempFile &made) {
         char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".%08lx%08x.tmp", own_process_id(),
-                      static_cast<unsigned>(random()));
-        made.path = os_path.attr("join")(directory, py::str(".") + py::str(stem) + py::str(suffix));
+        std::snprintf(suffix, sizeof suffix, ".%08lx%08x.tmp", own_process_id() & 0xFFFFFFFFUL,
+                      static_cast<unsigned>(random_()));
+        made.path = vk::os_path().attr("join")(directory_, py::str(".") + py::str(stem_) +
+                                                                py::str(suffix));
         made.native = native_path(made.path);
         if (made.native.find(NativePath::value_type(0)) != NativePath::npos)
             raise_error(PyExc_ValueError, "embedded null character in path");
-        made.fd = open_new(made.native);
+    }
+
+private:
+    py::handle directory_;
+    py::handle stem_;
+    std::random_device random_;
+};
+
+constexpr int kNameAttempts = 16;
+
+#ifdef _WIN32
+TempFile open_temp_file(py::handle path, py::handle directory, py::handle stem) {
+    TempNames names(directory, stem);
+    TempFile made;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        names.next(made);
+        made.fd = _wopen(made.native.c_str(),
+                         _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
         if (made.fd >= 0)
             return made;
         if (errno != EEXIST)
@@ -233,6 +231,69 @@ TempFile open_temp_file(py::handle path, py::handle directory, py::handle stem) 
     }
     raise_path_error(EEXIST, path);
 }
+#else
+// The file is locked before its name appears, so that no probe can find the
+// name unlocked and take a brand-new file for what a killed writer left. On
+// Linux the file is made without a name (O_TMPFILE), locked, and then given
+// its name (linkat through /proc/self/fd, which needs no privilege). Where
+// that cannot be done (a file system without O_TMPFILE, no /proc) the name
+// is made first and locked at once; a probe that took the lock in between
+// removes the name, so the writer, once it holds the lock, checks that the
+// name is still its file, and starts again with a new name when it is not.
+#ifdef O_TMPFILE
+bool link_anonymous(py::handle path, TempNames &names, int fd, TempFile &made) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        names.next(made);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, made.native.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            made.fd = fd;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    ::close(fd);
+    raise_path_error(EEXIST, path);
+}
+#endif
+
+TempFile open_temp_file(py::handle path, py::handle directory, py::handle stem) {
+    TempNames names(directory, stem);
+    TempFile made;
+#ifdef O_TMPFILE
+    {
+        NativePath folder = native_path(py::len(directory) == 0 ? py::str(".") : py::str(directory));
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // Nothing else can reach a file without a name: the lock is ours.
+            if (flock_retrying(fd, LOCK_EX) == 0 && link_anonymous(path, names, fd, made))
+                return made;
+            ::close(fd);
+        }
+    }
+#endif
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        names.next(made);
+        made.fd = ::open(made.native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (made.fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            raise_path_error(errno, path);
+        }
+        if (flock_retrying(made.fd, LOCK_EX) != 0) {
+            int error = errno;
+            ::close(made.fd);
+            ::unlink(made.native.c_str());
+            raise_path_error(error, path);
+        }
+        if (names_file(made.fd, made.native))
+            return made;
+        ::close(made.fd); // a probe took it for a leftover and removed it
+    }
+    raise_path_error(EEXIST, path);
+}
+#endif
 
 } // namespace
 
@@ -247,11 +308,15 @@ PendingFile::PendingFile(py::object path) : path_(std::move(path)) {
 }
 
 PendingFile::~PendingFile() {
-    // Plain C++ on purpose: no Python call while an exception unwinds.
-    if (fd_ >= 0)
-        close_fd(fd_);
+    // Plain C++ on purpose: no Python call while an exception unwinds. The
+    // name goes while the lock is still held, so that no probe meanwhile
+    // finds it unlocked.
     if (!committed_ && !native_temp_.empty())
         remove_file(native_temp_);
+    if (fd_ >= 0)
+        close_fd(fd_);
+    if (lock_fd_ >= 0)
+        close_fd(lock_fd_);
 }
 
 void PendingFile::close_handle() {
@@ -262,12 +327,16 @@ void PendingFile::close_handle() {
 }
 
 py::object PendingFile::temp_path() {
+#ifdef _WIN32
+    // An open handle would keep the other writer from the file.
     close_handle();
+#endif
+    handed_out_ = true;
     return temp_;
 }
 
 void PendingFile::write(const char *data, std::size_t size) {
-    if (fd_ < 0)
+    if (fd_ < 0 || handed_out_)
         raise_error(PyExc_ValueError, "write to a pending file handed to another writer");
     int error = 0;
     {
@@ -289,9 +358,24 @@ void PendingFile::write(const char *data, std::size_t size) {
 }
 
 void PendingFile::commit() {
+#ifndef _WIN32
+    // The lock stays up to the rename through a second descriptor of the same
+    // open file; closing the writing one first still reports a write that
+    // failed late (a network file system reports at close), before the file
+    // goes into place.
+    if (fd_ >= 0) {
+        lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (lock_fd_ < 0)
+            raise_os_error(errno);
+    }
+#endif
     close_handle();
     import_module("os").attr("replace")(temp_, path_);
     committed_ = true;
+    int lock = lock_fd_;
+    lock_fd_ = -1;
+    if (lock >= 0)
+        close_fd(lock);
     remove_leftovers();
 }
 
@@ -299,13 +383,63 @@ void PendingFile::remove_leftovers() { remove_gone_temp_files(path_); }
 
 void PendingFile::raise_os_error(int error) const { raise_path_error(error, path_); }
 
+// One name that a writer left, with the lock that the probe took (POSIX).
+struct TempLeftovers::Held {
+    NativePath path;
+    int fd = -1;
+
+    Held(NativePath name, int lock) : path(std::move(name)), fd(lock) {}
+    Held(Held &&other) noexcept : path(std::move(other.path)), fd(other.fd) { other.fd = -1; }
+    Held &operator=(Held &&) = delete;
+    Held(const Held &) = delete;
+    ~Held() {
+        if (fd >= 0)
+            close_fd(fd);
+    }
+};
+
 namespace {
 
-// Calls visit(entry, gone) for each temporary name of `path` in its folder,
-// `gone` telling whether the process named in it has ended; stops early when
-// visit answers false. Runs without the GIL: visit must not call Python.
+// What probing one temporary name found.
+enum class Probed {
+    Working, // a writer holds it (or it cannot be told: it stays)
+    Left,    // its writer has gone; the probe holds its lock now
+    Other,   // not a writer's file (a link, a folder, another user's), or gone meanwhile
+};
+
+#ifdef _WIN32
+Probed probe(const NativePath &, unsigned long pid, int &lock) {
+    lock = -1;
+    return process_gone(pid) ? Probed::Left : Probed::Working;
+}
+#else
+Probed probe(const NativePath &path, unsigned long /*pid: decides nothing here*/, int &lock) {
+    lock = -1;
+    // Only regular files are opened: opening a device or a FIFO that bears
+    // such a name could block or act on a device.
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0 || !S_ISREG(found.st_mode))
+        return Probed::Other;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Probed::Other;
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return Probed::Working;
+    }
+    if (!names_file(fd, path)) {
+        ::close(fd);
+        return Probed::Other;
+    }
+    lock = fd;
+    return Probed::Left;
+}
+#endif
+
+// Calls visit(path, process id) for each temporary name of `path` in its
+// folder. Runs without the GIL: visit must not call Python.
 void visit_temp_names(py::handle path,
-                      const std::function<bool(const std::filesystem::path &, bool)> &visit) {
+                      const std::function<void(const NativePath &, unsigned long)> &visit) {
     // Names are compared in the system's own form (bytes here), so a name
     // that is not valid UTF-8 is matched too. Only this file's own stem
     // matches: another file's temporary names in the folder are not visited.
@@ -326,33 +460,52 @@ void visit_temp_names(py::handle path,
             return;
         const NativePath name = entries->path().filename().native();
         std::optional<unsigned long> writer = leftover_writer(name, prefix, suffix);
-        if (writer && !visit(entries->path(), process_gone(*writer)))
-            return;
+        if (writer)
+            visit(entries->path().native(), *writer);
     }
 }
 
 } // namespace
 
-TempWriters temp_writers(py::handle path) {
-    TempWriters found;
-    visit_temp_names(path, [&](const std::filesystem::path &, bool gone) {
-        (gone ? found.gone : found.running) = true;
-        return !found.running;
+TempLeftovers::TempLeftovers(py::handle path) {
+    visit_temp_names(path, [this](const NativePath &name, unsigned long pid) {
+        int lock = -1;
+        switch (probe(name, pid, lock)) {
+        case Probed::Working:
+            working_ = true;
+            break;
+        case Probed::Left:
+            held_.emplace_back(name, lock);
+            break;
+        case Probed::Other:
+            break;
+        }
     });
-    return found;
+}
+
+TempLeftovers::~TempLeftovers() = default;
+
+bool TempLeftovers::left() const { return !held_.empty(); }
+
+void TempLeftovers::remove() {
+    py::gil_scoped_release release;
+    for (Held &name : held_) {
+#ifndef _WIN32
+        // Held locked since the probe: a name put there since is not this one.
+        if (!names_file(name.fd, name.path))
+            continue;
+#endif
+        remove_file(name.path);
+    }
+    held_.clear();
 }
 
 void remove_gone_temp_files(py::handle path) {
     // The work of another build writing this very file at this moment stays:
-    // a temporary name goes only when the process named in it is gone (a
-    // killed build). A process id taken again by a new process keeps its
-    // leftover until that one ends too.
-    visit_temp_names(path, [](const std::filesystem::path &entry, bool gone) {
-        std::error_code error;
-        if (gone)
-            std::filesystem::remove(entry, error);
-        return true;
-    });
+    // its writer holds the name's lock. What a killed build left goes, also
+    // when its process id names a running process now (another build's,
+    // in this PID namespace or another).
+    TempLeftovers(path).remove();
 }
 
 WorkSign::WorkSign(py::handle path) {
@@ -360,17 +513,31 @@ WorkSign::WorkSign(py::handle path) {
     py::object directory = os_path.attr("dirname")(path);
     TempFile made = open_temp_file(path, directory, temp_stem(os_path.attr("basename")(path)));
     native_ = made.native;
+#ifdef _WIN32
+    // There the process id in the name tells; no handle is kept.
     if (close_fd(made.fd) != 0) {
         int error = errno;
         remove_file(native_);
         raise_path_error(error, path);
     }
+#else
+    fd_ = made.fd;
+#endif
+}
+
+WorkSign::~WorkSign() {
+    // Work that did not complete leaves its sign, unlocked from here on.
+    if (fd_ >= 0)
+        close_fd(fd_);
 }
 
 void WorkSign::done() {
     if (!native_.empty())
         remove_file(native_);
     native_.clear();
+    if (fd_ >= 0)
+        close_fd(fd_);
+    fd_ = -1;
 }
 
 void write_whole(py::object path, py::handle content) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vk {
 
@@ -31,17 +32,30 @@ void run_as_python(const std::function<void()> &body);
 // from C++).
 py::tuple exit_arguments(py::error_already_set &error);
 
+// Liveness of temporary names. Every temporary name below (a PendingFile's,
+// a WorkSign's) is held by its writer through an exclusive flock(2) on the
+// file, taken before the name appears and kept until the work is done; the
+// kernel drops it when the writer dies, in any PID namespace. A name counts
+// as left by a writer that has gone exactly when a probe can take that lock,
+// whatever process id the name carries (ids repeat across the containers of
+// a kept workspace), and it is removed only while the probe holds the lock.
+// flock locks belong to one open of the file, so a probe conflicts with the
+// writer's lock in its own process too: a name this process is writing is
+// never taken for a leftover. On Windows the process id in the name decides,
+// as before.
+
 // The one way a file is written: a new file under an exclusive temporary
 // name beside `path` (".<name>.<process id><random>.tmp", both parts 8 hex
 // digits, a name that walks of folders leave out: common/folder_walks.h; a
 // name longer than 40 characters is shortened to a prefix and a digest of
-// it), renamed onto `path` by commit() only when complete. On every other
-// way out it is closed and removed, so a failed write never leaves a
-// truncated file under the final name and a file that stood there stays as
-// it was. Once `path` is in place, the temporary files of `path` that killed
-// writes left beside it are removed: those whose process is gone (never
-// another file's, never one that a running build is still writing). Errors
-// are OSError naming `path`.
+// it), held locked by this writer from before the name appears until it is
+// renamed onto `path` by commit() once complete. On every other way out it
+// is removed and closed, so a failed write never leaves a truncated file
+// under the final name and a file that stood there stays as it was. Once
+// `path` is in place, the temporary files of `path` that killed writes left
+// beside it are removed: those whose lock nobody holds (never another file's,
+// never one that a running build is still writing). Errors are OSError
+// naming `path`.
 class PendingFile {
 public:
     explicit PendingFile(py::object path);
@@ -50,13 +64,14 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
 
     // The temporary path, for a writer that opens the file by name (the
-    // runtime's open, an archive packer); our own handle is closed first.
+    // runtime's open, an archive packer). The file stays locked by this
+    // object until commit() or its end; write() is refused from then on.
     py::object temp_path();
 
     // Appends the bytes; the interpreter runs on meanwhile (GIL released).
     void write(const char *data, std::size_t size);
 
-    // Closes the file and renames it onto `path` (os.replace).
+    // Renames the file onto `path` (os.replace), then closes it.
     void commit();
 
 private:
@@ -74,33 +89,55 @@ private:
     std::string native_temp_;
 #endif
     int fd_ = -1;
+    int lock_fd_ = -1; // the lock kept up to the rename
+    bool handed_out_ = false;
     bool committed_ = false;
 };
 
-// What the temporary names of `path` left beside it (those a PendingFile or
-// a WorkSign of `path` makes) tell of the processes named in them: whether
-// one of them is still running, and whether one has ended.
-struct TempWriters {
-    bool running = false;
-    bool gone = false;
-};
-TempWriters temp_writers(py::handle path);
+// The temporary names of `path` beside it (those a PendingFile or a WorkSign
+// of `path` makes), probed once: whether a writer holds one (a write or a
+// compile at work, in this process or another), and the names whose lock
+// nobody held, which this object holds from then on, so that no other build
+// takes them for its own leftovers meanwhile; their locks go with the
+// object. Names of another kind (links, folders, another user's files that
+// cannot be read) are neither.
+class TempLeftovers {
+public:
+    explicit TempLeftovers(py::handle path);
+    ~TempLeftovers();
+    TempLeftovers(const TempLeftovers &) = delete;
+    TempLeftovers &operator=(const TempLeftovers &) = delete;
 
-// Removes the temporary names of `path` beside it whose process has ended
-// (what killed writers left); those of running processes stay. A name that
+    // True when a writer holds one of the names.
+    bool working() const { return working_; }
+    // True when this object holds names that writers left.
+    bool left() const;
+    // Removes the names held here; one that cannot be removed stays.
+    void remove();
+
+private:
+    struct Held;
+    bool working_ = false;
+    std::vector<Held> held_;
+};
+
+// Removes the temporary names of `path` beside it whose lock nobody holds
+// (what killed writers left); those that writers hold stay. A name that
 // cannot be removed stays too.
 void remove_gone_temp_files(py::handle path);
 
 // A sign that this process is making `path` by other means (a child program
-// that writes a folder there): an empty file under a temporary name of `path`,
-// as a PendingFile's, made when the sign is made and removed by done() once
-// the work is complete. Walks of folders leave it out. Work that did not
-// complete (it failed, or the process was killed) leaves the sign behind,
-// and once this process has ended temp_writers(path) tells that the making of
-// `path` was cut short. Errors are OSError naming `path`.
+// that writes a folder there): an empty file under a temporary name of
+// `path`, as a PendingFile's, held locked from when the sign is made until
+// done() removes it once the work is complete. Walks of folders leave it out.
+// Work that did not complete (it failed, or the process was killed) leaves
+// the sign behind, unlocked once the sign object or the process has ended,
+// and a TempLeftovers of `path` then holds it: the making of `path` was cut
+// short. Errors are OSError naming `path`.
 class WorkSign {
 public:
     explicit WorkSign(py::handle path);
+    ~WorkSign();
     WorkSign(const WorkSign &) = delete;
     WorkSign &operator=(const WorkSign &) = delete;
 
@@ -113,6 +150,7 @@ private:
 #else
     std::string native_;
 #endif
+    int fd_ = -1;
 };
 
 // Puts `content` (a bytes-like object) into the file `path`, whole, through

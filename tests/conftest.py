@@ -1,8 +1,8 @@
 """Fixtures shared by every test: the built tools, the core-package stand-in,
 and projects in temporary directories built by a real SCons child process.
 Plain helpers live in modules named for what they hold (build_paths,
-projects, inspection, program_runs, venvs); a folder's own fixtures live in
-its own conftest.py."""
+projects, inspection, program_runs, venvs, lock_holders); a folder's own
+fixtures live in its own conftest.py."""
 
 import os
 import subprocess
@@ -12,6 +12,7 @@ import pytest
 
 from build_paths import BIN_DIR, COREPKG, TOOLS_DIR
 from deep_trees import make_chain, remove_tree
+from lock_holders import LockHolder
 from program_runs import FakeCore, Programs
 from projects import Project
 from venvs import FAKE_NUITKA, make_venv
@@ -94,6 +95,22 @@ def unreaped():
     yield start
     for child in children:
         child.wait()
+
+
+@pytest.fixture
+def lock_holder():
+    """Starts a process that holds flock(2) locks, as a writer at work holds
+    its temporary names (a LockHolder of lock_holders: `pid`, `hold(path)`,
+    `release()`); the holders end after the test."""
+    holders = []
+
+    def start():
+        holders.append(LockHolder())
+        return holders[-1]
+
+    yield start
+    for holder in holders:
+        holder.release()
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import tarfile
 import zipfile
 
 from velk.exception import VelkException
-from velk.util import is_partial_name, partial_path, remove_partial_leftovers, walk_sorted
+from velk.util import drop_held, hold_new_file, is_partial_name, remove_partial_leftovers, walk_sorted
 
 _TYPES = {
     "zip": (".zip",),
@@ -115,10 +115,11 @@ class FilePacker:
 
     def __enter__(self):
         # Written beside the archive and moved into place when complete, so a
-        # failed run never leaves a truncated archive behind.
+        # failed run never leaves a truncated archive behind; the temporary
+        # file stays locked by this packer until then (velk.util.hold_new_file).
         parent = os.path.dirname(os.path.abspath(self.path))
         os.makedirs(parent, exist_ok=True)
-        self._partial = partial_path(self.path)
+        self._partial, self._held = hold_new_file(self.path)
         try:
             if self.archtype == "zip":
                 # Files dated before 1980 (reproducible source distributions
@@ -141,15 +142,21 @@ class FilePacker:
             self._discard()
             raise
         if exc_type is None:
-            os.replace(self._partial, self.path)
+            try:
+                os.replace(self._partial, self.path)
+            except BaseException:
+                self._discard()
+                raise
+            held, self._held = self._held, None
+            os.close(held)
             remove_partial_leftovers(self.path)
         else:
             self._discard()
         return False
 
     def _discard(self):
-        if os.path.exists(self._partial):
-            os.remove(self._partial)
+        held, self._held = self._held, None
+        drop_held(self._partial, held)
 
     def _add_file(self, path):
         arcname = os.path.relpath(path, self.relto)
@@ -163,13 +170,17 @@ class FilePacker:
 
     def add(self, paths):
         """Adds files, and directories with every file below them; files
-        still being written (temporary names) are left out."""
+        still being written (temporary names) are left out, and so are the
+        files in folders under temporary names (a link being made)."""
         if isinstance(paths, (str, os.PathLike)):
             paths = [paths]
         for path in paths:
             path = os.fspath(path)
             if os.path.isdir(path):
                 for root, files in walk_sorted(path):
+                    rel = os.path.relpath(root, path)
+                    if rel != os.curdir and any(is_partial_name(part) for part in rel.split(os.sep)):
+                        continue
                     for name in files:
                         if not is_partial_name(name):
                             self._add_file(os.path.join(root, name))

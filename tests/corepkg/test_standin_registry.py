@@ -1,7 +1,8 @@
 """The stand-in package manager's registry and installs when a process is
 killed at any step, when two processes work at once, and after a mistake:
-records name files that exist, nothing is left behind for good, installed
-folders get the umask's modes."""
+records name files that exist, nothing is left behind for good (what a
+killed process left goes when nobody holds its lock, whatever process id it
+names), installed folders get the umask's modes."""
 
 import json
 import os
@@ -217,16 +218,22 @@ KILLED_INSTALL = textwrap.dedent("""
 """)
 
 
-def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path):
+def test_what_a_killed_install_left_is_removed_by_the_next(tmp_path, lock_holder):
     root = tmp_path / "packages"
     big = package_file(tmp_path / "fw-1.0.zip", size=1 << 20)
     env = dict(os.environ, PYTHONPATH=str(COREPKG))
-    killed = subprocess.run([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
-    assert killed.returncode == -signal.SIGKILL
+    killed = subprocess.Popen([sys.executable, "-c", KILLED_INSTALL, str(root), big], env=env)
+    assert killed.wait() == -signal.SIGKILL
     [left] = [entry for entry in os.listdir(root) if entry.startswith(".install-")]
-    # another process may be installing right now: its folder stays
-    running = root / (".install-%d-0badcafe" % os.getppid())
+    # another process is installing right now and holds its folder; its id
+    # names no process here (it runs in a PID namespace of its own)
+    running = root / (".install-%d-0badcafe" % killed.pid)
     running.mkdir()
+    lock_holder().hold(running)
+    # killed installs whose ids name running processes now (this test, init)
+    taken_again = [root / (".install-%d-0badcafe" % pid) for pid in (os.getpid(), 1)]
+    for folder in taken_again:
+        (folder / "bin").mkdir(parents=True)
     StockistBase(root=str(root)).install(package_file(tmp_path / "other-2.0.zip", "other", "2.0"))
     assert sorted(os.listdir(root)) == sorted([running.name, "other"])
     assert (root / "other" / "2.0" / "manifest.json").is_file()
@@ -323,7 +330,7 @@ KILLED_UPLOAD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("uploaded_before", [False, True])
-def test_a_killed_upload_leaves_no_part_of_the_file(tmp_path, monkeypatch, uploaded_before):
+def test_a_killed_upload_leaves_no_part_of_the_file(tmp_path, monkeypatch, lock_holder, uploaded_before):
     from velk.core.manager import StockistFactory
 
     registry = tmp_path / "registry"
@@ -345,22 +352,29 @@ def test_a_killed_upload_leaves_no_part_of_the_file(tmp_path, monkeypatch, uploa
     else:
         assert not (folder / "fw.bin").exists()
     [left] = [name for name in os.listdir(folder) if name != "fw.bin"]
-    # an upload of another process that is still running keeps its file
-    running = folder / (".fw.bin.%08x00000000.tmp" % os.getppid())
+    # an upload of another process that is still running keeps its file: it
+    # holds it, whatever id its name carries (here the killed upload's)
+    running = folder / (".fw.bin.%08x00000001.tmp" % killed.pid)
     running.write_bytes(b"in progress")
+    lock_holder().hold(running)
+    # a killed upload whose id names a running process now (this test's)
+    taken_again = folder / (".fw.bin.%08x00000000.tmp" % os.getpid())
+    taken_again.write_bytes(b"half")
     dest = StockistFactory.upload_package_file(MANIFEST, str(source), rpath="boards")
     assert dest == str(folder / "fw.bin") and (folder / "fw.bin").read_bytes() == b"new" * 10000
     assert sorted(os.listdir(folder)) == sorted(["fw.bin", running.name]) and left not in os.listdir(folder)
     assert killed.wait() == -signal.SIGKILL
 
 
-@pytest.mark.parametrize("writer", ["ffffffff", "80000000", "00000000"])
-def test_a_temporary_name_that_no_process_can_own_is_kept(tmp_path, writer):
-    # a file named like a writer's temporary file, its process id out of range
+@pytest.mark.parametrize("writer", ["ffffffff", "80000000", "00000000", "00000001", "own"])
+def test_a_temporary_name_that_nobody_holds_goes_whatever_id_it_names(tmp_path, writer):
+    # ids that no process can have, init's, and this process's own: none of
+    # them tells whether the writer is at work
     from velk.util import dump_json
 
-    stranger = tmp_path / (".record.json.%s00000000.tmp" % writer)
-    stranger.write_text("not ours")
+    writer = "%08x" % os.getpid() if writer == "own" else writer
+    left = tmp_path / (".record.json.%s00000000.tmp" % writer)
+    left.write_text("half written")
     dump_json({"a": 1}, str(tmp_path / "record.json"))
     assert json.loads((tmp_path / "record.json").read_text()) == {"a": 1}
-    assert stranger.read_text() == "not ours"
+    assert os.listdir(tmp_path) == ["record.json"]

@@ -3,8 +3,10 @@ the compile failed): the work folders that the compiler left in its output
 folder, here inside a package root that is archived, are gone before the
 next build looks at that folder, so that the next build's package root and
 release are a clean build's and the build after is up to date; the work
-folders of a compile that runs meanwhile stay. With the fake compiler of
-tests/fakes, which works in folders as the compiler does."""
+folders of a compile that runs meanwhile stay: its build holds its sign
+locked, and the lock tells, not the process id in the sign's name (ids
+repeat, and mean nothing in another PID namespace). With the fake compiler
+of tests/fakes, which works in folders as the compiler does."""
 
 import importlib.machinery
 import json
@@ -12,10 +14,12 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import zipfile
 
 import pytest
 
+from lock_holders import pid_namespace
 from projects import Project, child_env
 from venvs import prepare_venv
 
@@ -27,6 +31,7 @@ env.LoadNuitka()
 env["ENV"]["FAKE_NUITKA_LOG"] = {log!r}
 env["ENV"]["FAKE_NUITKA_KILL"] = ARGUMENTS.get("KILL", "")
 env["ENV"]["FAKE_NUITKA_EXIT"] = ARGUMENTS.get("EXIT", "")
+env["ENV"]["FAKE_NUITKA_GATE"] = ARGUMENTS.get("GATE", "")
 env.Command("pkg/notes.txt", "src/notes.txt", Copy("$TARGET", "$SOURCE"))
 {compile}
 env.VkZip("dist/release.zip", env.Dir("pkg"), ziproot="pkg")
@@ -88,14 +93,15 @@ def test_the_build_after_a_stopped_compile_is_a_clean_one(tmp_path, fake_nuitka_
     assert stopped.up_to_date()
 
 
-def sign(folder, pid):
-    """The sign that the process pid compiles greeting into folder."""
-    path = folder / (".greeting.build.%08x00000000.tmp" % pid)
+def sign(folder, pid, random=0):
+    """A sign that the process pid compiles greeting into folder, as a
+    compile makes it."""
+    path = folder / (".greeting.build.%08x%08x.tmp" % (pid, random))
     path.write_text("")
     return path
 
 
-def test_a_compile_running_meanwhile_keeps_its_work_folder(tmp_path, fake_nuitka_venv):
+def test_a_compile_running_meanwhile_keeps_its_work_folder(tmp_path, fake_nuitka_venv, lock_holder):
     project = make_project(tmp_path / "p", fake_nuitka_venv, "module")
     folder = project.path("pkg/python")
     work = folder / "greeting.build"
@@ -106,21 +112,60 @@ def test_a_compile_running_meanwhile_keeps_its_work_folder(tmp_path, fake_nuitka
     killed.kill()
     os.waitid(os.P_PID, killed.pid, os.WEXITED | os.WNOWAIT)
     gone = sign(folder, killed.pid)
-    running = sign(folder, os.getpid())
+    # another build compiles meanwhile and holds its sign, whose id names no
+    # process here (it runs in a PID namespace of its own)
+    compiling = lock_holder()
+    running = compiling.hold(sign(folder, killed.pid, 1))
     project.scons()
     # the folder was there when the compiler started; the signs stay
     assert project.runs()[-1]["found"] == ["module.c"]
     assert gone.exists() and running.exists()
 
-    running.unlink()
+    # that build is killed too; a sign naming a running process (this test)
+    # that holds no lock was left by a killed build whose id was given again
+    compiling.release()
+    taken_again = sign(folder, os.getpid())
     work.mkdir()
     (work / "module.c").write_text("/* a killed build's */")
     project.write("src/greeting.py", "def hello():\n    return 'hello'\n")
     # a dry run changes nothing
     project.scons("-n")
-    assert (work / "module.c").exists() and gone.exists()
+    assert (work / "module.c").exists() and gone.exists() and running.exists() and taken_again.exists()
     project.scons()
     killed.wait()
     assert project.runs()[-1]["found"] is None
-    # the killed build's folder and sign are gone: the module alone is left
+    # the killed builds' folder and signs are gone: the module alone is left
     assert os.listdir(folder) == ["greeting" + SUFFIX]
+
+
+def test_a_build_in_another_pid_namespace_keeps_a_running_compile(tmp_path, fake_nuitka_venv):
+    """A compile at work in this PID namespace while a build of the same
+    project runs in another, where the compiling build's process id names no
+    process: the other build leaves the work folder alone, and the compile
+    succeeds."""
+    other_namespace = pid_namespace()
+    project = make_project(tmp_path / "p", fake_nuitka_venv, "module")
+    gate = project.path("gate")
+    work = project.path("pkg/python/greeting.build")
+    first = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "GATE=%s" % gate], cwd=project.root,
+                             env=child_env(project.root), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 240  # a bound for a hung build, not a measure
+        while not project.path("gate.waiting").exists():
+            assert first.poll() is None, first.communicate()[0]
+            assert time.monotonic() < deadline, "the compile never started"
+            time.sleep(0.02)
+        project.run(other_namespace + [sys.executable, "-m", "SCons", "-Q", "pkg/notes.txt"], check=True)
+        assert (work / "module.c").is_file()
+    finally:
+        gate.write_text("")
+        try:
+            output = first.communicate(timeout=300)[0]
+        except subprocess.TimeoutExpired:
+            first.kill()
+            first.communicate()
+            raise
+    assert first.returncode == 0, output
+    assert sorted(os.listdir(project.path("pkg/python"))) == ["greeting" + SUFFIX]
+    assert project.up_to_date()

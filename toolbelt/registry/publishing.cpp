@@ -130,18 +130,22 @@ py::list vk_publish_package(py::object env, py::object packages, py::object stag
 
 // ---- the action ------------------------------------------------------------
 
-// Removes the temporary folders of a publish as the temporary-directory
-// context removes its own: whatever cannot be removed stays, and the error
-// that ended the publish, if any, is the one reported.
+// Removes the temporary folders of a publish (the temporary-directory
+// objects that made them) as the temporary-directory context removes its
+// own: whatever cannot be removed stays, and the error that ended the
+// publish, if any, is the one reported. The objects stay with the caller
+// until then: while one lives, its folder is known to be in use (a killed
+// build's folders, whose objects went with it, are removed by the next
+// publish that makes one in the same place).
 void remove_folders(const py::list &folders) {
     py::object rmtree = vk::import_from("shutil", "rmtree");
     for (py::handle folder : folders)
-        rmtree(folder, py::arg("ignore_errors") = true);
+        rmtree(folder.attr("tmpdir"), py::arg("ignore_errors") = true);
 }
 
 // Downloads the reports that the index entry lists, each into a temporary
-// folder of its own, appended to `folders` as soon as it is made. `function`
-// is the one that errors name.
+// folder of its own, whose temporary-directory object is appended to
+// `folders` as soon as it is made. `function` is the one that errors name.
 py::dict collect_reports_into(py::object pm, py::object indexing, py::object publish_dir,
                               py::list &folders, const char *function) {
     py::dict reports;
@@ -152,9 +156,9 @@ py::dict collect_reports_into(py::object pm, py::object indexing, py::object pub
         for (py::handle item : entry[py::int_(1)]) {
             py::object url = report_directory_url(item["url"]);
             // Not entered as a context: the folder outlives this function.
-            py::object directory =
-                vk::module_attr("util").attr("tmpdir")(py::arg("dir") = publish_dir).attr("tmpdir");
-            folders.append(directory);
+            py::object made = vk::module_attr("util").attr("tmpdir")(py::arg("dir") = publish_dir);
+            folders.append(made);
+            py::object directory = made.attr("tmpdir");
             paths.append(pm.attr("download")(url, directory, py::arg("silent") = true));
         }
         reports[report_type] = paths;
@@ -162,8 +166,9 @@ py::dict collect_reports_into(py::object pm, py::object indexing, py::object pub
     return reports;
 }
 
-// The report folders stay for the caller when every download succeeds; a
-// failed download leaves none of them behind.
+// The report folders stay for the caller when every download succeeds (their
+// temporary-directory objects go here, and with them the claim that the
+// folders are in use); a failed download leaves none of them behind.
 py::object collect_reports(py::object pm, py::object indexing, py::object publish_dir) {
     py::list folders;
     try {
@@ -317,8 +322,9 @@ void recover_published(py::object target, const RegistryCall &call, py::object n
 }
 
 // One publish, inside the temporary directory `tmpdir`.
-// The report folders made are appended to `report_folders`; the caller
-// removes them, also when the publish fails.
+// The temporary-directory objects of the report folders made are appended to
+// `report_folders`; the caller removes the folders, also when the publish
+// fails.
 void publish_in(py::object target, const RegistryCall &call, py::object publish_dir,
                 py::object name, py::object version, py::object match_args, py::object tmpdir,
                 py::list &report_folders) {

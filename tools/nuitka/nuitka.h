@@ -39,7 +39,7 @@ py::object compile_sign_path(py::handle out_dir, py::handle name);
 // work_folders.cpp: removes the compiler's work folders "<name><suffix>" of
 // the program `name` in the output folder `out_dir` (a node or a path text)
 // that a compile left unfinished (killed, stopped, failed): when a sign of
-// "<name>.build" names a process that is gone and none names a running one.
+// "<name>.build" is left unlocked and no compile holds one.
 // Called where a compile is declared, before the build looks at the output
 // folder.
 void remove_unfinished_compile(py::handle out_dir, py::handle name,

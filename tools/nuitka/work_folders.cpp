@@ -12,15 +12,16 @@
 // the build after would make the release again.
 //
 // So every compile makes a sign beside its work folders before the compiler
-// starts (a WorkSign of "<name>.build": a temporary name that names the
-// process) and removes it when the compiler has succeeded. A compile that
-// was killed, stopped or failed leaves its sign, and once the process that
-// made it has ended, declaring the compile again, while the build scripts
-// are read and before anything of the build looks at the output folder,
-// removes the work folders it left. The folders of a compile that another
-// build runs at this moment stay, and so does a folder that no compile of
-// this tool is known to have left. A dry run (-n) or a question (-q)
-// changes nothing.
+// starts (a WorkSign of "<name>.build": a temporary name that the build
+// holds locked while the compiler runs) and removes it when the compiler has
+// succeeded. A compile that was killed, stopped or failed leaves its sign
+// unlocked, and declaring the compile again, while the build scripts are
+// read and before anything of the build looks at the output folder, removes
+// the work folders it left, with the signs' locks held meanwhile. The folders
+// of a compile that another build runs at this moment stay (in this PID
+// namespace or another: the lock tells, not the process id in the sign's
+// name), and so does a folder that no compile of this tool is known to have
+// left. A dry run (-n) or a question (-q) changes nothing.
 #include <pybind11/pybind11.h>
 
 #include "common/files.h"
@@ -65,8 +66,8 @@ void remove_unfinished_compile(py::handle out_dir, py::handle name,
                                std::initializer_list<const char *> suffixes) {
     py::object folder = folder_path(out_dir);
     py::object sign = work_folder(folder, name, ".build");
-    vk::TempWriters writers = vk::temp_writers(sign);
-    if (writers.running || !writers.gone || changes_nothing())
+    vk::TempLeftovers signs(sign);
+    if (signs.working() || !signs.left() || changes_nothing())
         return;
     py::object rmtree = vk::import_from("shutil", "rmtree");
     bool removed = true;
@@ -79,7 +80,7 @@ void remove_unfinished_compile(py::handle out_dir, py::handle name,
         removed = removed && !vk::truthy(vk::os_path().attr("lexists")(path));
     }
     if (removed)
-        vk::remove_gone_temp_files(sign);
+        signs.remove();
 }
 
 } // namespace nuitka

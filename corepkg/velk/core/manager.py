@@ -41,7 +41,7 @@ from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import calc_sha1, dump_json, process_gone, put_whole, walk_sorted
+from velk.util import calc_sha1, dump_json, hold_new_folder, put_whole, remove_leftover, walk_sorted
 
 
 # The address under which the registry folder's own files are named.
@@ -278,6 +278,8 @@ class StockistBase(PackageRequirementsMixin):
         when that content is kept already). Answers with the kept paths; to
         be called with the lock held."""
         os.makedirs(parent, exist_ok=True)
+        # Made and tidied only with the registry's lock held: a ".new-" folder
+        # that _tidy finds was left by a call that died holding that lock.
         work = os.path.join(parent, ".new-%d-%s" % (os.getpid(), os.urandom(4).hex()))
         os.mkdir(work)
         try:
@@ -496,23 +498,23 @@ class StockistBase(PackageRequirementsMixin):
     def install(self, package_file):
         """Unpacks a package file into <name>/<version> of the manager's folder
         (replacing an installed one) and answers with the package. It is
-        unpacked into a folder ".install-<process id>-..." beside, which the
-        next install removes once that process is gone."""
+        unpacked into a folder ".install-<process id>-..." beside, which this
+        install holds locked until it is done (velk.util.hold_new_folder); the
+        next install removes those that nobody holds, whatever process id
+        they name."""
         package_file = os.fspath(package_file)
         if not os.path.isfile(package_file):
             raise PackageError("Package file not found: %s" % package_file)
         root = self._ensure_root()
         for entry in _entries(root):
+            # "<staging>-old" folders, an installed version put aside to be
+            # removed, are never locked: their own install removes them too.
             match = re.match(r"\.install-(\d+)-", entry)
-            if match and int(match.group(1)) != os.getpid() and process_gone(int(match.group(1))):
-                shutil.rmtree(os.path.join(root, entry), ignore_errors=True)
-        while True:
-            staging = os.path.join(root, ".install-%d-%s" % (os.getpid(), os.urandom(4).hex()))
-            try:
-                os.mkdir(staging)  # with the modes that the umask gives
-                break
-            except FileExistsError:
-                pass
+            if match:
+                remove_leftover(os.path.join(root, entry), int(match.group(1)))
+        # with the modes that the umask gives
+        staging, held = hold_new_folder(
+            lambda: os.path.join(root, ".install-%d-%s" % (os.getpid(), os.urandom(4).hex())))
         try:
             _extract(package_file, staging)
             try:
@@ -541,8 +543,12 @@ class StockistBase(PackageRequirementsMixin):
                     pass
                 shutil.rmtree(staging + "-old", ignore_errors=True)
         finally:
-            if os.path.isdir(staging):
-                shutil.rmtree(staging)
+            try:
+                if os.path.isdir(staging):
+                    shutil.rmtree(staging)
+            finally:
+                if held is not None:
+                    os.close(held)
         return PackageBase(dest, manager=self)
 
     def get_versions(self, name):

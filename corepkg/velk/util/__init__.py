@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -105,12 +106,193 @@ def partial_path(path, token=None):
                                                           token & 0xFFFFFFFF))
 
 
+# Liveness of temporary names (files being written, work folders). The
+# writer holds an exclusive flock(2) on its temporary file, or on an open of
+# its folder, from before anyone can find the name until its work is done;
+# the kernel drops the lock when the writer dies, in any PID namespace. A
+# name is what a writer that has gone left exactly when a probe can take
+# that lock, whatever process id the name carries (ids repeat: every build
+# of a kept workspace in a fresh container has the same ones), and it is
+# removed only while the probe holds the lock. flock locks belong to one
+# open of the file, so a probe conflicts with a lock of its own process too:
+# a name this process is writing is never taken for a leftover. Where the
+# system has no flock (Windows) the process id in the name decides.
+try:
+    import fcntl as _fcntl
+except ImportError:  # Windows
+    _fcntl = None
+
+
+def _flock(fd, operation):
+    """flock(2); False when another open holds the lock (a non-blocking
+    operation)."""
+    try:
+        _fcntl.flock(fd, operation)
+        return True
+    except BlockingIOError:
+        return False
+
+
+def _names_file(fd, path):
+    """True when the open file fd is what path names now."""
+    try:
+        opened, named = os.fstat(fd), os.lstat(path)
+    except OSError:
+        return False
+    return (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino)
+
+
+def _take_new(make, path):
+    """Locks fd, the open of what make() just made under path: its name was
+    visible before the lock was taken, and a probe that took the lock in
+    between removes the name. So the lock is waited for (a probe holds it
+    only while it removes), and the name must still be this one; else the
+    name is given up (closed) and False answered."""
+    try:
+        _fcntl.flock(make, _fcntl.LOCK_EX)
+    except BaseException:
+        os.close(make)
+        raise
+    if _names_file(make, path):
+        return True
+    os.close(make)
+    return False
+
+
+def _new_token():
+    return int.from_bytes(os.urandom(4), "little")
+
+
+def hold_new_file(path):
+    """A new empty file under a temporary name of path beside it (see
+    partial_path; a random token), locked for this writer before the name
+    appears: (temporary path, descriptor that holds the lock). Closing the
+    descriptor ends the writer's claim; remove the name first (see
+    drop_held)."""
+    if _fcntl is None:
+        while True:
+            tmp = partial_path(path, _new_token())
+            try:
+                return tmp, os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0))
+            except FileExistsError:
+                continue
+    directory = os.path.dirname(os.path.abspath(path))
+    if hasattr(os, "O_TMPFILE"):
+        # Made without a name, locked, then named: no probe ever sees it
+        # unlocked. linkat through /proc/self/fd needs no privilege (the
+        # directory descriptor argument makes the runtime call linkat).
+        try:
+            fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
+        except OSError:
+            fd = None
+        if fd is not None:
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX)
+                for _ in range(16):
+                    tmp = partial_path(path, _new_token())
+                    try:
+                        os.link("/proc/self/fd/%d" % fd, tmp, src_dir_fd=fd, follow_symlinks=True)
+                        return tmp, fd
+                    except FileExistsError:
+                        continue
+            except OSError:
+                pass
+            except BaseException:
+                os.close(fd)
+                raise
+            os.close(fd)
+    while True:
+        tmp = partial_path(path, _new_token())
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        if _take_new(fd, tmp):
+            return tmp, fd
+
+
+def hold_new_folder(make_path, mode=0o777):
+    """A new folder at make_path() (a new candidate each time: a name taken
+    already is passed over), made with mode (less the umask) and locked for
+    this process through an open of it: (path, descriptor that holds the
+    lock, or None where locks are not used)."""
+    while True:
+        path = make_path()
+        try:
+            os.mkdir(path, mode)
+        except FileExistsError:
+            continue
+        if _fcntl is None:
+            return path, None
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue  # taken for a leftover at once and removed
+        if _take_new(fd, path):
+            return path, fd
+
+
+def drop_held(path, fd, tree=False):
+    """Removes path (a file, or with tree a folder and everything in it) while
+    its lock is still held, then lets the lock go. A missing path is no
+    error; a folder is removed as far as it can be."""
+    try:
+        if tree:
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.remove(path)
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+def take_leftover(path, pid=None):
+    """Probes a temporary file or folder: when nobody holds its lock (its
+    writer has gone), the lock is taken and the descriptor that holds it
+    answered, to be closed after the name has been removed; None while a
+    writer holds it, and for anything else (a link, a device or a FIFO, a
+    name gone meanwhile, another user's that cannot be opened). Where the
+    system has no flock, pid (the id in the name) decides: True for a
+    leftover."""
+    if _fcntl is None:
+        return True if pid is not None and process_gone(pid) else None
+    try:
+        kind = os.lstat(path).st_mode
+    except OSError:
+        return None
+    if not (stat.S_ISREG(kind) or stat.S_ISDIR(kind)):
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if _flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB) and _names_file(fd, path):
+            return fd
+    except OSError:
+        pass  # a lock that cannot be asked for: the name stays
+    os.close(fd)
+    return None
+
+
+def remove_leftover(path, pid=None):
+    """Removes the temporary file or folder path when nobody holds its lock
+    (take_leftover), while holding it; True when it went."""
+    fd = take_leftover(path, pid)
+    if fd is None:
+        return False
+    drop_held(path, None if fd is True else fd, tree=os.path.isdir(path) and not os.path.islink(path))
+    return not os.path.lexists(path)
+
+
 def process_gone(pid):
     """True when no process has the id any more, or the one that has it has
     ended and waits only to be reaped (a killed writer stays so until its
     parent waits for it); one that exists but may not be signalled (another
     user's) is running. An id that no single process can have (0, negative,
-    beyond the system's ids) names none that is gone."""
+    beyond the system's ids) names none that is gone. Decides about
+    temporary names only where the system has no flock: a process id proves
+    nothing across PID namespaces."""
     if pid <= 0 or pid > 0x7FFFFFFF:
         return False
     try:
@@ -128,17 +310,18 @@ def _process_ended(pid):
     parentheses); False where the system does not say."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as fp:
-            stat = fp.read()
+            stat_ = fp.read()
     except OSError:
         return False
-    return stat.rpartition(b")")[2].split()[:1] in ([b"Z"], [b"X"])
+    return stat_.rpartition(b")")[2].split()[:1] in ([b"Z"], [b"X"])
 
 
 def remove_partial_leftovers(path):
-    """Removes what killed writes of path left beside it: the files named
-    as its own temporary names (never those of another file) whose writing
-    process has ended; a running process's, another build's among them, stay.
-    Called once path has been written; a file that cannot be removed stays."""
+    """Removes what killed writes of path left beside it: the files (and the
+    folders of links being made) named as its own temporary names, never
+    those of another file, whose lock nobody holds; those of a writer at
+    work, another build's or this process's, stay. Called once path has
+    been written; a name that cannot be removed stays."""
     directory, name = os.path.split(os.path.abspath(path))
     own = re.compile(re.escape(".%s." % partial_stem(name)) + r"([0-9a-f]{8})[0-9a-f]{8}\.tmp\Z", re.DOTALL)
     try:
@@ -147,11 +330,8 @@ def remove_partial_leftovers(path):
         return
     for entry in names:
         match = own.match(entry)
-        if match and process_gone(int(match.group(1), 16)):
-            try:
-                os.remove(os.path.join(directory, entry))
-            except OSError:
-                pass
+        if match:
+            remove_leftover(os.path.join(directory, entry), int(match.group(1), 16))
 
 
 def is_partial_name(name):
@@ -193,22 +373,22 @@ def get_velk_src_filter(root):
 
 def symlink(content, path):
     """Makes path a symbolic link to content, replacing what is there (the
-    parent directory is made when missing). The new link is made under a
-    temporary name and renamed over path, so path never goes missing."""
+    parent directory is made when missing). The new link is made in a
+    folder under a temporary name beside path and renamed over path, so path
+    never goes missing; a link cannot be locked, so the folder holds the
+    writer's lock (see hold_new_folder)."""
     path = os.path.abspath(path)
     parent = os.path.dirname(path)
     os.makedirs(parent, exist_ok=True)
     if os.path.isdir(path) and not os.path.islink(path):
         raise VelkException("symlink: `%s` is a directory" % path)
-    temp = partial_path(path)
-    if os.path.lexists(temp):
-        os.remove(temp)
-    os.symlink(content, temp)
+    work, held = hold_new_folder(lambda: partial_path(path, _new_token()), 0o700)
     try:
-        os.replace(temp, path)
-    except OSError:
-        os.remove(temp)
-        raise
+        made = os.path.join(work, "link")
+        os.symlink(content, made)
+        os.replace(made, path)
+    finally:
+        drop_held(work, held, tree=True)
     remove_partial_leftovers(path)
 
 
@@ -453,17 +633,17 @@ def _json_path(value):
 
 def put_whole(path, write):
     """Makes the file path whole: write(temporary path) writes it under the
-    writer's temporary name beside path, which is then renamed into place,
-    so that path never holds a part of a file; what killed writes of path
-    left is removed afterwards."""
-    tmp = partial_path(path)
+    writer's temporary name beside path, held locked by this writer (see
+    hold_new_file) until it is renamed into place, so that path never holds
+    a part of a file; what killed writes of path left is removed afterwards."""
+    tmp, held = hold_new_file(path)
     try:
         write(tmp)
         os.replace(tmp, path)
     except BaseException:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
+        drop_held(tmp, held)
         raise
+    os.close(held)
     remove_partial_leftovers(path)
 
 
@@ -527,23 +707,57 @@ def rmtree_(path):
         os.remove(path)
 
 
+# The temporary folders are named "<prefix>velk-<process id><random><suffix>"
+# (8 hex digits each), so that those that killed builds left in the system's
+# temporary folder are told from other programs' there.
+def _tmpdir_name(parent, prefix, suffix):
+    return os.path.join(parent, "%svelk-%08x%08x%s" % (prefix, os.getpid() & 0xFFFFFFFF, _new_token(), suffix))
+
+
+def _remove_tmpdir_leftovers(parent, prefix, suffix):
+    """Removes the temporary folders of this kind in parent whose lock
+    nobody holds: what killed builds left (a folder still in use is held by
+    its tmpdir object)."""
+    own = re.compile(re.escape(prefix) + r"velk-([0-9a-f]{8})[0-9a-f]{8}" + re.escape(suffix) + r"\Z", re.DOTALL)
+    try:
+        names = os.listdir(parent or os.curdir)
+    except OSError:
+        return
+    for entry in names:
+        match = own.match(entry)
+        if match:
+            remove_leftover(os.path.join(parent, entry), int(match.group(1), 16))
+
+
 class tmpdir:
     """A new temporary directory below `dir` (the system's place when None).
     Entered as a context it yields the directory's path and removes the
     directory when left; only constructed, its path is in the attribute
-    `tmpdir` and the directory stays."""
+    `tmpdir` and the directory stays. The object holds the directory's lock
+    while it lives (see hold_new_folder): the directories of this kind that
+    nobody holds, those that killed builds left, are removed when the next
+    one is made in the same place."""
+
+    _held = None
 
     def __init__(self, suffix="", prefix="tmp", dir=None):
         import tempfile
-        self.tmpdir = tempfile.mkdtemp(suffix=suffix, prefix=prefix,
-                                       dir=None if dir is None else os.fspath(dir))
+        parent = tempfile.gettempdir() if dir is None else os.fspath(dir)
+        _remove_tmpdir_leftovers(parent, prefix, suffix)
+        self.tmpdir, self._held = hold_new_folder(lambda: _tmpdir_name(parent, prefix, suffix), 0o700)
 
     def __enter__(self):
         return self.tmpdir
 
     def __exit__(self, *exc):
-        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        held, self._held = self._held, None
+        drop_held(self.tmpdir, held, tree=True)
         return False
+
+    def __del__(self):
+        held, self._held = self._held, None
+        if held is not None:
+            os.close(held)
 
 
 # --- Child processes, programs and versions -------------------------------

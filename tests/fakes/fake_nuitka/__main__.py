@@ -7,7 +7,9 @@ run started and ended. Sleeps $FAKE_NUITKA_SLEEP seconds (default 0). With
 $FAKE_NUITKA_TOGETHER set to "<folder>|<count>", the run leaves a file in that
 folder and waits (20 s at most) until <count> runs have; the log line's
 "together" says whether they all met, so runs that come one after another
-are told apart from runs side by side without relying on timing. Exits
+are told apart from runs side by side without relying on timing. With
+$FAKE_NUITKA_GATE set to a path, the run, once its work folders are made,
+leaves "<path>.waiting" and waits (300 s at most) until the path exists. Exits
 with 1 when the source does not compile as Python (as the compiler stops on
 a syntax error), else writes DIR/<name><interpreter's extension suffix>
 holding "fake module of <source>" and exits with $FAKE_NUITKA_EXIT (default 0).
@@ -69,6 +71,12 @@ if os.environ.get("FAKE_NUITKA_KILL"):
     import signal
     os.killpg(os.getpgid(0), getattr(signal, "SIG" + os.environ["FAKE_NUITKA_KILL"]))
 time.sleep(float(os.environ.get("FAKE_NUITKA_SLEEP") or 0))
+if os.environ.get("FAKE_NUITKA_GATE"):
+    gate = os.environ["FAKE_NUITKA_GATE"]
+    open(gate + ".waiting", "w").close()
+    deadline = time.monotonic() + 300
+    while not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.02)
 together = None
 if os.environ.get("FAKE_NUITKA_TOGETHER"):
     folder, count = os.environ["FAKE_NUITKA_TOGETHER"].rsplit("|", 1)

@@ -2,7 +2,10 @@
 successful write of the target removes its own, never another file's, for
 every writer (the whole-file writer, the archive actions, the core package's
 JSON writer, packer and links); the whole-file writer never removes the file
-of a write still running, in another build of the same project."""
+of a write still running, in another build of the same project. A writer at
+work holds a lock on its temporary file: a name stays exactly while its lock
+is held, whatever process id it carries, also for a build in another PID
+namespace."""
 
 import os
 import subprocess
@@ -12,6 +15,7 @@ import time
 import pytest
 from velk.util import partial_stem
 
+from lock_holders import pid_namespace
 from projects import child_env
 
 LONG = "a-generated-file-name-that-is-longer-than-forty-characters"
@@ -106,26 +110,52 @@ if ARGUMENTS.get("HOLD"):
 
 
 @pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS + CORE_WRITERS)
-def test_a_leftover_of_a_running_writer_stays(project, ended_pid, line, name):
+def test_a_temporary_name_stays_exactly_while_its_lock_is_held(project, ended_pid, lock_holder, line,
+                                                                 name):
     project.write("src/f.txt", "f$v\n")
     project.sconstruct(HEADER + line + "\n")
-    gone = [temp_name(name, writer_token(ended_pid)), temp_name(name, writer_token(ended_pid, 1))]
-    stays = [
-        temp_name(name, writer_token(os.getpid())),  # this test's process runs on
-        temp_name(name, "0badcafe"),  # no process named: another writer's form
+    writer = lock_holder()
+    held = [
+        temp_name(name, writer_token(writer.pid)),  # its writer, at work
+        # a writer at work whose id means nothing here (another PID namespace's)
+        temp_name(name, writer_token(ended_pid)),
     ]
-    for leftover in gone + stays:
+    gone = [
+        temp_name(name, writer_token(ended_pid, 1)),  # a killed writer's
+        # ids of running processes, given again to other processes since
+        # the writer was killed (this test's, init's in every namespace)
+        temp_name(name, writer_token(os.getpid())),
+        temp_name(name, writer_token(1)),
+        temp_name(name, writer_token(0xFFFFFFFF)),  # an id that no process can have
+    ]
+    others = [temp_name(name, "0badcafe")]  # another writer's form: not a temporary name of ours
+    for leftover in held + gone + others:
         project.write("out/" + leftover, "half written")
+    for leftover in held:
+        writer.hold(project.path("out/" + leftover))
+    # named like a killed writer's, but no file that a writer makes: a FIFO
+    # (which must not block the build) and a link
+    os.mkfifo(project.path("out/" + temp_name(name, writer_token(ended_pid, 2))))
+    os.symlink("f.txt", project.path("out/" + temp_name(name, writer_token(ended_pid, 3))))
+    others += [temp_name(name, writer_token(ended_pid, 2)), temp_name(name, writer_token(ended_pid, 3))]
     project.scons()
     assert project.path("out/" + name).exists() or project.path("out/" + name).is_symlink()
-    assert sorted(p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")) == sorted(stays)
+    assert sorted(p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")) == sorted(
+        held + others)
+    writer.release()
+    project.write("src/f.txt", "changed $v\n")
+    project.scons("TEXT=again")
+    assert sorted(p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")) == sorted(others)
 
 
+@pytest.mark.parametrize("namespace", ["same", "another"], ids=lambda n: n + " PID namespace")
 @pytest.mark.parametrize("line, name", WHOLE_FILE_WRITERS + CORE_WRITERS)
-def test_two_builds_write_one_file_at_once(project, line, name):
+def test_two_builds_write_one_file_at_once(project, line, name, namespace):
     """A build whose file is complete but not yet in place, while a second
-    build of the same project writes the same file: the second leaves the
-    first one's temporary file alone, and both succeed."""
+    build of the same project writes the same file, in this PID namespace or
+    in another (where the first build's process id names no process): the
+    second leaves the first one's temporary file alone, and both succeed."""
+    second = (pid_namespace() if namespace == "another" else []) + [sys.executable, "-m", "SCons", "-Q"]
     project.write("src/f.txt", "f$v\n")
     project.sconstruct(HEADER + line + "\n")
     first = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "HOLD=" + name, "TEXT=first"],
@@ -139,7 +169,7 @@ def test_two_builds_write_one_file_at_once(project, line, name):
             time.sleep(0.02)
         temporary = [p.name for p in project.path("out").iterdir() if p.name.endswith(".tmp")]
         assert len(temporary) == 1
-        project.scons("TEXT=second")
+        project.run(second + ["TEXT=second"], check=True)
         assert os.path.lexists(project.path("out/" + temporary[0]))
     finally:
         project.write("go")

@@ -7,6 +7,7 @@ one call."""
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import zipfile
@@ -419,6 +420,29 @@ def test_temporary_folders_are_removed_after_success_and_failure(fresh_env, tmp_
     assert list(published.iterdir()) == []
 
 
+class Concurrent(Failing):
+    """A Failing stager that, while the reports are registered, lets another
+    publish make its temporary folder in the same place (which removes the
+    folders that nobody holds), and logs which report folders are still
+    there."""
+
+    def register_reports(self, paths, manifest, **kwargs):
+        import velk.util
+
+        with velk.util.tmpdir(dir=os.path.dirname(os.path.dirname(paths[0]))):
+            pass
+        self._log("still there", [os.path.isfile(path) for path in paths])
+        return super().register_reports(paths, manifest, **kwargs)
+
+
+def test_report_folders_stay_held_while_the_publish_runs(fresh_env, tmp_path, remote):
+    pm = Concurrent(remote, full_index())
+    published = tmp_path / "published"
+    run(declare(fresh_env, pm, dist_dir=str(published)))
+    assert [call[1] for call in pm.calls if call[0] == "still there"] == [([True, True],), ([True],)]
+    assert list(published.iterdir()) == []
+
+
 def test_package_folder_without_sha1_fetches_nothing_more(fresh_env, remote):
     pm = Stager(remote, full_index("pkg/", sha1=None))
     with pytest.raises(SCons.Errors.StopError, match="^Failed to publish fw@1.2 : "):
@@ -664,4 +688,50 @@ def test_a_lost_publish_result_is_written_again_from_production(tmp_path, produc
     assert result.stdout.splitlines() == ["Publishing fw@1.2 [production] ..."]
     assert project.read("dist/fw.zip.publish") == published
     assert json.loads(published)["reports"]["unit"]["report_type"] == "unit"
+    assert project.up_to_date(".")
+
+
+# Kills the build when the publish registers at "production": its temporary
+# folders are made by then.
+KILLED_WHILE_PUBLISHING = """
+    if ARGUMENTS.get("KILL"):
+        import signal
+        from velk.core.manager import StockistBase
+        register = StockistBase.register_package
+
+        def killed(self, *args, **kwargs):
+            if kwargs.get("stage") == "production":
+                os.kill(os.getpid(), signal.SIGKILL)
+            return register(self, *args, **kwargs)
+
+        StockistBase.register_package = killed
+"""
+
+
+def test_what_a_killed_publish_left_in_the_temporary_folder_goes_at_the_next(tmp_path, ended_pid,
+                                                                             lock_holder):
+    """A build killed while it publishes leaves its temporary folders in the
+    system's temporary folder; the next publish removes them, whatever
+    process ids they name, but not those of a publish at work (it holds
+    them) nor other programs' folders."""
+    project = Project(tmp_path / "p")
+    system_temp = tmp_path / "systemp"
+    system_temp.mkdir()
+    project.env_extra["TMPDIR"] = str(system_temp)
+    project.write("src/fw.bin", "firmware")
+    project.write("src/check.txt", "3 passed")
+    project.sconstruct(STAGED_WITH_ITS_REPORT + KILLED_WHILE_PUBLISHING)
+    killed = project.scons(".", "KILL=1", check=None)
+    assert killed.returncode == -signal.SIGKILL
+    left = os.listdir(system_temp)
+    assert len(left) == 2  # the publish's folder and its report's
+    at_work = system_temp / ("tmpvelk-%08x00000001" % ended_pid)
+    at_work.mkdir()
+    lock_holder().hold(at_work)
+    strangers = ["tmpq1w2e3r4", "tmpvelk-not-ours"]
+    for name in strangers:
+        (system_temp / name).mkdir()
+    project.scons(".")
+    assert json.loads(project.read("dist/fw.zip.publish"))["stage"] == "production"
+    assert sorted(os.listdir(system_temp)) == sorted([at_work.name] + strangers)
     assert project.up_to_date(".")
