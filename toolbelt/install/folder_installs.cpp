@@ -257,8 +257,12 @@ py::object folder_below(const char *method, py::handle parent, py::handle name,
 void install_one_file(py::handle env, const char *method, py::handle source, py::handle target) {
     if (vk::truthy(target.attr("has_builder")())) {
         py::list sources = vk::snapshot(target.attr("sources"));
-        if (py::len(sources) == 1 && py::object(sources[0]).is(source))
-            return; // declared already, by the same install
+        if (py::len(sources) == 1 && py::object(sources[0]).is(source)) {
+            // Declared already, by the same install; the tags are copied as
+            // they stand now.
+            copy_tags(env, source, target);
+            return;
+        }
         std::string other = py::len(sources) == 0 ? std::string("another builder")
                                                   : "`" + vk::shown(sources[0]) + "`";
         vk::raise_user_error(std::string(method) + ": `" + vk::shown(target) +

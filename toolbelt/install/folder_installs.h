@@ -83,9 +83,9 @@ void make_folder(py::object target, py::object source, py::object env);
 void install_folder(py::handle env, const char *method, py::handle source, py::handle target);
 
 // Declares the install of one file node `source` as the file node `target`
-// (the environment's InstallAs) and copies its tags, unless that install is
-// declared already; another source or builder for `target` is a UserError
-// naming `method`.
+// (the environment's InstallAs), unless that install is declared already,
+// and copies its tags; another source or builder for `target` is a
+// UserError naming `method`.
 void install_one_file(py::handle env, const char *method, py::handle source, py::handle target);
 
 // The file or folder node of `name` (a name, or a relative path, that this
