@@ -156,6 +156,7 @@ SIGNATURES = {
     "build_pydist": "target, source, env",
     "modify_pydist_targets": "target, source, env",
     "gen_file_from_template": "target, source, env",
+    "_make_folder": "target, source, env",
     "_install_packages": "target, source, env",
     "file_unpack": "target, source, env",
     "modify_file_unpack_targets": "target, source, env",

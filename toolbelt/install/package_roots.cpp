@@ -5,7 +5,9 @@
 // installs nodes under given names (package directories entry by entry),
 // `VkEnsureFileNodes` lists the file nodes beneath a node list. Every copy
 // and install gets its source's package attribute tags ("VKPKG_...") and
-// node tag dictionary through `copy_attr`.
+// node tag dictionary through `copy_attr`. A folder is never handed to the
+// build tool's own copy of a folder, which tracks nothing inside it: it is
+// installed file by file (folder_installs.h).
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -19,6 +21,7 @@
 #include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
+#include "toolbelt/install/folder_installs.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -101,10 +104,6 @@ void copy_attr(py::object env, py::object f1, py::object f2) {
         env.attr("VkTag")(f2, **copied);
 }
 
-void copy_tags(py::handle env, py::handle from, py::handle to) {
-    vk::module_attr("copy_attr")(env, from, to);
-}
-
 // --- package roots ---------------------------------------------------------
 
 // Stops the script when a copy's name, relative to the package root, would
@@ -119,11 +118,52 @@ void require_inside_root(const char *method, py::handle name, py::handle node,
                          vk::to_string(pkgroot) + "`");
 }
 
+// The source root as a folder node. A file cannot be one: every copy's name
+// would lead out of it, or be "." for the file itself.
+py::object source_root_folder(const char *method, py::handle env, py::object srcroot) {
+    if (vk::is_string(srcroot)) {
+        try {
+            srcroot = env.attr("Dir")(srcroot);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_TypeError))
+                throw; // the build knows the path as a file
+            srcroot = env.attr("Entry")(srcroot);
+        }
+    }
+    if (py::isinstance(srcroot, vk::file_class()) ||
+        (is_fs_node(srcroot) && vk::is_file(srcroot.attr("srcnode")().attr("get_abspath")())))
+        vk::raise_user_error(std::string(method) + ": the source root `" + vk::shown(srcroot) +
+                             "` is a file, not a folder");
+    return srcroot;
+}
+
+// Stops the script when a copy's name is "." (the source root itself, or a
+// source without a name of its own): the copy would be the package root.
+void require_a_name(const char *method, py::handle name, py::handle node, py::handle pkgroot,
+                    bool flat) {
+    if (!py::reinterpret_borrow<py::object>(name).equal(os_path().attr("curdir")))
+        return;
+    std::string why = flat ? "` has no name of its own" : "` is the source root itself";
+    vk::raise_user_error(std::string(method) + ": the source `" + vk::shown(node) + why +
+                         ": its copy would be the package root `" + vk::shown(pkgroot) +
+                         "` itself");
+}
+
+// A source of a package root: the node, the name of its copy (None when it
+// lies in the package root already and stays itself), and, for a folder,
+// its copy's folder node.
+struct Placed {
+    py::object node;
+    py::object name;
+    py::object folder_copy;
+};
+
 // Copies each source node into the package root, unless it lies there
 // already: below the package root at its place relative to the source root,
-// or, without a source root (`flat`), under its base name. Every name is
-// made and checked before the first copy is declared, so a source outside
-// the source root leaves nothing of the call behind.
+// or, without a source root (`flat`), under its base name. A folder is
+// copied file by file. Every name is made and checked before the first copy
+// is declared, so a source outside the source root leaves nothing of the
+// call behind.
 py::list put_into_root(const char *method, py::object env, py::object source, py::object pkgroot,
                        py::object srcroot, bool flat) {
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
@@ -131,21 +171,20 @@ py::list put_into_root(const char *method, py::object env, py::object source, py
         srcroot = env.attr("subst")("$VELK_BUILD_DIR");
     if (vk::is_string(pkgroot))
         pkgroot = env.attr("Dir")(pkgroot);
-    if (!flat && vk::is_string(srcroot))
-        srcroot = env.attr("Dir")(srcroot);
+    if (!flat)
+        srcroot = source_root_folder(method, env, std::move(srcroot));
     if (!vk::is_list(sources)) {
         py::list one;
         one.append(sources);
         sources = one;
     }
-    // Each source with the name of its copy, or None when it stays itself.
-    std::vector<std::pair<py::object, py::object>> placed;
-    for (py::handle item : sources) {
+    std::vector<Placed> placed;
+    for (py::handle item : vk::snapshot(sources)) {
         py::object node = py::reinterpret_borrow<py::object>(item);
         if (vk::is_string(node))
             node = env.attr("File")(node);
         if (vk::truthy(node.attr("is_under")(pkgroot))) {
-            placed.emplace_back(std::move(node), py::none());
+            placed.push_back({std::move(node), py::none(), py::object()});
             continue;
         }
         py::object path = node.attr("get_path")();
@@ -153,18 +192,32 @@ py::list put_into_root(const char *method, py::object env, py::object source, py
                                : os_path().attr("relpath")(path, py::str(srcroot));
         if (!flat)
             require_inside_root(method, name, node, srcroot, pkgroot);
-        placed.emplace_back(std::move(node), std::move(name));
+        require_a_name(method, name, node, pkgroot, flat);
+        py::object folder = folder_node(node);
+        py::object copy;
+        if (folder) {
+            // The name is a path that was computed, never a build-tool expression.
+            node = std::move(folder);
+            copy = folder_below(method, pkgroot, name, node);
+            refuse_install_into_itself(std::string(method) + ": ", node, copy);
+        }
+        placed.push_back({std::move(node), std::move(name), std::move(copy)});
     }
     py::list result;
-    for (const auto &[node, name] : placed) {
-        if (name.is_none()) {
-            result.append(node);
+    for (const Placed &one : placed) {
+        if (one.name.is_none()) {
+            result.append(one.node);
             continue;
         }
-        // The name is a path that was computed, never a build-tool expression.
-        py::object copy =
-            first(env.attr("CopyAs")(pkgroot.attr("Entry")(vk::literal_path(name)), node));
-        copy_tags(env, node, copy);
+        if (one.folder_copy) {
+            install_folder(env, method, one.node, one.folder_copy);
+            copy_tags(env, one.node, one.folder_copy);
+            result.append(one.folder_copy);
+            continue;
+        }
+        py::object copy = first(
+            env.attr("CopyAs")(pkgroot.attr("Entry")(vk::literal_path(one.name)), one.node));
+        copy_tags(env, one.node, copy);
         result.append(copy);
     }
     return result;
@@ -187,6 +240,8 @@ py::list vk_install(py::object env, py::object pkgroot, py::object source) {
 
 // --- install-as ------------------------------------------------------------
 
+constexpr const char *kInstallAsPrefix = "env.VkInstallAs(target, source) : ";
+
 // The function as registered: while the environment's method is this one,
 // the nested calls for a directory's entries are made in place.
 const py::object &install_as_function() {
@@ -202,6 +257,7 @@ struct InstallAsCall {
     py::object explict_entries;
     py::list targets;
     py::list sources;
+    std::vector<bool> folders; // the source at that position is a folder
     std::size_t count = 0;
     std::size_t index = 0;
     py::list result;
@@ -209,19 +265,40 @@ struct InstallAsCall {
     py::object walked;
     py::object installed;
     py::object into;
-    py::list entries;
+    std::vector<FolderEntry> entries;
     std::size_t entry = 0;
-    // The folders above the entries, for loops_back.
+    // A nested call: the check of its source folder's entries against
+    // folders that links make their own ancestors, from the walk above.
+    bool nested = false;
     vk::AncestorCheck loops;
     // Where a nested call's first node goes.
     py::object store_in;
     py::object store_key;
 };
 
-// A directory source installed entry by entry as well as whole: a package,
-// or any directory when the caller asks.
+// A directory source installed entry by entry, each through the
+// environment's VkInstallAs: a package, or any directory when the caller
+// asks.
 bool installs_entry_by_entry(py::handle env, py::handle explict_entries, py::handle src) {
     return vk::truthy(explict_entries) || vk::truthy(env.attr("VkIsPackage")(src));
+}
+
+// The target of a folder as the folder's node: a text is looked up as a
+// folder, an entry node becomes one. A file is no place for a folder.
+py::object folder_target(py::handle env, py::handle target, py::handle source) {
+    py::object fs = env.attr("fs");
+    py::object node;
+    try {
+        node = first(env.attr("arg2nodes")(target, fs.attr("Dir")));
+        if (!py::isinstance(node, vk::file_class()) && is_fs_node(node))
+            return fs.attr("Dir")(node);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError))
+            throw; // the build knows the path as a file
+    }
+    std::string shown_target = node ? vk::shown(node) : vk::shown(target);
+    vk::raise_user_error(std::string("VkInstallAs: the folder `") + vk::shown(source) +
+                         "` cannot be installed as `" + shown_target + "`, which is not a folder");
 }
 
 InstallAsCall open_install_as(py::object env, py::object target, py::object source,
@@ -234,72 +311,73 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
     if (py::len(targets) != py::len(sources))
         vk::raise_error(PyExc_AssertionError, kInstallAsLengthMessage);
 
-    // A target is made the node of its source's kind, except for a folder
-    // installed as a whole: a directory node's own builder only makes the
-    // folder (SCons gives every directory node an executor that runs mkdir,
-    // and the install builder, declared for that node, adds its source to
-    // that executor and keeps its action), so that target is left for the
-    // build tool's InstallAs to resolve, which copies the folder.
+    // A folder is installed file by file, into the folder node of its
+    // target; an entry node that is a folder on disk is one. A file's target
+    // is made a file node.
     std::size_t count = py::len(sources);
+    std::vector<bool> folders(count, false);
     for (std::size_t i = 0; i < count; ++i) {
         py::object src = sources[i];
-        const char *factory = nullptr;
-        if (vk::truthy(env.attr("VkIsDirNode")(src))) {
-            if (installs_entry_by_entry(env, explict_entries, src))
-                factory = "Dir";
+        py::object folder;
+        if (vk::truthy(env.attr("VkIsDirNode")(src)))
+            folder = src;
+        else if (!vk::truthy(env.attr("VkIsFileNode")(src)))
+            folder = folder_node(src);
+        if (folder) {
+            sources[i] = folder;
+            targets[i] = folder_target(env, targets[i], folder);
+            folders[i] = true;
         } else if (vk::truthy(env.attr("VkIsFileNode")(src))) {
-            factory = "File";
+            targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr("File")));
         }
-        if (factory != nullptr)
-            targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr(factory)));
     }
     InstallAsCall call;
     call.env = std::move(env);
     call.explict_entries = std::move(explict_entries);
     call.targets = std::move(targets);
     call.sources = std::move(sources);
+    call.folders = std::move(folders);
     call.count = count;
     return call;
 }
 
-// node.is_under(dir) of the build tool's file nodes (the node itself, or
-// one of the directories above it, is `dir`), climbing in a loop: theirs
-// calls itself once per level and would stop a deep tree with the
-// runtime's recursion limit.
-bool lies_under(py::handle node, py::handle dir) {
-    py::object at = py::reinterpret_borrow<py::object>(node);
-    while (true) {
-        if (at.is(dir))
-            return true;
-        py::object up = at.attr("dir");
-        if (up.is(at) || up.is_none())
-            return false;
-        at = std::move(up);
-    }
-}
-
-// Installs the call's next pair; when the source is a directory to install
-// entry by entry, the call then holds it.
+// Installs the call's next pair. A folder is installed file by file, or,
+// when it goes entry by entry, the call then holds its entries.
 void install_pair(InstallAsCall &call) {
     const py::object &env = call.env;
     py::object src = call.sources[call.index];
-    py::object installed = first(env.attr("InstallAs")(call.targets[call.index], src));
+    py::object target = call.targets[call.index];
+    bool folder = call.folders[call.index];
     ++call.index;
-    copy_tags(env, src, installed);
-    call.result.append(installed);
-    if (!installs_entry_by_entry(env, call.explict_entries, src) ||
-        !vk::truthy(env.attr("VkIsDirNode")(src)))
+    if (!folder) {
+        py::object installed;
+        if (py::isinstance(target, vk::file_class()) && is_fs_node(src)) {
+            install_one_file(env, "VkInstallAs", src, target);
+            installed = target;
+        } else {
+            installed = first(env.attr("InstallAs")(target, src));
+            copy_tags(env, src, installed);
+        }
+        call.result.append(installed);
         return;
-    // Entry by entry, a folder installed into itself would find its own
-    // copy among its entries, and so on without end.
-    if (lies_under(installed, src))
-        vk::raise_user_error("env.VkInstallAs(target, source) : cannot install the folder '" +
-                             vk::to_string(src) + "' into itself ('" +
-                             vk::to_string(installed) + "')");
-    py::setattr(installed, "env", py::getattr(src, "env", py::none()));
-    call.into = installed.attr("abspath");
-    call.installed = std::move(installed);
-    call.entries = src.attr("entries").attr("items")();
+    }
+    // A folder installed into itself would find its own copy at the next
+    // build, and so on without end.
+    refuse_install_into_itself(kInstallAsPrefix, src, target);
+    copy_tags(env, src, target);
+    call.result.append(target);
+    if (!installs_entry_by_entry(env, call.explict_entries, src)) {
+        install_folder(env, "VkInstallAs", src, target);
+        return;
+    }
+    py::setattr(target, "env", py::getattr(src, "env", py::none()));
+    vk::AncestorCheck loops = call.nested ? std::move(call.loops) : entries_check(src);
+    FolderListing listing = list_folder("VkInstallAs", src, loops);
+    if (listing.entries.empty() && listing.on_disk)
+        make_empty_folder(env, "VkInstallAs", target);
+    call.into = target.attr("abspath");
+    call.installed = std::move(target);
+    call.entries = std::move(listing.entries);
     call.entry = 0;
     call.walked = std::move(src);
 }
@@ -316,10 +394,12 @@ bool on_the_way(const Levels &levels, py::handle node, Walked walked) {
 }
 
 // Package directories (any directory with explict_entries) are installed
-// as a whole and then entry by entry, through every level below, each entry
-// by a nested call of the environment's VkInstallAs. While that is this
-// function, the nested calls are made in place, on a stack of calls of the
-// walk's own; a replaced method is called, after a look at the stack left.
+// entry by entry, through every level below, each entry by a nested call of
+// the environment's VkInstallAs; what a folder holds is what lies in it on
+// disk and what the build makes there. While that method is this function,
+// the nested calls are made in place, on a stack of calls of the walk's own;
+// a replaced method is called, after a look at the stack left. Other
+// folders are installed file by file at once.
 py::list vk_install_as(py::object env, py::object target, py::object source,
                        py::object explict_entries) {
     std::vector<InstallAsCall> calls;
@@ -328,28 +408,28 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
     while (true) {
         InstallAsCall &call = calls.back();
         if (call.installed) {
-            if (call.entry < py::len(call.entries)) {
-                py::object entry = call.entries[call.entry++];
-                py::object key = entry[py::int_(0)], child = entry[py::int_(1)];
-                if (is_special_entry(key) || loops_back(child, call.loops) ||
-                    on_the_way(calls, child,
+            if (call.entry < call.entries.size()) {
+                FolderEntry &entry = call.entries[call.entry++];
+                if (on_the_way(calls, entry.node,
                                [](const InstallAsCall &open) -> const py::object & {
                                    return open.walked;
                                }))
                     continue;
+                py::object key = entry.key, child = entry.node;
                 // The entry's name is a name, not a build-tool expression.
-                py::object name = os_path().attr("basename")(py::str(child));
-                py::object path = vk::escape_subst(os_path().attr("join")(call.into, name));
+                py::object path =
+                    vk::escape_subst(os_path().attr("join")(call.into, child.attr("name")));
                 py::object method = call.env.attr("VkInstallAs");
                 py::object own = vk::bound_self(method, install_as_function());
                 if (own) {
-                    vk::AncestorCheck loops = call.loops.inside();
+                    vk::AncestorCheck loops = std::move(entry.inside);
                     py::object store_in = call.installed;
                     InstallAsCall nested = open_install_as(own, path, child, py::bool_(true));
+                    nested.nested = true;
                     nested.loops = std::move(loops);
                     nested.store_in = std::move(store_in);
                     nested.store_key = std::move(key);
-                    calls.push_back(std::move(nested));
+                    calls.push_back(std::move(nested)); // `call` and `entry` are gone from here
                     continue;
                 }
                 vk::check_stack("VkInstallAs");
@@ -359,7 +439,7 @@ py::list vk_install_as(py::object env, py::object target, py::object source,
             }
             call.installed = py::object();
             call.walked = py::object();
-            call.entries = py::list();
+            call.entries.clear();
         }
         if (call.index < call.count) {
             install_pair(call);
@@ -447,6 +527,8 @@ void register_package_roots(py::module_ &m) {
           "Installs each source as the target at the same position; package directories (any "
           "directory with explict_entries) also entry by entry.");
     install_as_function();
+    m.def("_make_folder", &make_folder, py::arg("target"), py::arg("source"), py::arg("env"),
+          "The build action of the copy of an empty folder: makes the target folder.");
     m.def("VkEnsureFileNodes", &vk_ensure_file_nodes, py::arg("env"), py::arg("nodes"),
           "The file nodes at and below each node of the description, aliases replaced.");
 }

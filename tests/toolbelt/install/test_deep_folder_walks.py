@@ -1,6 +1,6 @@
-"""Walks of deep folder trees in a build job: the copy engine, install-as entry
-by entry, the file nodes below a directory, the zip action and the core
-package's archive packer and file matcher go down any
+"""Walks of deep folder trees in a build job: the copy engine, folders
+installed whole or entry by entry, the file nodes below a directory, the zip
+action and the core package's archive packer and file matcher go down any
 depth without dying with the job thread's stack, and give the same at -j 1 as
 at -j 8; a method replaced by the script is called level by level until the
 stack runs short, and then ends in a RecursionError naming it."""
@@ -36,6 +36,12 @@ WALKS = {
         '[installed] = env.VkInstallAs("inst", known(env), explict_entries=True)\n'
         '    return relative(env.VkEnsureFileNodes(installed))',
         lambda depth: ["inst/" + chain(depth, "f.txt"), "inst/top.txt"]),
+    "install-as whole": (
+        'return relative(env.VkEnsureFileNodes(env.VkInstallAs("inst", env.Dir("src"))))',
+        lambda depth: ["inst/" + chain(depth, "f.txt"), "inst/top.txt"]),
+    "into a package root": (
+        'return relative(env.VkEnsureFileNodes(env.VkInstall("root", env.Dir("src"))))',
+        lambda depth: ["root/src/" + chain(depth, "f.txt"), "root/src/top.txt"]),
     "file nodes": (
         'return relative(env.VkEnsureFileNodes(known(env)))',
         lambda depth: ["src/" + chain(depth, "f.txt"), "src/top.txt"]),

@@ -138,12 +138,17 @@ def test_core_package_walks(tmp_path):
 
 
 def test_package_root_walks(fresh_env, tmp_path):
-    """Walks of known entries (file nodes below a folder, package folders
-    installed entry by entry) leave out a folder that is its own ancestor."""
+    """Walks of known entries (file nodes below a folder) and of folders
+    installed (whole, or entry by entry) leave out a folder that is its own
+    ancestor."""
     make_tree(tmp_path, loops=True)
     env = fresh_env()
     for rel in ("src/a.txt", "src/sub/b.txt", "src/up/src/a.txt", "src/sub/up/b.txt"):
         env.File(rel)
     assert sorted(str(n) for n in env.VkEnsureFileNodes(env.Dir("src"))) == ["src/a.txt", "src/sub/b.txt"]
-    installed = env.VkInstallAs("pkg", env.Dir("src"), explict_entries=True)
-    assert sorted(str(n) for n in env.VkEnsureFileNodes(installed)) == ["pkg/a.txt", "pkg/sub/b.txt"]
+    # Entry by entry, what lies on disk is installed too: the linked folder
+    # once, as every walk of folders enters it.
+    for target, explicit in (("pkg", True), ("whole", None)):
+        installed = env.VkInstallAs(target, env.Dir("src"), explict_entries=explicit)
+        assert sorted(str(n) for n in env.VkEnsureFileNodes(installed)) == [
+            target + "/" + name for name in EXPECTED]

@@ -180,22 +180,24 @@ def test_install_as_directories(env, tagged, explicit, entries):
     directory = known_package_dir(env)
     if tagged:
         env.VkTag(directory, "vkpkg")
+    directory.env = env.Clone()
     nodes = env.VkInstallAs("out", directory, explict_entries=explicit)
     assert rel(nodes) == ["out"]
     out = nodes[0]
-    # Entry by entry the folder is a directory node; whole, the build tool's
-    # InstallAs resolves it.
-    assert type(out).__name__ == ("Dir" if entries else "Entry")
-    assert out.has_builder() and out.sources == [directory]
-    declared = [env.fs.Entry(p).has_builder() for p in ("out/f.txt", "out/sub", "out/sub/g.txt")]
-    assert declared == [entries] * 3
-    if entries:
-        assert out.env is directory.env
-        assert rel(env.VkEnsureFileNodes(out)) == ["out/f.txt", "out/sub/g.txt"]
-        copied = env.File("out/f.txt")
-        assert copied.GetTag("VKPKG_MANIFEST") == "m"
-        assert env.VkGetAllTags(copied) == {"readme_file": True}
-        assert env.VkGetAllTags(out) == ({"vkpkg": True} if tagged else None)
+    # Whole or entry by entry, the folder is installed file by file into the
+    # target's folder node, the files on disk as well as those known.
+    assert type(out).__name__ == "Dir" and out.sources == []
+    files = ["out/a$b.txt", "out/f.txt", "out/sub/g.txt"]
+    assert rel(env.VkEnsureFileNodes(out)) == ["out/f.txt", "out/sub/g.txt", "out/a$b.txt"]
+    for name in files:
+        copy = env.fs.File(name)  # the name is literal
+        assert copy.has_builder() and rel(copy.sources) == ["pkgdir" + name[3:]]
+    copied = env.File("out/f.txt")
+    assert copied.GetTag("VKPKG_MANIFEST") == "m"
+    assert env.VkGetAllTags(copied) == {"readme_file": True}
+    assert env.VkGetAllTags(out) == ({"vkpkg": True} if tagged else None)
+    # Entry by entry, the folder takes the source's environment.
+    assert (out.env is directory.env) == entries
 
 
 @pytest.mark.parametrize("target", ["pkgdir", "pkgdir/copy", "pkgdir/sub/copy"])
@@ -209,12 +211,14 @@ def test_install_as_a_folder_into_itself(env, target):
                                "into itself ('%s')" % target)
 
 
-def test_install_as_entry_names_are_names(env):
+@pytest.mark.parametrize("explicit", [None, True])
+def test_install_as_entry_names_are_names(env, explicit):
     directory = env.Dir("pkgdir")
     env.fs.File("pkgdir/a$b.txt")  # known by its literal name
     env["b"] = "SUBSTITUTED"
-    env.VkInstallAs("out", directory, explict_entries=True)
-    assert rel(env.VkEnsureFileNodes(env.Dir("out"))) == ["out/a$b.txt"]
+    env.VkInstallAs("out", directory, explict_entries=explicit)
+    assert rel(env.VkEnsureFileNodes(env.Dir("out"))) == ["out/a$b.txt", "out/f.txt",
+                                                          "out/sub/g.txt"]
 
 
 # How a script may have met a folder as a folder before it installs it
@@ -242,29 +246,6 @@ def test_install_as_copies_a_whole_folder(project, met_as, parent_present):
     assert installed(project.path("out/tree")) == ["#h $x.txt", "sub/g.txt", "t.txt"]
     assert project.read("out/tree/sub/g.txt") == "src/tree/sub/g.txt"
     assert project.up_to_date()
-
-
-def test_install_as_of_a_folder_follows_the_build_tools_install_as(project):
-    make_tree(str(project.root), ["src/t.txt", "src/sub/g.txt"])
-    project.sconstruct("""
-        env.InstallAs("out/theirs", env.Dir("src"))
-        env.VkInstallAs("out/ours", env.Dir("src"))
-    """)
-    project.scons()
-    assert installed(project.path("out/ours")) == installed(project.path("out/theirs"))
-    # A file changed or added inside the folder: what the next run does with
-    # the copy is what the build tool's own install of the folder does.
-    project.write("src/sub/g.txt", "changed")
-    project.write("src/new.txt", "new")
-    theirs_up_to_date = project.up_to_date("out/theirs")
-    assert project.up_to_date("out/ours") == theirs_up_to_date
-    project.scons()
-    files = project.snapshot()
-
-    def below(folder):
-        return {k[len(folder):]: v for k, v in files.items() if k.startswith(folder)}
-
-    assert below("out/ours/") == below("out/theirs/")
 
 
 # --- file nodes ----------------------------------------------------------------
