@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -298,11 +299,25 @@ void count(const SubEnvIndex &index, PyObject *identifier, long change) {
         throw py::error_already_set();
 }
 
-py::object identifier_of(py::handle member) {
+// A member of VELK_SUB_ENVS, at `position`, that has no identifier (the
+// script deleted it) or is no environment at all; told by
+// attach_sub_environment, which knows the parent.
+struct UnnamedSibling {
+    Py_ssize_t position;
+    py::object type; // the member's type when it is no mapping, else null
+};
+
+// The identifier of the member at `position` of VELK_SUB_ENVS.
+py::object identifier_of(py::handle member, Py_ssize_t position) {
     PyObject *identifier = PyObject_GetItem(member.ptr(), VK_INTERNED("VELK_IDENTIFIER").ptr());
-    if (identifier == nullptr)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(identifier);
+    if (identifier != nullptr)
+        return py::reinterpret_steal<py::object>(identifier);
+    py::error_already_set error;
+    if (error.matches(PyExc_KeyError))
+        throw UnnamedSibling{position, py::object()};
+    if (error.matches(PyExc_TypeError))
+        throw UnnamedSibling{position, py::type::of(member)};
+    throw std::move(error);
 }
 
 void check_intact(const SubEnvIndex &index, py::handle siblings, Py_ssize_t position = -1);
@@ -328,7 +343,7 @@ void add_member(const SubEnvIndex &index, py::handle member, const Source &sourc
 void reread(const SubEnvIndex &index, py::handle siblings, Py_ssize_t i) {
     py::object member = py::reinterpret_borrow<py::object>(index.member(i));
     Source source = source_of(member.ptr());
-    py::object identifier = identifier_of(member); // Python code may run here
+    py::object identifier = identifier_of(member, i); // Python code may run here
     check_intact(index, siblings, i);
     // What the entry held is let go when this function returns: letting go
     // of the last reference to an object may run code of the script's.
@@ -389,9 +404,10 @@ SubEnvIndex make_index(py::handle siblings) {
     record.append(py::dict());
     record.append(py::int_(0));
     SubEnvIndex index{record};
+    Py_ssize_t position = 0;
     for (py::handle member : vk::snapshot(siblings)) {
         Source source = source_of(member.ptr());
-        py::object identifier = identifier_of(member);
+        py::object identifier = identifier_of(member, position++);
         add_member(index, member, source, identifier);
     }
     py::setattr(siblings, kIndexAttr, record);
@@ -455,11 +471,8 @@ bool held_by(const SubEnvIndex &index, py::handle siblings, py::handle identifie
     return false;
 }
 
-// The duplicate check, the listing under the parent and the frozen table of
-// a new sub-environment.
-void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
-    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
-        clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
+// The duplicate check and the listing under the parent.
+void list_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
     py::object siblings = parent["VELK_SUB_ENVS"];
     if (PyUnicode_CheckExact(identifier.ptr()) && is_sub_envs(siblings)) {
         SubEnvIndex index = index_of(siblings);
@@ -472,10 +485,43 @@ void attach_sub_environment(py::handle parent, py::handle clone, py::handle iden
             throw py::error_already_set();
         add_member(index, clone, source, identifier);
     } else {
+        Py_ssize_t position = 0;
         for (py::handle sibling : vk::snapshot(siblings))
-            if (py::reinterpret_borrow<py::object>(identifier).equal(sibling["VELK_IDENTIFIER"]))
+            if (py::reinterpret_borrow<py::object>(identifier).equal(
+                    identifier_of(sibling, position++)))
                 duplicate_identifier(identifier);
         siblings.attr("append")(clone);
+    }
+}
+
+// The parent's path for a message, or a word for it when it has none.
+std::string shown_path(py::handle env) {
+    try {
+        return vk::shown(vk_get_env_path(py::reinterpret_borrow<py::object>(env)));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_KeyError))
+            throw;
+    }
+    return "(without VELK_IDENTIFIER)";
+}
+
+// The duplicate check, the listing under the parent and the frozen table of
+// a new sub-environment. A sibling without an identifier leaves the new one
+// unlisted: the duplicate check cannot be made.
+void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
+    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
+        clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
+    try {
+        list_sub_environment(parent, clone, identifier);
+    } catch (const UnnamedSibling &sibling) {
+        std::string place = "VkClone: VELK_SUB_ENVS[" + std::to_string(sibling.position) +
+                            "] of the environment `" + shown_path(parent) + "`";
+        if (sibling.type)
+            vk::raise_user_error(place + " is a " + vk::shown(sibling.type.attr("__name__")) +
+                                 ", not an environment: the identifier `" +
+                                 vk::shown(identifier) + "` cannot be checked against it");
+        vk::raise_user_error(place + " has no VELK_IDENTIFIER (it was deleted): the identifier `" +
+                             vk::shown(identifier) + "` cannot be checked against it");
     }
     py::object frozen = parent["VELK_FROZEN_PACKAGES"];
     clone["VELK_FROZEN_PACKAGES"] =

@@ -6,7 +6,7 @@ import collections
 import copy
 
 import pytest
-from SCons.Errors import StopError
+from SCons.Errors import StopError, UserError
 
 from env_holders import HOLDERS
 
@@ -370,6 +370,47 @@ def test_the_memo_keeps_build_objects_only_for_the_copy_itself(base):
     # before); deepcopy called again with it keeps the node.
     assert root.VkClone("a")["ENV"]["PROBE"].answers == [
         True, None, True, True, True, True, True, True, "get expected 1 or 2 arguments, got 0"]
+
+
+def delete_identifier(root, a):
+    del a["VELK_IDENTIFIER"]
+
+
+def delete_then_list_by_hand(root, a):
+    del a["VELK_IDENTIFIER"]
+    root["VELK_SUB_ENVS"].append(root.VkClone("c", VELK_ROOT_ENV=None))  # a root, listed by hand
+
+
+def delete_in_a_plain_list(root, a):
+    root["VELK_SUB_ENVS"] = list(root["VELK_SUB_ENVS"])
+    del a["VELK_IDENTIFIER"]
+
+
+# Ways a script leaves a sub-environment that VkClone cannot tell apart from
+# a new one, and what the refusal says of VELK_SUB_ENVS[0] of the root.
+UNNAMED = {
+    "identifier deleted": (delete_identifier, "has no VELK_IDENTIFIER (it was deleted)"),
+    "deleted, then the list changed": (delete_then_list_by_hand, "has no VELK_IDENTIFIER (it was deleted)"),
+    "deleted, in a plain list": (delete_in_a_plain_list, "has no VELK_IDENTIFIER (it was deleted)"),
+    "no environment": (lambda root, a: root["VELK_SUB_ENVS"].__setitem__(0, None),
+                       "is a NoneType, not an environment"),
+}
+
+
+@pytest.mark.parametrize("change, told", UNNAMED.values(), ids=UNNAMED.keys())
+def test_a_sibling_without_identifier_is_a_user_error(base, change, told):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    root.VkClone("x").VkClone("below")
+    change(root, a)
+    listed = list(root["VELK_SUB_ENVS"])
+    with pytest.raises(UserError) as info:
+        root.VkClone("b")
+    assert str(info.value) == ("VkClone: VELK_SUB_ENVS[0] of the environment `.` %s: the identifier `b` "
+                               "cannot be checked against it" % told)
+    assert root["VELK_SUB_ENVS"] == listed  # the clone is not listed
+    # Below another sub-environment, clones go on.
+    assert root["VELK_SUB_ENVS"][1].VkClone("b").VkGetEnvPath() == ".|x|b"
 
 
 class Text(str):
