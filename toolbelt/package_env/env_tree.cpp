@@ -598,16 +598,28 @@ py::object deepcopy_function() {
     return copy.attr(VK_INTERNED("deepcopy"));
 }
 
-// The object whose id is `key` when deepcopy asks for it, else null.
+// True when `fallback` is the last default of `function`, a Python function.
+bool is_last_default(PyObject *function, PyObject *fallback) {
+    if (!PyFunction_Check(function))
+        return false;
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function); // borrowed, may be null
+    return defaults != nullptr && PyTuple_Check(defaults) && PyTuple_GET_SIZE(defaults) > 0 &&
+           PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - 1) == fallback;
+}
+
+// The object whose id is `key` when deepcopy asks for it, else null. The
+// deepcopy asking is the one VkClone calls (copy.deepcopy now) or the
+// runtime's own as the copy module first defined it, which a replacement
+// of copy.deepcopy may call in turn.
 PyObject *met_by_deepcopy(PyObject *key, PyObject *fallback) {
     if (!PyLong_CheckExact(key))
         return nullptr;
-    py::object deepcopy = deepcopy_function();
-    if (!PyFunction_Check(deepcopy.ptr()))
-        return nullptr;
-    PyObject *defaults = PyFunction_GET_DEFAULTS(deepcopy.ptr()); // borrowed, may be null
-    if (defaults == nullptr || !PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) == 0 ||
-        PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - 1) != fallback)
+    py::object current = deepcopy_function();
+    py::object original =
+        vk::kept_import(vk::once([] { return vk::kept_import_cell("copy", "deepcopy"); }));
+    bool by_current = is_last_default(current.ptr(), fallback);
+    bool by_original = is_last_default(original.ptr(), fallback);
+    if (!by_current && !by_original)
         return nullptr;
     PyFrameObject *frame = PyEval_GetFrame(); // borrowed: the caller's frame
     if (frame == nullptr)
@@ -619,7 +631,8 @@ PyObject *met_by_deepcopy(PyObject *key, PyObject *fallback) {
     py::object code =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame->f_code));
 #endif
-    if (code.ptr() != PyFunction_GET_CODE(deepcopy.ptr()))
+    if (!(by_current && code.ptr() == PyFunction_GET_CODE(current.ptr())) &&
+        !(by_original && code.ptr() == PyFunction_GET_CODE(original.ptr())))
         return nullptr;
     void *address = PyLong_AsVoidPtr(key);
     if (address == nullptr) {

@@ -372,6 +372,23 @@ def test_the_memo_keeps_build_objects_only_for_the_copy_itself(base):
         True, None, True, True, True, True, True, True, "get expected 1 or 2 arguments, got 0"]
 
 
+def test_a_replaced_deepcopy_that_calls_the_runtime_s_own_keeps_the_nodes(base, monkeypatch):
+    original = copy.deepcopy
+    calls = []
+
+    def counting(x, memo=None, _nil=[]):
+        calls.append(x)
+        return original(x, memo)
+
+    monkeypatch.setattr(copy, "deepcopy", counting)
+    root = base.VkClone()
+    node = substituted(root, root.Dir("tools"))
+    root["ENV"]["TOOLS"] = [collections.deque([node])]
+    copied = root.VkClone("a")["ENV"]
+    assert copied["TOOLS"][0][0] is node and copied["TOOLS"] is not root["ENV"]["TOOLS"]
+    assert calls  # VkClone copied through the replacement
+
+
 def delete_identifier(root, a):
     del a["VELK_IDENTIFIER"]
 
