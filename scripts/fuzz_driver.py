@@ -1062,7 +1062,11 @@ def env_holders_shape(world, rng, work, avoid):
             for name, (kind, value, number) in held.items():
                 read = ENV_HOLDERS[kind][1]
                 original, copied = root["ENV"][name], clone["ENV"].get(name)
-                kept, extra = read(copied)
+                try:
+                    kept, extra = read(copied)
+                except Exception as error:
+                    lost.append("%s (%s: %s)" % (name, kind, type(error).__name__))
+                    continue
                 if copied is original or kept is not value or (
                         extra is not None and (extra is read(original)[1] or extra != ["fuzz", {"k": [number]}])):
                     lost.append("%s (%s)" % (name, kind))
