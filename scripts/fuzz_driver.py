@@ -1025,6 +1025,12 @@ ENV_HOLDERS = {
 }
 
 
+def make_empty(target, source, env):
+    with open(str(target[0]), "w"):
+        pass
+    return 0
+
+
 def env_holders_shape(world, rng, work, avoid):
     """Nodes (some substituted first), proxies, executors and builders in
     ENV, each held by a random kind of holder, then VkClone in job threads,
@@ -1039,7 +1045,9 @@ def env_holders_shape(world, rng, work, avoid):
                         if isinstance(node, SCons.Node.Node)]
     if rng.random() < 0.7:
         root.subst("$SOURCES", source=nodes)
-    made = root.Command("fuzz-held-made-%d.out" % rng.randrange(100), [], "echo > $TARGET")
+    # A function action: a command run in root would turn the values of its
+    # ENV into texts (SCons does so in place before it runs one).
+    made = root.Command("fuzz-held-made-%d.out" % rng.randrange(100), [], make_empty)
     objects = list(nodes) + [folder.get_subst_proxy(), made[0].get_executor(), nodes[-1].get_executor(),
                              root.Builder(action="echo $SOURCE > $TARGET"), root]
     held = {}
@@ -1065,7 +1073,7 @@ def env_holders_shape(world, rng, work, avoid):
                 try:
                     kept, extra = read(copied)
                 except Exception as error:
-                    lost.append("%s (%s: %s)" % (name, kind, type(error).__name__))
+                    lost.append("%s, %s, %s %s" % (name, kind, type(error).__name__, str(error)[:80]))
                     continue
                 if copied is original or kept is not value or (
                         extra is not None and (extra is read(original)[1] or extra != ["fuzz", {"k": [number]}])):
