@@ -219,11 +219,17 @@ void warn_kept_action(const Rewrite &rewrite, py::handle action) {
     vk::module_attr("util").attr("warn")(message);
 }
 
-// A copy of a command action with every rewrite applied to its command.
+// A copy of a command action with every rewrite applied to its command:
+// the words of a list one by one, anything else (a text, or what a script
+// put in its place) whole.
 py::object rewritten_command_action(py::handle rewrites, py::handle action) {
     py::object command = action.attr("cmd_list");
-    for (py::handle rewrite : rewrites)
-        command = rewrite_command(rewrite_from(rewrite), command);
+    for (py::handle rewrite : rewrites) {
+        if (vk::is_list(command))
+            command = rewrite_command(rewrite_from(rewrite), command);
+        else
+            command = rewrite_from(rewrite).replaced(command);
+    }
     py::object copy = vk::module_attr("copy").attr("copy")(action);
     copy.attr("cmd_list") = command;
     return copy;

@@ -252,3 +252,19 @@ def test_an_action_from_a_rewritten_generator_builds_and_stays_up_to_date(projec
     assert not project.up_to_date("out.txt", "WORD=OTHER")
     project.scons("WORD=OTHER")
     assert project.read("out.txt") == "OTHER"
+
+
+def test_hostile_actions_from_a_generator(env, warnings):
+    import SCons.Action
+
+    odd = SCons.Action.CommandAction("x")
+    odd.cmd_list = 42  # what a script may put in its place
+    looping = SCons.Action.ListAction(["cc OLD"])
+    looping.list.append(looping)
+    env["ODD"] = generator_action(lambda target, source, env, for_signature: odd)
+    env["LOOPING"] = generator_action(lambda target, source, env, for_signature: looping)
+    env.VkComSubStringReplace(["ODD", "LOOPING"], "4", "5")
+    assert commands(env, "ODD").cmd_list == "52"
+    assert warnings == [WARNING.format("<class 'int'>", "42").replace("env[VAR]", "env[ODD]")]
+    with pytest.raises(RecursionError):
+        commands(env, "LOOPING")
