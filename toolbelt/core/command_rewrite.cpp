@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/classes.h"
@@ -258,10 +259,12 @@ py::object rewrite_action(py::handle rewrites, py::handle action) {
         if (is_command_action(member))
             return rewritten_command_action(rewrites, member);
         if (is_action_of(member, "ListAction")) {
+            py::list members = vk::snapshot(member.attr("list"));
             if (Py_EnterRecursiveCall(" while rewriting the actions of a list action"))
                 throw py::error_already_set();
-            listing.push_back({py::reinterpret_borrow<py::object>(member),
-                               vk::snapshot(member.attr("list")), 0, py::list()});
+            // Counted from here on: left again when the level is popped.
+            listing.push_back(
+                {py::reinterpret_borrow<py::object>(member), std::move(members), 0, py::list()});
             return py::object();
         }
         for (py::handle rewrite : rewrites)
