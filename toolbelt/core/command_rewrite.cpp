@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/classes.h"
@@ -182,14 +183,124 @@ py::object rewrite_command(const Rewrite &rewrite, py::handle command) {
     return std::move(result);
 }
 
+Rewrite rewrite_from(py::handle rewrite) {
+    return Rewrite{rewrite[py::int_(0)], rewrite[py::int_(1)], rewrite[py::int_(2)]};
+}
+
+// --- actions a generator makes ------------------------------------------------
+
+// SCons takes an action that a command generator returns as the command
+// itself. A command action's command (its cmd_list: a text, or the words of
+// one command line) is rewritten as a command is; a list action's actions
+// one by one (a list within it too). An action with no command of its own
+// (a function, a generator, a variable's command resolved when built) is
+// kept as it is, after the warning for a value of an unexpected kind. The
+// action handed out is a copy: a generator may hand out the same action
+// each time, which must not be rewritten again and again.
+
+bool is_action_of(py::handle value, const char *kind) {
+    return py::isinstance(value, vk::import_from("SCons.Action", kind));
+}
+
+// An action whose command is its cmd_list (a LazyAction, which is also a
+// command action, makes its command from a variable when it is built).
+bool is_command_action(py::handle action) {
+    return is_action_of(action, "CommandAction") && !is_action_of(action, "CommandGeneratorAction");
+}
+
+// The warning for an action that is kept. A generator action is shown by
+// its type: its text form would run its generator.
+void warn_kept_action(const Rewrite &rewrite, py::handle action) {
+    py::object type = py::type::of(action);
+    py::object shown = is_action_of(action, "CommandGeneratorAction")
+                           ? py::object(type.attr("__name__"))
+                           : py::object(py::str(action));
+    py::object message = py::str("VkComSubStringReplace : error type '{}' for `{}` from env[{}] ")
+                             .attr("format")(type, shown, rewrite.name);
+    vk::module_attr("util").attr("warn")(message);
+}
+
+// A copy of a command action with every rewrite applied to its command:
+// the words of a list one by one, anything else (a text, or what a script
+// put in its place) whole.
+py::object rewritten_command_action(py::handle rewrites, py::handle action) {
+    py::object command = action.attr("cmd_list");
+    for (py::handle rewrite : rewrites) {
+        if (vk::is_list(command))
+            command = rewrite_command(rewrite_from(rewrite), command);
+        else
+            command = rewrite_from(rewrite).replaced(command);
+    }
+    py::object copy = vk::module_attr("copy").attr("copy")(action);
+    copy.attr("cmd_list") = command;
+    return copy;
+}
+
+// The action with every rewrite applied, as told above. List actions within
+// list actions are walked with a stack of the walk's own, each counted
+// against the runtime's recursion limit as a call would be.
+py::object rewrite_action(py::handle rewrites, py::handle action) {
+    struct Listing {
+        py::object action;  // the list action being rewritten
+        py::list members;   // its actions, as they were when it was entered
+        Py_ssize_t next;
+        py::list rewritten; // the rewritten actions so far
+    };
+    std::vector<Listing> listing;
+    struct Unwind {
+        std::vector<Listing> &listing;
+        ~Unwind() {
+            for (; !listing.empty(); listing.pop_back())
+                Py_LeaveRecursiveCall();
+        }
+    } unwind{listing};
+    // The rewritten action, or null when it is a list action entered.
+    auto rewrite_one = [&](py::handle member) -> py::object {
+        if (is_command_action(member))
+            return rewritten_command_action(rewrites, member);
+        if (is_action_of(member, "ListAction")) {
+            py::list members = vk::snapshot(member.attr("list"));
+            if (Py_EnterRecursiveCall(" while rewriting the actions of a list action"))
+                throw py::error_already_set();
+            // Counted from here on: left again when the level is popped.
+            listing.push_back(
+                {py::reinterpret_borrow<py::object>(member), std::move(members), 0, py::list()});
+            return py::object();
+        }
+        for (py::handle rewrite : rewrites)
+            warn_kept_action(rewrite_from(rewrite), member);
+        return py::reinterpret_borrow<py::object>(member);
+    };
+    py::object done = rewrite_one(action);
+    while (!listing.empty()) {
+        Listing &top = listing.back();
+        if (top.next < static_cast<Py_ssize_t>(py::len(top.members))) {
+            py::object member = top.members[py::int_(top.next++)];
+            py::object made = rewrite_one(member);
+            if (made)
+                listing.back().rewritten.append(made);
+            continue;
+        }
+        py::object copy = vk::module_attr("copy").attr("copy")(top.action);
+        copy.attr("list") = top.rewritten;
+        listing.pop_back();
+        Py_LeaveRecursiveCall();
+        if (listing.empty())
+            done = copy;
+        else
+            listing.back().rewritten.append(copy);
+    }
+    return done;
+}
+
 py::object call_rewritten(py::object self, const py::args &args, const py::kwargs &kwargs) {
     py::object kept = py::getattr(self, kKeptAttr);
     py::tuple rewrites = rewrites_of(self);
     py::object command = kept(*args, **kwargs);
+    if (is_action_of(command, "ActionBase"))
+        return rewrite_action(rewrites, command);
     for (py::handle rewrite : rewrites)
-        command = rewrite_command(Rewrite{rewrite[py::int_(0)], rewrite[py::int_(1)],
-                                          rewrite[py::int_(2)]},
-                                  command);
+        command = rewrite_command(rewrite_from(rewrite), command);
     return command;
 }
 

@@ -163,6 +163,20 @@ py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
     if (py::len(source) == 0)
         vk::raise_user_error("VkCalcSha1: no source given for the SHA-1 file `" +
                              vk::to_string(fpath) + "`");
+    // Only a file has content to digest: a value, an alias or a folder as
+    // the first source would fail only when the build reads it.
+    py::object first = source[py::int_(0)];
+    if (!py::isinstance(first, vk::file_class()) && !py::isinstance(first, vk::entry_class())) {
+        const char *kind = py::isinstance(first, vk::dir_class())     ? "a folder"
+                           : py::isinstance(first, vk::alias_class()) ? "an alias"
+                                                                      : nullptr;
+        std::string shown = kind != nullptr ? kind
+                                            : "a " + vk::shown(py::type::of(first).attr("__name__")) +
+                                                  " node";
+        vk::raise_user_error("VkCalcSha1: the source `" + vk::shown(first) +
+                             "` of the SHA-1 file `" + vk::shown(fpath) + "` is " + shown +
+                             ", not a file: only a file's content can be digested");
+    }
     py::dict variables;
     variables["SHA1_BLOCK_SIZE"] = block_size;
     return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),

@@ -24,7 +24,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/classes.h"
@@ -297,11 +299,25 @@ void count(const SubEnvIndex &index, PyObject *identifier, long change) {
         throw py::error_already_set();
 }
 
-py::object identifier_of(py::handle member) {
+// A member of VELK_SUB_ENVS, at `position`, that has no identifier (the
+// script deleted it) or is no environment at all; told by
+// attach_sub_environment, which knows the parent.
+struct UnnamedSibling {
+    Py_ssize_t position;
+    py::object type; // the member's type when it is no mapping, else null
+};
+
+// The identifier of the member at `position` of VELK_SUB_ENVS.
+py::object identifier_of(py::handle member, Py_ssize_t position) {
     PyObject *identifier = PyObject_GetItem(member.ptr(), VK_INTERNED("VELK_IDENTIFIER").ptr());
-    if (identifier == nullptr)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(identifier);
+    if (identifier != nullptr)
+        return py::reinterpret_steal<py::object>(identifier);
+    py::error_already_set error;
+    if (error.matches(PyExc_KeyError))
+        throw UnnamedSibling{position, py::object()};
+    if (error.matches(PyExc_TypeError))
+        throw UnnamedSibling{position, py::type::of(member)};
+    throw std::move(error);
 }
 
 void check_intact(const SubEnvIndex &index, py::handle siblings, Py_ssize_t position = -1);
@@ -327,7 +343,7 @@ void add_member(const SubEnvIndex &index, py::handle member, const Source &sourc
 void reread(const SubEnvIndex &index, py::handle siblings, Py_ssize_t i) {
     py::object member = py::reinterpret_borrow<py::object>(index.member(i));
     Source source = source_of(member.ptr());
-    py::object identifier = identifier_of(member); // Python code may run here
+    py::object identifier = identifier_of(member, i); // Python code may run here
     check_intact(index, siblings, i);
     // What the entry held is let go when this function returns: letting go
     // of the last reference to an object may run code of the script's.
@@ -388,9 +404,10 @@ SubEnvIndex make_index(py::handle siblings) {
     record.append(py::dict());
     record.append(py::int_(0));
     SubEnvIndex index{record};
+    Py_ssize_t position = 0;
     for (py::handle member : vk::snapshot(siblings)) {
         Source source = source_of(member.ptr());
-        py::object identifier = identifier_of(member);
+        py::object identifier = identifier_of(member, position++);
         add_member(index, member, source, identifier);
     }
     py::setattr(siblings, kIndexAttr, record);
@@ -454,11 +471,8 @@ bool held_by(const SubEnvIndex &index, py::handle siblings, py::handle identifie
     return false;
 }
 
-// The duplicate check, the listing under the parent and the frozen table of
-// a new sub-environment.
-void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
-    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
-        clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
+// The duplicate check and the listing under the parent.
+void list_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
     py::object siblings = parent["VELK_SUB_ENVS"];
     if (PyUnicode_CheckExact(identifier.ptr()) && is_sub_envs(siblings)) {
         SubEnvIndex index = index_of(siblings);
@@ -471,10 +485,43 @@ void attach_sub_environment(py::handle parent, py::handle clone, py::handle iden
             throw py::error_already_set();
         add_member(index, clone, source, identifier);
     } else {
+        Py_ssize_t position = 0;
         for (py::handle sibling : vk::snapshot(siblings))
-            if (py::reinterpret_borrow<py::object>(identifier).equal(sibling["VELK_IDENTIFIER"]))
+            if (py::reinterpret_borrow<py::object>(identifier).equal(
+                    identifier_of(sibling, position++)))
                 duplicate_identifier(identifier);
         siblings.attr("append")(clone);
+    }
+}
+
+// The parent's path for a message, or a word for it when it has none.
+std::string shown_path(py::handle env) {
+    try {
+        return vk::shown(vk_get_env_path(py::reinterpret_borrow<py::object>(env)));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_KeyError))
+            throw;
+    }
+    return "(without VELK_IDENTIFIER)";
+}
+
+// The duplicate check, the listing under the parent and the frozen table of
+// a new sub-environment. A sibling without an identifier leaves the new one
+// unlisted: the duplicate check cannot be made.
+void attach_sub_environment(py::handle parent, py::handle clone, py::handle identifier) {
+    if (vk::is_in(py::str("VELK_IS_ROOT_ENV"), clone))
+        clone.attr("__delitem__")("VELK_IS_ROOT_ENV");
+    try {
+        list_sub_environment(parent, clone, identifier);
+    } catch (const UnnamedSibling &sibling) {
+        std::string place = "VkClone: VELK_SUB_ENVS[" + std::to_string(sibling.position) +
+                            "] of the environment `" + shown_path(parent) + "`";
+        if (sibling.type)
+            vk::raise_user_error(place + " is a " + vk::shown(sibling.type.attr("__name__")) +
+                                 ", not an environment: the identifier `" +
+                                 vk::shown(identifier) + "` cannot be checked against it");
+        vk::raise_user_error(place + " has no VELK_IDENTIFIER (it was deleted): the identifier `" +
+                             vk::shown(identifier) + "` cannot be checked against it");
     }
     py::object frozen = parent["VELK_FROZEN_PACKAGES"];
     clone["VELK_FROZEN_PACKAGES"] =
@@ -494,88 +541,151 @@ void make_root(py::handle clone) {
 // --- the copy of ENV ---------------------------------------------------------
 
 // Objects that a copy of construction variables keeps as they are, as SCons's
-// own Clone does: nodes, environments and SCons's substitution proxies. A
-// deep copy of a node would be a node that is not the build's; and a node
-// that SCons has substituted keeps a proxy whose attributes forward to the
-// node, so a deep copy of either recurses without end.
+// own Clone does: nodes, environments, SCons's substitution proxies (and the
+// wrappers of target and source lists that substitution hands out),
+// executors and builders. A deep copy of any of them would be an object that
+// is not the build's; and a node that SCons has substituted keeps a proxy
+// whose attributes forward to the node, so a deep copy of either recurses
+// without end.
 bool kept_by_reference(PyObject *obj) {
     const py::object *cells[] = {
         &vk::once([] { return vk::kept_import_cell("SCons.Node", "Node"); }),
         &vk::once([] {
             return vk::kept_import_cell("SCons.Environment", "SubstitutionEnvironment");
         }),
-        &vk::once([] { return vk::kept_import_cell("SCons.Util", "Proxy"); })};
+        &vk::once([] { return vk::kept_import_cell("SCons.Util", "Proxy"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Executor", "Executor"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Executor", "Null"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Executor", "TSList"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Executor", "TSObject"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Builder", "BuilderBase"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Subst", "NLWrapper"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Subst", "Targets_or_Sources"); }),
+        &vk::once([] { return vk::kept_import_cell("SCons.Subst", "Target_or_Source"); })};
+    PyTypeObject *type = Py_TYPE(obj);
+    // Texts, numbers and containers of the runtime's own are most of what a
+    // copy meets.
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyDict_Type ||
+        type == &PyList_Type || type == &PyTuple_Type || obj == Py_None)
+        return false;
     for (const py::object *cell : cells) {
         py::object cls = vk::kept_import(*cell);
         // The object's type itself, not what its __class__ claims: no code of
         // the object runs here.
         if (PyType_Check(cls.ptr()) &&
-            PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(cls.ptr())))
+            PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls.ptr())))
             return true;
     }
     return false;
 }
 
-// A deep copy of `value` (the parent's ENV) in which the objects kept by
-// reference are those very objects. copy.deepcopy is given a memo that maps
-// each of them to itself, found beforehand along the ways the copy goes:
-// the items of dicts, lists, tuples and sets, and the attributes of other
-// objects (not of classes, modules and functions, which a deep copy keeps).
-// The walk keeps a stack of its own (a job thread's stack is small) and runs
-// no code of the objects it meets; it holds each of them until the copy is
-// made, so that no id in the memo can become another object's meanwhile.
-py::object deepcopy_keeping_build_objects(py::handle value) {
-    py::dict memo;
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
-    std::vector<py::object> walked;
-    std::unordered_set<PyObject *> seen;
-    auto push = [&pending](PyObject *item) {
-        pending.push_back(py::reinterpret_borrow<py::object>(item));
-    };
-    while (!pending.empty()) {
-        py::object current = std::move(pending.back());
-        pending.pop_back();
-        PyObject *obj = current.ptr();
-        if (!seen.insert(obj).second)
-            continue;
-        walked.push_back(current);
-        if (kept_by_reference(obj)) {
-            py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj));
-            if (!id || PyDict_SetItem(memo.ptr(), id.ptr(), obj) < 0)
-                throw py::error_already_set();
-            continue;
-        }
-        if (PyType_Check(obj) || PyModule_Check(obj) || PyFunction_Check(obj))
-            continue;
-        if (PyDict_Check(obj)) {
-            Py_ssize_t position = 0;
-            PyObject *key = nullptr;
-            PyObject *item = nullptr;
-            while (PyDict_Next(obj, &position, &key, &item)) {
-                push(key);
-                push(item);
-            }
-        } else if (PyList_Check(obj)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
-                push(PyList_GET_ITEM(obj, i));
-        } else if (PyTuple_Check(obj)) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i)
-                push(PyTuple_GET_ITEM(obj, i));
-        } else if (PyAnySet_Check(obj)) {
-            Py_ssize_t position = 0;
-            PyObject *item = nullptr;
-            Py_hash_t hash = 0;
-            while (_PySet_NextEntry(obj, &position, &item, &hash))
-                push(item);
-        }
-        PyObject **attributes = _PyObject_GetDictPtr(obj);
-        if (attributes != nullptr && *attributes != nullptr)
-            push(*attributes);
-    }
-    return vk::module_attr("copy").attr("deepcopy")(value, memo);
+// The memo of VkClone's deep copy decides, where the copy meets an object,
+// that an object kept by reference is its own copy. copy.deepcopy asks its
+// memo `memo.get(id(x), _nil)` for every object x that it meets, before it
+// looks at the object's kind, while x is a local of its frame; `_nil` is
+// deepcopy's own default, given by no one else. Answering x itself there
+// keeps x whatever holds it: an item of a container, a slot, a deque, a
+// bound method's __self__, a partial's arguments, state that
+// __reduce_ex__ or __getstate__ hands out. The id is taken for the object
+// only when the call comes from deepcopy's own code with its own default, as
+// its frame shows; any other call, by deepcopy or by the copying methods of
+// the objects copied (which are handed the memo), is a plain dict lookup.
+constexpr const char *kMemoClass = "_KeepingMemo";
+
+// The function that VkClone copies with.
+py::object deepcopy_function() {
+    py::object copy = vk::this_module().attr(VK_INTERNED("copy"));
+    return copy.attr(VK_INTERNED("deepcopy"));
 }
 
-py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwargs) {
+// True when `fallback` is the last default of `function`, a Python function.
+bool is_last_default(PyObject *function, PyObject *fallback) {
+    if (!PyFunction_Check(function))
+        return false;
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function); // borrowed, may be null
+    return defaults != nullptr && PyTuple_Check(defaults) && PyTuple_GET_SIZE(defaults) > 0 &&
+           PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - 1) == fallback;
+}
+
+// The object whose id is `key` when deepcopy asks for it, else null. The
+// deepcopy asking is the one VkClone calls (copy.deepcopy now) or the
+// runtime's own as the copy module first defined it, which a replacement
+// of copy.deepcopy may call in turn.
+PyObject *met_by_deepcopy(PyObject *key, PyObject *fallback) {
+    if (!PyLong_CheckExact(key))
+        return nullptr;
+    py::object current = deepcopy_function();
+    py::object original =
+        vk::kept_import(vk::once([] { return vk::kept_import_cell("copy", "deepcopy"); }));
+    bool by_current = is_last_default(current.ptr(), fallback);
+    bool by_original = is_last_default(original.ptr(), fallback);
+    if (!by_current && !by_original)
+        return nullptr;
+    PyFrameObject *frame = PyEval_GetFrame(); // borrowed: the caller's frame
+    if (frame == nullptr)
+        return nullptr;
+#if PY_VERSION_HEX >= 0x03090000
+    py::object code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+#else
+    py::object code =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame->f_code));
+#endif
+    if (!(by_current && code.ptr() == PyFunction_GET_CODE(current.ptr())) &&
+        !(by_original && code.ptr() == PyFunction_GET_CODE(original.ptr())))
+        return nullptr;
+    void *address = PyLong_AsVoidPtr(key);
+    if (address == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<PyObject *>(address);
+}
+
+// memo.get(key, default=None), as a dict answers it, but for the build
+// objects that deepcopy meets. Every level of a copy passes here: a copy
+// that recurses through C code (a copying method of ours, called again)
+// ends in a RecursionError before the thread's stack does. Called for every
+// object that a copy meets, so without pybind11's argument handling.
+PyObject *memo_get(PyObject *self, PyObject *const *args, Py_ssize_t count) {
+    if (count < 1 || count > 2) {
+        PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", count);
+        return nullptr;
+    }
+    PyObject *key = args[0];
+    PyObject *fallback = count == 2 ? args[1] : Py_None;
+    try {
+        vk::check_stack("VkClone");
+        PyObject *met = met_by_deepcopy(key, fallback);
+        if (met != nullptr && kept_by_reference(met))
+            return Py_NewRef(met);
+    } catch (py::error_already_set &error) {
+        error.restore();
+        return nullptr;
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+    PyObject *found = PyDict_GetItemWithError(self, key); // borrowed
+    if (found != nullptr)
+        return Py_NewRef(found);
+    if (PyErr_Occurred())
+        return nullptr;
+    return Py_NewRef(fallback);
+}
+
+PyMethodDef memo_get_definition = {
+    "get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&memo_get)),
+    METH_FASTCALL,
+    "As dict.get; deepcopy asking for a build object gets the object itself."};
+
+// A deep copy of `value` (the parent's ENV) in which the objects kept by
+// reference are those very objects.
+py::object deepcopy_keeping_build_objects(py::handle value) {
+    return deepcopy_function()(value, vk::module_attr(kMemoClass)());
+}
+
+py::object clone_environment(py::object env, py::object identifier, const py::kwargs &kwargs) {
     py::str text(identifier);
     py::object clone;
     {
@@ -594,6 +704,32 @@ py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwa
         make_root(clone);
     clone["VELK_PACKAGE_REQUIREMENTS"] = vk::ordered_dict();
     return clone;
+}
+
+// The message of the RecursionError that a clone too deep ends in.
+constexpr const char *kTooDeep = "maximum recursion depth exceeded in VkClone";
+
+// A clone whose copies recurse too deep (SCons's copy of the construction
+// variables or ours of ENV: a value nested too deep, a value whose copying
+// calls VkClone again) ends in a RecursionError that names VkClone, in a
+// build job's thread as in the main thread, whichever copy or check met the
+// limit first; one that a VkClone within raised is passed on as it is.
+py::object vk_clone(py::object env, py::object identifier, const py::kwargs &kwargs) {
+    // Each VkClone within a copy adds this function's frames to the stack.
+    vk::check_stack("VkClone");
+    try {
+        return clone_environment(std::move(env), std::move(identifier), kwargs);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_RecursionError) ||
+            py::str(error.value()).equal(py::str(kTooDeep)))
+            throw;
+        py::object named = py::reinterpret_borrow<py::object>(PyExc_RecursionError)(kTooDeep);
+        // Shown as the error it was raised from.
+        py::object cause = py::reinterpret_borrow<py::object>(error.value());
+        PyException_SetCause(named.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(named.ptr(), cause.inc_ref().ptr());
+        vk::raise_instance(named);
+    }
 }
 
 // One entry, the environment's identifier -> its live package requirement
@@ -664,6 +800,16 @@ void register_env_tree(py::module_ &m) {
         "The sub-environments of an environment, in the order of their creation.");
     vk::def_method(sub_envs, "__semi_deepcopy__", &sub_envs_semi_deepcopy,
                    "A copy for SCons's Clone: the same environments in a new list.");
+    py::object memo = vk::make_class(
+        m, kMemoClass, reinterpret_cast<PyObject *>(&PyDict_Type),
+        "The memo of VkClone's deep copy of ENV: nodes, environments, substitution proxies, "
+        "executors and builders are their own copies.");
+    // In place of dict's own get: a method of the class, as dict's is.
+    py::object get = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(memo.ptr()), &memo_get_definition));
+    if (!get)
+        throw py::error_already_set();
+    py::setattr(memo, "get", get);
     m.def("VkClone", &vk_clone, py::arg("env"), py::arg("identifier") = ".",
           "Clones the environment as a sub-environment named `identifier` (a new tree's root "
           "when the environment belongs to none); keywords go to Clone.");

@@ -7,6 +7,8 @@
 // that uploads a list of files, read as it is when the action runs.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/module_init.h"
@@ -31,6 +33,29 @@ py::object literal_node(py::handle env, py::handle item) {
     return py::reinterpret_borrow<py::object>(item);
 }
 
+// The packer named by a package node's metadata (its tag VKPKG_METADATA:
+// metadata["manifest"]["packer"]), which makes the package manager that
+// installs it. A node without one cannot be installed: a null object, and
+// `problem` says why, for a message that begins with the method's name.
+py::object packer_of(py::handle package, std::string &problem) {
+    py::object metadata = package.attr("GetTag")("VKPKG_METADATA");
+    if (metadata.is_none()) {
+        problem = "`" + vk::shown(package) +
+                  "` has no package metadata (the tag VKPKG_METADATA): no package manager can "
+                  "install it";
+        return py::object();
+    }
+    try {
+        return metadata[py::str("manifest")][py::str("packer")];
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError))
+            throw;
+    }
+    problem = "the package metadata (the tag VKPKG_METADATA) of `" + vk::shown(package) +
+              "` names no packer under \"manifest\"";
+    return py::object();
+}
+
 py::object vk_install_package(py::object env, py::object package) {
     py::object result;
     vk::stop_on_velk_error([&]() {
@@ -50,6 +75,12 @@ py::object vk_install_package(py::object env, py::object package) {
                 vk::literal_path_from(item, py::str(item) + py::str(".install"))));
             sources.append(literal_node(env, item));
         }
+        // A package that its build cannot install is told here, before
+        // anything is declared.
+        std::string problem;
+        for (py::handle source : sources)
+            if (py::isinstance(source, vk::node_class()) && !packer_of(source, problem))
+                vk::raise_user_error("VkInstallPackage: " + problem);
         result = env.attr("PackageInstall")(targets, sources);
     });
     return result;
@@ -66,8 +97,11 @@ void install_packages(py::object target, py::object source, py::object /*env*/) 
         for (size_t i = 0; i < py::len(source); ++i) {
             py::object result_file = target[py::int_(i)];
             py::object package = source[py::int_(i)];
-            py::object metadata = package.attr("GetTag")("VKPKG_METADATA");
-            py::object packer = metadata["manifest"]["packer"];
+            // Its metadata may have been taken away since it was declared.
+            std::string problem;
+            py::object packer = packer_of(package, problem);
+            if (!packer)
+                vk::raise_stop_error("PackageInstall: " + problem);
             py::object pm = vk::module_attr("StockistFactory").attr("new_pm")(packer);
             py::dict answer;
             answer["pkg_dir"] = pm.attr("install")(package);

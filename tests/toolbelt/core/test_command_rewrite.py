@@ -177,3 +177,94 @@ def test_warning_reaches_standard_error(project):
     result = project.scons()
     assert "VALUE ['NEW']" in result.stdout
     assert "VkComSubStringReplace : error type '<class 'list'>' for `['OLD']` from env[ODD]" in result.stderr
+
+
+def report(target, source, env):
+    return 0
+
+
+# What a command generator may return besides a command: an action of SCons,
+# made once and handed out at every call. Each row: the action, made from
+# the environment, and what its rewrite gives, read back from the action the
+# generator hands out (None when the action is kept as it is).
+ACTIONS = {
+    "a command": (lambda env: __import__("SCons.Action").Action.Action("cc OLD -o OLD.o", "Compiling OLD"),
+                  lambda made: (type(made).__name__, made.cmd_list, made.cmdstr),
+                  ("CommandAction", "cc NEW -o NEW.o", "Compiling OLD")),
+    "the words of a command": (lambda env: __import__("SCons.Action").Action.CommandAction(
+        ["cc", "OLD", "-o", "OLD.o", env.File("OLD.c")]),
+        lambda made: made.cmd_list, ["cc", "NEW", "-o", "NEW.o", "NEW.c"]),
+    "a list of commands": (lambda env: __import__("SCons.Action").Action.Action(["cc OLD", ["ld", "OLD"]]),
+                           lambda made: [a.cmd_list for a in made.list], ["cc NEW", ["ld", "NEW"]]),
+}
+
+
+@pytest.mark.parametrize("make, read, expected", ACTIONS.values(), ids=ACTIONS.keys())
+def test_an_action_that_the_generator_returns_is_rewritten(env, warnings, make, read, expected):
+    action = make(env)
+    before = read(action)
+    env["COM"] = generator_action(lambda target, source, env, for_signature: action)
+    env.VkComSubStringReplace("COM", "OLD", "OLDER")
+    env.VkComSubStringReplace("COM", "OLDER", "NEW")
+    for _ in range(2):  # the same action handed out again is rewritten afresh
+        made = commands(env, "COM")
+        assert made is not action and type(made) is type(action)
+        assert read(made) == expected
+    assert read(action) == before and warnings == []
+
+
+def test_an_action_without_a_command_is_kept_with_a_warning(env, warnings):
+    import SCons.Action
+
+    function = SCons.Action.Action(report)
+    lazy = SCons.Action.Action("$OTHERCOM")
+    listed = SCons.Action.Action(["cc OLD", report])
+    for action, shown in ((function, "report(target, source, env)"), (lazy, "LazyAction")):
+        env["COM"] = generator_action(lambda target, source, env, for_signature: action)
+        env.VkComSubStringReplace("COM", "OLD", "NEW")
+        assert commands(env, "COM") is action
+        assert warnings[-1] == WARNING.format(type(action), shown).replace("env[VAR]", "env[COM]")
+    env["COM"] = generator_action(lambda target, source, env, for_signature: listed)
+    env.VkComSubStringReplace("COM", "OLD", "NEW")
+    made = commands(env, "COM")
+    assert made.list[0].cmd_list == "cc NEW" and made.list[1] is listed.list[1]
+    assert len(warnings) == 3
+
+
+def test_an_action_from_a_rewritten_generator_builds_and_stays_up_to_date(project):
+    project.sconstruct("""
+        import sys
+        import SCons.Action
+
+        made = SCons.Action.Action('%s -c "open(\\'$TARGET\\', \\'w\\').write(\\'OLD\\')"' % sys.executable,
+                                   "Making $TARGET")
+
+        def generate(target, source, env, for_signature):
+            return made
+
+        env["MAKECOM"] = SCons.Action.CommandGeneratorAction(generate, {})
+        env.VkComSubStringReplace("MAKECOM", "OLD", ARGUMENTS.get("WORD", "NEW"))
+        env.Command("out.txt", [], env["MAKECOM"])
+    """)
+    result = project.scons("-j", "8")
+    assert project.read("out.txt") == "NEW" and "Making out.txt" in result.stdout
+    assert project.up_to_date("out.txt")
+    assert not project.up_to_date("out.txt", "WORD=OTHER")
+    project.scons("WORD=OTHER")
+    assert project.read("out.txt") == "OTHER"
+
+
+def test_hostile_actions_from_a_generator(env, warnings):
+    import SCons.Action
+
+    odd = SCons.Action.CommandAction("x")
+    odd.cmd_list = 42  # what a script may put in its place
+    looping = SCons.Action.ListAction(["cc OLD"])
+    looping.list.append(looping)
+    env["ODD"] = generator_action(lambda target, source, env, for_signature: odd)
+    env["LOOPING"] = generator_action(lambda target, source, env, for_signature: looping)
+    env.VkComSubStringReplace(["ODD", "LOOPING"], "4", "5")
+    assert commands(env, "ODD").cmd_list == "52"
+    assert warnings == [WARNING.format("<class 'int'>", "42").replace("env[VAR]", "env[ODD]")]
+    with pytest.raises(RecursionError):
+        commands(env, "LOOPING")

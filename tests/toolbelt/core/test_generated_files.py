@@ -240,6 +240,40 @@ def test_a_digest_without_a_source_is_refused_when_the_script_is_read(project, s
     assert not project.path("out").exists()
 
 
+@pytest.mark.parametrize("source, shown", [
+    ('env.Value("x")', "`x` of the SHA-1 file `out/fw.sha1` is a Value node"),
+    ('env.Alias("firmware")', "`firmware` of the SHA-1 file `out/fw.sha1` is an alias"),
+    ('env.Dir("build")', "`build` of the SHA-1 file `out/fw.sha1` is a folder"),
+    ('[env.Value("first"), "build/readme.txt"]', "`first` of the SHA-1 file `out/fw.sha1` is a Value node"),
+])
+def test_a_digest_of_what_is_no_file_is_refused_when_the_script_is_read(project, source, shown):
+    project.write("build/readme.txt", "a file")
+    project.sconstruct("""
+        try:
+            env.VkCalcSha1("out/fw.sha1", %s)
+        except SCons.Errors.UserError:
+            print("REFUSED", "out/fw.sha1" in map(str, env.fs.Dir("out").entries.values()))
+            raise
+    """ % source, header=SCONSTRUCT_HEADER + "import SCons.Errors\n")
+    result = project.scons(check=False)
+    assert result.returncode != 0
+    assert "REFUSED False" in result.stdout
+    assert ("scons: *** VkCalcSha1: the source %s, not a file: only a file's content can be digested"
+            % shown) in result.stderr
+    assert "Traceback" not in result.stderr and "No such file" not in result.stderr
+
+
+def test_a_value_beside_the_file_is_a_dependency_of_the_digest(project):
+    project.write("blob.bin", "content")
+    project.sconstruct("""
+        env.VkCalcSha1("blob.sha1", ["blob.bin", env.Value(ARGUMENTS.get("V", "1"))])
+    """)
+    project.scons(".")
+    assert project.read("blob.sha1") == hashlib.sha1(b"content").hexdigest()
+    assert project.up_to_date(".")
+    assert not project.up_to_date(".", "V=2")
+
+
 @pytest.fixture
 def toolbelt(fresh_env):
     fresh_env()

@@ -3,9 +3,12 @@ handed down, the copy of ENV, requirement dumps, and which nodes belong to an
 environment."""
 
 import collections
+import copy
 
 import pytest
-from SCons.Errors import StopError
+from SCons.Errors import StopError, UserError
+
+from env_holders import HOLDERS
 
 FROZEN = {
     "env.dev": {"packages": {"p": "1.0.0"},
@@ -282,6 +285,11 @@ BUILD_OBJECTS = {
     "an alias": lambda env: env.Alias("tool-alias")[0],
     "a substitution proxy": lambda env: substituted(env, env.File("proxied.cfg"))._proxy,
     "an environment": lambda env: env,
+    "an executor": lambda env: substituted(env, env.Command("made.txt", "tool.cfg", "cp $SOURCE $TARGET")[0])
+    .get_executor(),
+    "the executor of a source": lambda env: substituted(env, env.File("plain.c")).get_executor(),
+    "a builder": lambda env: env.Builder(action="cp $SOURCE $TARGET"),
+    "a builder of several suffixes": lambda env: env.Builder(action={".c": "cc $SOURCE", ".s": "as $SOURCE"}),
 }
 
 
@@ -304,6 +312,122 @@ def test_env_is_copied_deeply_around_the_build_objects_it_holds(base, make):
     assert tools[2].held is not root["ENV"]["TOOLS"][2].held and tools[2].held[0] is held
     # The clone of the clone too.
     assert a.VkClone("b")["ENV"]["TOOL"] is held
+
+
+@pytest.mark.parametrize("holder", HOLDERS.values(), ids=HOLDERS.keys())
+@pytest.mark.parametrize("make", BUILD_OBJECTS.values(), ids=BUILD_OBJECTS.keys())
+def test_build_objects_are_kept_whatever_holds_them(base, make, holder):
+    hold, read = holder
+    root = base.VkClone()
+    build_object = make(root)
+    extra = ["x", {"k": [1]}]
+    root["ENV"]["TOOL"] = hold(build_object, extra)
+    root["ENV"]["TOOLS"] = [{"nested": hold(build_object, extra)}]
+    for clone in (root.VkClone("a"), root.VkClone("b").VkClone("c")):
+        for original, copied in ((root["ENV"]["TOOL"], clone["ENV"]["TOOL"]),
+                                 (root["ENV"]["TOOLS"][0]["nested"], clone["ENV"]["TOOLS"][0]["nested"])):
+            assert type(copied) is type(original) and copied is not original
+            kept, copied_extra = read(copied)
+            assert kept is build_object
+            if copied_extra is not None:
+                assert copied_extra == extra and copied_extra is not extra
+                assert copied_extra[1]["k"] is not extra[1]["k"]
+    # The original holder is as it was.
+    kept, original_extra = read(root["ENV"]["TOOL"])
+    assert kept is build_object and original_extra in (None, extra)
+
+
+class Probing:
+    """Asks the memo that its deep copy is handed, as a copying method may."""
+
+    def __init__(self, node, copied_before):
+        self.node = node
+        self.copied_before = copied_before
+        self.answers = None
+
+    def __deepcopy__(self, memo):
+        nil = copy.deepcopy.__defaults__[-1]
+        answers = [isinstance(memo, dict), memo.get(id(self.node)), memo.get(id(self.node), nil) is nil,
+                   memo.get(1, nil) is nil, memo.get(id(self.copied_before)) == self.copied_before,
+                   memo.get(id(self.copied_before), nil) is not self.copied_before,
+                   copy.deepcopy(self.node, memo) is self.node, copy.deepcopy([self.node], memo)[0] is self.node]
+        try:
+            memo.get()
+        except TypeError as error:
+            answers.append(str(error))
+        copied = Probing(self.node, None)
+        copied.answers = answers
+        return copied
+
+
+def test_the_memo_keeps_build_objects_only_for_the_copy_itself(base):
+    root = base.VkClone()
+    node = substituted(root, root.Dir("probed"))
+    root["ENV"]["BEFORE"] = ["copied before the probe"]
+    root["ENV"]["PROBE"] = Probing(node, root["ENV"]["BEFORE"])
+    # Asked by a method of the value, with deepcopy's own default or with an
+    # id of no object, the memo answers as a dict (the copy of a list copied
+    # before); deepcopy called again with it keeps the node.
+    assert root.VkClone("a")["ENV"]["PROBE"].answers == [
+        True, None, True, True, True, True, True, True, "get expected 1 or 2 arguments, got 0"]
+
+
+def test_a_replaced_deepcopy_that_calls_the_runtime_s_own_keeps_the_nodes(base, monkeypatch):
+    original = copy.deepcopy
+    calls = []
+
+    def counting(x, memo=None, _nil=[]):
+        calls.append(x)
+        return original(x, memo)
+
+    monkeypatch.setattr(copy, "deepcopy", counting)
+    root = base.VkClone()
+    node = substituted(root, root.Dir("tools"))
+    root["ENV"]["TOOLS"] = [collections.deque([node])]
+    copied = root.VkClone("a")["ENV"]
+    assert copied["TOOLS"][0][0] is node and copied["TOOLS"] is not root["ENV"]["TOOLS"]
+    assert calls  # VkClone copied through the replacement
+
+
+def delete_identifier(root, a):
+    del a["VELK_IDENTIFIER"]
+
+
+def delete_then_list_by_hand(root, a):
+    del a["VELK_IDENTIFIER"]
+    root["VELK_SUB_ENVS"].append(root.VkClone("c", VELK_ROOT_ENV=None))  # a root, listed by hand
+
+
+def delete_in_a_plain_list(root, a):
+    root["VELK_SUB_ENVS"] = list(root["VELK_SUB_ENVS"])
+    del a["VELK_IDENTIFIER"]
+
+
+# Ways a script leaves a sub-environment that VkClone cannot tell apart from
+# a new one, and what the refusal says of VELK_SUB_ENVS[0] of the root.
+UNNAMED = {
+    "identifier deleted": (delete_identifier, "has no VELK_IDENTIFIER (it was deleted)"),
+    "deleted, then the list changed": (delete_then_list_by_hand, "has no VELK_IDENTIFIER (it was deleted)"),
+    "deleted, in a plain list": (delete_in_a_plain_list, "has no VELK_IDENTIFIER (it was deleted)"),
+    "no environment": (lambda root, a: root["VELK_SUB_ENVS"].__setitem__(0, None),
+                       "is a NoneType, not an environment"),
+}
+
+
+@pytest.mark.parametrize("change, told", UNNAMED.values(), ids=UNNAMED.keys())
+def test_a_sibling_without_identifier_is_a_user_error(base, change, told):
+    root = base.VkClone()
+    a = root.VkClone("a")
+    root.VkClone("x").VkClone("below")
+    change(root, a)
+    listed = list(root["VELK_SUB_ENVS"])
+    with pytest.raises(UserError) as info:
+        root.VkClone("b")
+    assert str(info.value) == ("VkClone: VELK_SUB_ENVS[0] of the environment `.` %s: the identifier `b` "
+                               "cannot be checked against it" % told)
+    assert root["VELK_SUB_ENVS"] == listed  # the clone is not listed
+    # Below another sub-environment, clones go on.
+    assert root["VELK_SUB_ENVS"][1].VkClone("b").VkGetEnvPath() == ".|x|b"
 
 
 class Text(str):

@@ -9,6 +9,8 @@ import zipfile
 import pytest
 import SCons.Errors
 
+from projects import SCONSTRUCT_HEADER
+
 
 def package_file(path, name, broken=False, extra=()):
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -113,12 +115,49 @@ print("TARGETS", [str(t) for t in targets], len(packages))
         assert (installed(project) / name / "1.0" / "lib" / ("%s.txt" % name)).read_text() == name
 
 
-def test_package_without_metadata_is_a_plain_error(project):
+@pytest.mark.parametrize("tag, problem", [
+    (None, "`pkgs/a.zip` has no package metadata (the tag VKPKG_METADATA): no package manager can install it"),
+    ({"package_info": {}}, 'the package metadata (the tag VKPKG_METADATA) of `pkgs/a.zip` names no packer '
+                           'under "manifest"'),
+    ({"manifest": {"name": "a"}}, 'the package metadata (the tag VKPKG_METADATA) of `pkgs/a.zip` names no '
+                                  'packer under "manifest"'),
+    ("not a mapping", 'the package metadata (the tag VKPKG_METADATA) of `pkgs/a.zip` names no packer under '
+                      '"manifest"'),
+])
+@pytest.mark.parametrize("given", ["a path", "a node"])
+def test_a_package_without_metadata_is_refused_when_the_script_is_read(project, tag, problem, given):
     package_file(project.path("pkgs/a.zip"), "a")
-    project.sconstruct('env.VkInstallPackage("pkgs/a.zip")\n')
+    project.sconstruct("""
+node = env.File("pkgs/a.zip")
+tag = %r
+if tag is not None:
+    node.Tag("VKPKG_METADATA", tag)
+try:
+    env.VkInstallPackage(%s)
+except SCons.Errors.UserError:
+    print("REFUSED", "a.zip.install" in map(str, env.fs.Dir("pkgs").entries.values()))
+    raise
+""" % (tag, '"pkgs/a.zip"' if given == "a path" else "[node]"), header=SCONSTRUCT_HEADER + "import SCons.Errors\n")
     result = project.scons(".", check=False)
     assert result.returncode == 2
-    assert "TypeError" in result.stderr and "StopError" not in result.stderr
+    assert "REFUSED False" in result.stdout  # nothing was declared
+    assert "scons: *** VkInstallPackage: %s" % problem in result.stderr
+    assert "Traceback" not in result.stderr
+    assert not installed(project).exists()
+
+
+def test_metadata_taken_away_after_the_declaration_stops_the_build(project):
+    package_file(project.path("pkgs/a.zip"), "a")
+    project.sconstruct(SCRIPT + """
+node = package("a")
+env.VkInstallPackage(node)
+node.Tag("VKPKG_METADATA", None)
+""")
+    result = project.scons(".", check=False)
+    assert result.returncode == 2
+    assert ("scons: *** [pkgs/a.zip.install] PackageInstall: `pkgs/a.zip` has no package metadata (the tag "
+            "VKPKG_METADATA): no package manager can install it") in result.stderr
+    assert "TypeError" not in result.stderr and not project.path("pkgs/a.zip.install").exists()
 
 
 def test_install_package_action_reads_metadata_files(fresh_env, tmp_path):
