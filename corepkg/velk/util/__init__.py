@@ -494,10 +494,16 @@ def put_whole(path, write):
     remove_partial_leftovers(path)
 
 
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
     text = json.dumps(data, indent=4, ensure_ascii=False, default=_json_path)
+    # A lone surrogate (the escape of a byte of a file name that is not
+    # UTF-8) has no UTF-8 form: it is written as JSON's escape of it.
+    text = _LONE_SURROGATE.sub(lambda found: "\\u%04x" % ord(found.group()), text)
 
     def write(tmp):
         with open(tmp, "w", encoding="utf-8") as fp:
