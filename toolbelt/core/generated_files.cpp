@@ -15,6 +15,7 @@
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
@@ -326,6 +327,10 @@ py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
     if (py::len(source) == 0)
         vk::raise_user_error("VkCalcSha1: no source given for the SHA-1 file `" +
                              vk::to_string(fpath) + "`");
+    // Every source is read, for the digest or for its signature as a
+    // dependency: a FIFO would never answer.
+    for (py::handle node : vk::snapshot(source))
+        vk::refuse_special_file("VkCalcSha1", node.attr("get_abspath")(), "digested");
     py::dict variables;
     variables["SHA1_BLOCK_SIZE"] = block_size;
     return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),

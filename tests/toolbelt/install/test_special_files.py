@@ -1,6 +1,6 @@
 """FIFOs, sockets and devices met by the walks of folders (archives, the copy
-engine, data-file tables, folders as dependencies) are refused with an error
-naming them, never opened: while the script is read where the walk runs
+engine, data-file tables, folders as dependencies), and the sources of
+VkCalcSha1, are refused with an error naming them, never opened: while the script is read where the walk runs
 then, as a failed target where it runs while building. Each build is bounded
 in time (a FIFO that is opened waits for ever)."""
 
@@ -216,3 +216,15 @@ def test_listing_names_a_special_file(folder):
     """, header="import os\nfrom velk.building import make_environment\nenv = make_environment()\n")
     result = scons(folder, check=True)
     assert "listed: ['pkg/a.txt', 'pkg/sub/b.txt', 'pkg/sub/special']" in result.stdout
+
+
+@pytest.mark.parametrize("sources", [["pkg/special"], ["pkg/a.txt", "pkg/special"]],
+                         ids=["first", "second"])
+def test_sha1_of_a_special_file_is_refused(folder, sources):
+    """Every source of VkCalcSha1 is read (the first for its digest, each
+    for its signature as a dependency)."""
+    special = make_special(folder.path("pkg/special"), "fifo")
+    folder.sconstruct("env.VkCalcSha1('out/a.sha1', %r)\n" % sources)
+    assert_refused(scons(folder), "VkCalcSha1: `%s` is a FIFO, not a regular file: it cannot be digested"
+                   % special, "SConstruct\", line")
+    assert not folder.path("out").exists()
