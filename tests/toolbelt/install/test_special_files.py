@@ -1,8 +1,9 @@
 """FIFOs, sockets and devices met by the walks of folders (archives, the copy
 engine, data-file tables, folders as dependencies), and the sources of
-VkCalcSha1, are refused with an error naming them, never opened: while the script is read where the walk runs
-then, as a failed target where it runs while building. Each build is bounded
-in time (a FIFO that is opened waits for ever)."""
+VkCalcSha1, are refused with an error naming them, never opened: while the
+script is read where the walk runs then, as a failed target where it runs
+while building. Each build is bounded in time (a FIFO that is opened waits
+for ever)."""
 
 import os
 import sys
