@@ -1149,11 +1149,24 @@ def raw_bytes_shape(world, rng, work):
     tar_names = sorted(os.path.relpath(os.path.join(folder, name), top)
                        for folder, _, names in os.walk(top) for name in names)
 
+    def made(path, label):
+        """Whether the build made the file. It may never have come to it: a
+        random call may have taken the build's targets away. A failure is a
+        fault."""
+        import SCons.Node
+
+        state = env.Entry(path).get_state()
+        if state == SCons.Node.failed:
+            record_fault(work, label, "failed")
+        return state in (SCons.Node.executed, SCons.Node.up_to_date)
+
     def check():
         import json
         import tarfile
 
         for path, content in expected.items():
+            if not made(path, "raw " + path):
+                continue
             try:
                 with open(path, "rb") as stream:
                     found = stream.read()
@@ -1164,20 +1177,22 @@ def raw_bytes_shape(world, rng, work):
         for path in ("w16.txt", "tree.zip", "named.zip"):
             if os.path.lexists(os.path.join(out, path)):
                 record_fault(work, "raw " + path, "was made: its bytes cannot be held as they are")
-        try:
-            with open(os.path.join(out, "d.json"), "rb") as stream:
-                loaded = json.loads(stream.read().decode("utf-8"))
-            if loaded != data:
-                record_fault(work, "raw json", "holds %r" % (loaded,))
-        except (OSError, ValueError) as error:
-            record_fault(work, "raw json", "%s: %s" % (type(error).__name__, error))
-        try:
-            with tarfile.open(os.path.join(out, "tree.tar.gz")) as archive:
-                names = sorted(member.name for member in archive.getmembers() if not member.isdir())
-            if names != tar_names:
-                record_fault(work, "raw tar", "holds %r, not %r" % (names[:5], tar_names[:5]))
-        except (OSError, tarfile.TarError) as error:
-            record_fault(work, "raw tar", "%s: %s" % (type(error).__name__, error))
+        if made(os.path.join(out, "d.json"), "raw json"):
+            try:
+                with open(os.path.join(out, "d.json"), "rb") as stream:
+                    loaded = json.loads(stream.read().decode("utf-8"))
+                if loaded != data:
+                    record_fault(work, "raw json", "holds %r" % (loaded,))
+            except (OSError, ValueError) as error:
+                record_fault(work, "raw json", "%s: %s" % (type(error).__name__, error))
+        if made(os.path.join(out, "tree.tar.gz"), "raw tar"):
+            try:
+                with tarfile.open(os.path.join(out, "tree.tar.gz")) as archive:
+                    names = sorted(member.name for member in archive.getmembers() if not member.isdir())
+                if names != tar_names:
+                    record_fault(work, "raw tar", "holds %r, not %r" % (names[:5], tar_names[:5]))
+            except (OSError, tarfile.TarError) as error:
+                record_fault(work, "raw tar", "%s: %s" % (type(error).__name__, error))
 
     atexit.register(check)
     return 8
