@@ -547,10 +547,10 @@ void write_whole(py::object path, py::handle content) {
     file.commit();
 }
 
-py::object text_mode_bytes(py::handle text) {
+py::object text_mode_bytes(py::handle text, const char *errors) {
     py::module_ io = import_module("io");
     py::object buffer = io.attr("BytesIO")();
-    py::object stream = io.attr("TextIOWrapper")(buffer);
+    py::object stream = io.attr("TextIOWrapper")(buffer, py::arg("errors") = errors);
     stream.attr("write")(text);
     stream.attr("flush")();
     py::object data = buffer.attr("getvalue")();

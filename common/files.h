@@ -158,8 +158,10 @@ private:
 void write_whole(py::object path, py::handle content);
 
 // What the runtime's text mode ("w") would put into a file for `text`: its
-// default encoding and the platform's line ends, made in memory. An encoding
-// error of the text propagates.
-py::object text_mode_bytes(py::handle text);
+// default encoding and the platform's line ends, made in memory, encoding
+// errors handled by `errors` (the runtime's handler names: "strict" lets an
+// encoding error of the text propagate, "surrogateescape" writes the bytes
+// of a file name that is not UTF-8 as they are).
+py::object text_mode_bytes(py::handle text, const char *errors = "strict");
 
 } // namespace vk

@@ -20,6 +20,21 @@ namespace vk {
 
 namespace {
 
+#ifndef _WIN32
+// The kind of a special file by its mode; null for anything else.
+const char *special_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISSOCK(mode))
+        return "socket";
+    if (S_ISCHR(mode))
+        return "character device";
+    if (S_ISBLK(mode))
+        return "block device";
+    return nullptr;
+}
+#endif
+
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -49,6 +64,21 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
     auto wanted = [&skip](py::handle name) {
         return !skip.contains(name) && !is_partial_name(name);
     };
+    // Refused before any of them becomes a node: the build tool would read
+    // a special file for its signature, and a FIFO never answers.
+    std::unordered_map<std::string, const char *> specials = special_entries(abspath);
+    if (!specials.empty()) {
+        for (py::handle name : names) {
+            auto found = specials.find(to_string(name));
+            if (found == specials.end() || !wanted(name))
+                continue;
+            py::object shown_path = os_path().attr("join")(py::str(node), name);
+            raise_user_error("`" + shown(shown_path) + "` is a " + found->second +
+                             ", not a regular file: it lies in a folder that the target "
+                             "depends on, and the build cannot read it as a dependency "
+                             "(remove it or move it out of the folder)");
+        }
+    }
     py::object entry = node.attr("Entry");
     // names is the listing's own new list: nothing else can change it.
     for (py::handle name : names)
@@ -136,6 +166,7 @@ PathKind look_at(py::handle path) {
         return kind;
     kind.file = S_ISREG(info.st_mode);
     kind.folder = S_ISDIR(info.st_mode);
+    kind.special = special_kind(info.st_mode);
     kind.device = info.st_dev;
     kind.inode = info.st_ino;
     return kind;
@@ -344,24 +375,82 @@ std::string special_file_kind(py::handle path) {
     struct stat info;
     if (!stat_path(path, info))
         return std::string();
-    if (S_ISFIFO(info.st_mode))
-        return "FIFO";
-    if (S_ISSOCK(info.st_mode))
-        return "socket";
-    if (S_ISCHR(info.st_mode))
-        return "character device";
-    if (S_ISBLK(info.st_mode))
-        return "block device";
-    return std::string();
+    const char *kind = special_kind(info.st_mode);
+    return kind != nullptr ? std::string(kind) : std::string();
 #endif
 }
 
-void refuse_special_file(const std::string &method, py::handle path) {
-    std::string kind = special_file_kind(path);
-    if (kind.empty())
-        return;
+void raise_special_file(const std::string &method, py::handle path, const std::string &kind,
+                        const char *use) {
     raise_user_error(method + ": `" + shown(path) + "` is a " + kind +
-                     ", not a regular file: it cannot be copied or archived");
+                     ", not a regular file: it cannot be " + use);
+}
+
+void refuse_special_file(const std::string &method, py::handle path, const char *use) {
+    std::string kind = special_file_kind(path);
+    if (!kind.empty())
+        raise_special_file(method, path, kind, use);
+}
+
+std::unordered_map<std::string, const char *> special_entries(py::handle folder) {
+    std::unordered_map<std::string, const char *> found;
+#ifdef _WIN32
+    (void)folder;
+#else
+    if (!is_text(folder))
+        return found;
+    PyObject *encoded = PyUnicode_EncodeFSDefault(folder.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return found;
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    std::string path(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    if (path.find('\0') != std::string::npos)
+        return found;
+    // Plain C++: system calls, with the interpreter free meanwhile.
+    py::gil_scoped_release release;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return found;
+    DIR *listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return found;
+    }
+    while (struct dirent *entry = ::readdir(listing)) {
+        const char *kind = nullptr;
+        switch (entry->d_type) {
+        case DT_REG:
+        case DT_DIR:
+            continue;
+        case DT_FIFO:
+            kind = "FIFO";
+            break;
+        case DT_SOCK:
+            kind = "socket";
+            break;
+        case DT_CHR:
+            kind = "character device";
+            break;
+        case DT_BLK:
+            kind = "block device";
+            break;
+        default: {
+            // A link, or a file system that does not tell: what it leads to.
+            struct stat info;
+            if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0)
+                kind = special_kind(info.st_mode);
+            break;
+        }
+        }
+        if (kind != nullptr)
+            found.emplace(entry->d_name, kind);
+    }
+    ::closedir(listing);
+#endif
+    return found;
 }
 
 const py::object &dir_scanner() {

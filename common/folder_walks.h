@@ -37,6 +37,9 @@ bool reaches_ancestor(py::handle path);
 struct PathKind {
     bool file = false;
     bool folder = false;
+    // What a special file is ("FIFO", "socket", "character device", "block
+    // device"); null for anything else.
+    const char *special = nullptr;
 #ifndef _WIN32
     dev_t device = 0;
     ino_t inode = 0;
@@ -120,17 +123,31 @@ void walk_folders(py::handle top,
 // open one.
 std::string special_file_kind(py::handle path);
 
-// Raises the build tool's UserError "<method>: `<path>` is a <kind>, not a
-// regular file: ..." when `path` is a special file; the path is shown with
-// bytes that are not UTF-8 escaped. Where the walk runs while building, the
-// error fails the target that walked.
-void refuse_special_file(const std::string &method, py::handle path);
+// The build tool's UserError "<method>: `<path>` is a <kind>, not a regular
+// file: it cannot be <use>", the path shown with bytes that are not UTF-8
+// escaped. Where the walk runs while building, the error fails the target
+// that walked.
+[[noreturn]] void raise_special_file(const std::string &method, py::handle path,
+                                     const std::string &kind, const char *use);
+
+// raise_special_file when `path` is a special file; nothing otherwise.
+void refuse_special_file(const std::string &method, py::handle path,
+                         const char *use = "copied or archived");
+
+// The entries of the folder `folder` (a path text) that are special files,
+// links followed, by name (the bytes of the name on disk) with their kind;
+// empty when there is none or the folder cannot be read. One reading of the
+// folder, a stat call only for links and entries whose type it does not tell.
+std::unordered_map<std::string, const char *> special_entries(py::handle folder);
 
 // The directory scanner of the builders made here: a directory depends on
 // what is in it. It is the build tool's own (SCons.Defaults.DirScanner: the
 // entries on disk and in the node tree, folders scanned in turn), but without
 // the files being written and without entering a folder that is its own
-// ancestor.
+// ancestor. A special file among a folder's entries ends the scan with a
+// UserError naming it (the build reports the target that depends on the
+// folder as failed): the build tool would read it for its signature, and
+// reading a FIFO waits for a writer that never comes.
 const py::object &dir_scanner();
 
 } // namespace vk

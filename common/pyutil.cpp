@@ -245,8 +245,26 @@ std::string to_string(py::handle obj) {
 
 std::string shown(py::handle obj) {
     py::str text(obj);
-    py::object bytes = text.attr("encode")("utf-8", "surrogateescape");
+    if (is_utf8_text(text))
+        return to_string(text);
+    // Surrogate escapes become their bytes, shown as \xNN; a surrogate that
+    // stands for no byte (made by code, not read from the disk) as \udNNN.
+    PyObject *raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+    if (raw == nullptr) {
+        PyErr_Clear();
+        return to_string(text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8"));
+    }
+    py::object bytes = py::reinterpret_steal<py::object>(raw);
     return to_string(bytes.attr("decode")("utf-8", "backslashreplace"));
+}
+
+bool is_utf8_text(py::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr)
+        return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 py::str text(const std::string &bytes) {

@@ -109,6 +109,10 @@ std::string to_string(py::handle obj);
 // \xNN. Never fails for a text.
 std::string shown(py::handle obj);
 
+// True when the text `text` (a str) can be written as UTF-8: it holds no
+// surrogate, such as the escape of a byte of a file name that is not UTF-8.
+bool is_utf8_text(py::handle text);
+
 // The Python text of such bytes (as to_string makes them): UTF-8, undecodable
 // bytes as surrogate escapes, so to_string(text(s)) == s.
 py::str text(const std::string &bytes);

@@ -866,7 +866,8 @@ def read_sconstruct(seed, index, calls, windows, describe=False):
 #   bound methods, partials and __reduce_ex__/__getstate__ state, then
 #   actions that call VkClone, whose copy must keep those very objects;
 # - an ENV value whose copy calls VkClone again, then actions that call
-#   VkClone: each must end in RecursionError naming VkClone.
+#   VkClone: each must end in RecursionError naming VkClone;
+# - special files and names that are not UTF-8 (below).
 # Each shape has a random generator of its own, so the calls and targets
 # above stay what they were for a seed.
 SHAPE_RATE = 0.5
@@ -1290,13 +1291,267 @@ def recloning_shape(world, rng, work):
     return 1
 
 
+# Special files and bytes that are not UTF-8, met by walks of folders while
+# the script is read and while building:
+# - a tree holding FIFOs, sockets and links to a character device (at any
+#   depth, among names with "$", "#", blanks and bytes that are not UTF-8),
+#   handed to the copy engine, the data-file tables, the archives, a one-off
+#   build and VkCalcSha1; each either declares (the build then fails that
+#   target) or refuses it with a UserError naming the special file, and never
+#   opens one (a build that does waits for ever: a timeout fault);
+# - a FIFO made by an action in a folder that an archive packs, after the
+#   folder was scanned;
+# - VkZip, VkArchive, VkWriteFile and VkDumpJson of names and texts of bytes
+#   that are not UTF-8: the tar, the text and the JSON files must hold the
+#   bytes (checked when the build ends), a zip is refused, and no error of
+#   these targets comes with a traceback.
+# The trees and the targets lie beside the worker's folders, out of reach of
+# generated paths, and are declared in an environment of their own: the
+# random calls before may have changed the worker's.
+SPECIAL_KINDS = ("fifo", "socket", "device")
+RAW_NAME = os.fsdecode(b"caf\xe9")
+# The folders of the shapes' targets, whose errors must come without a traceback.
+SHAPE_OUTPUTS = []
+
+
+def shape_env(out):
+    """A new environment for a shape whose targets go below `out`, which the
+    build's alias takes in."""
+    from velk.building import make_environment
+
+    env = make_environment()
+    SHAPE_OUTPUTS.append(out)
+    env.Alias("fuzz-all", env.Dir(out))
+    return env
+
+
+def shape_tree_root(work, name):
+    """A new folder for a shape's tree, four levels above the working folder."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(work))))
+    return tempfile.mkdtemp(prefix=name + "-", dir=os.path.join(root, "_velk"))
+
+
+def make_special_file(path, kind):
+    """A FIFO, a Unix socket or a link to a character device at path. A
+    socket is bound by its name from its own folder (a socket's path is
+    short); only while the script is read, when no job thread runs."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        import socket
+
+        here = os.getcwd()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            os.chdir(os.path.dirname(path))
+            sock.bind(os.fsencode(os.path.basename(path)))
+        finally:
+            os.chdir(here)
+            sock.close()
+    else:
+        os.symlink(os.devnull, path)
+
+
+def special_tree(rng, top, specials):
+    """Files and folders below top with names of every sort, and `specials`
+    special files among them; returns their paths."""
+    names = ["a.txt", "$x", "#h.txt", "two words", RAW_NAME, "x.py", "__init__.py"]
+    folders = [top]
+    for _ in range(rng.choice((1, 2, 4))):
+        folder = os.path.join(rng.choice(folders), rng.choice(("sub", "$d", "d d", RAW_NAME + "d", "#f")))
+        os.makedirs(folder, exist_ok=True)
+        folders.append(folder)
+    for folder in folders:
+        for name in rng.sample(names, rng.choice((1, 2, 3))):
+            with open(os.path.join(folder, name), "wb") as stream:
+                stream.write(os.fsencode(name))
+    made = []
+    for number in range(specials):
+        path = os.path.join(rng.choice(folders), rng.choice(("pipe", "$p", "s p", RAW_NAME + "p")) + str(number))
+        make_special_file(path, rng.choice(SPECIAL_KINDS))
+        made.append(path)
+    return made
+
+
+def checked_declaration(work, label, declare):
+    """Runs a declaration that may meet special files or names that are not
+    UTF-8: it declares, or refuses with a UserError that says why. Anything
+    else is a fault."""
+    import SCons.Errors
+
+    try:
+        declare()
+    except SCons.Errors.UserError as error:
+        text = str(error)
+        if not any(why in text for why in ("FIFO", "socket", "device", "not UTF-8")):
+            record_fault(work, label, "refused for another reason: %s" % text[:300])
+    except Exception as error:
+        record_fault(work, label, "%s: %s" % (type(error).__name__, str(error)[:300]))
+
+
+def special_files_shape(world, rng, work):
+    """Walks of a tree holding special files. Returns the calls made."""
+    top = shape_tree_root(work, "special")
+    specials = special_tree(rng, top, rng.choice((1, 2, 3)))
+    out = shape_tree_root(work, "special-out")
+    env = shape_env(out)
+
+    def listing(target, source, env):
+        with open(str(target[0]), "w") as stream:
+            stream.write("listed")
+        return 0
+
+    excluded = [os.path.relpath(path, top) for path in specials]
+    declarations = [
+        ("copy", lambda: env.VkCopyDataFiles(out + "/copy/", top, work, work)),
+        ("copy-pattern", lambda: env.VkCopyDataFiles(out + "/pattern/", os.path.join(top, "**", "*"), work, work)),
+        ("copy-excluded", lambda: env.VkCopyDataFiles(
+            out + "/excluded/", top, work, work,
+            ignore_sources=[os.path.normcase(path) for path in specials])),
+        ("table", lambda: env.VkInstallFiles([[out + "/table/", "*"]], work, top)),
+        ("table-excluded", lambda: env.VkInstallFiles([[out + "/table-x/", "*"] + excluded], work, top)),
+        ("spec", lambda: env.VkInstallDataFiles([top], os.path.join(out, "spec"), work)),
+        ("zip", lambda: env.VkZip(out + "/tree.zip", top, top)),
+        ("tar", lambda: env.VkArchive(out + "/tree.tar.gz", top, top)),
+        # Paths to the build tool escaped: a "$" of a name stays itself.
+        ("zip-named", lambda: env.VkZip(out + "/named.zip", rng.choice(specials).replace("$", "$$"), top)),
+        ("one-off", lambda: env.VkEzBuild(out + "/listed.txt", top, listing)),
+        ("sha1", lambda: env.VkCalcSha1(out + "/named.sha1", rng.choice(specials).replace("$", "$$"))),
+    ]
+    made = 0
+    for label, declare in rng.sample(declarations, rng.choice((3, 6, len(declarations)))):
+        checked_declaration(work, "special " + label, declare)
+        made += 1
+
+    # A FIFO made while building, after the scan of the folder that holds it.
+    race = shape_tree_root(work, "race")
+    special_tree(rng, race, 0)
+
+    def maker(target, source, env):
+        os.mkfifo(os.path.join(race, "late-pipe"))
+        with open(str(target[0]), "w") as stream:
+            stream.write("made")
+        return 0
+
+    env.Command(os.path.join(race, "marker.txt"), [], maker)
+    checked_declaration(work, "special race", lambda: env.VkArchive(out + "/race.tar.gz", race, race))
+    return made + 2
+
+
+def raw_bytes_shape(world, rng, work):
+    """Names and texts of bytes that are not UTF-8. Returns the calls made."""
+    import atexit
+
+    top = shape_tree_root(work, "raw")
+    special_tree(rng, top, 0)
+    with open(os.path.join(top, RAW_NAME + ".bin"), "w") as stream:
+        stream.write("raw")
+    out = shape_tree_root(work, "raw-out")
+    env = shape_env(out)
+    byte = os.fsdecode(bytes([rng.choice((0x80, 0xe9, 0xff))]))
+    text = rng.choice(("", "plain ", "caf\u00e9 ", "two  blanks ")) + byte + rng.choice(("", "\n", " end"))
+    expected = {}
+    checked_declaration(work, "raw zip", lambda: env.VkZip(out + "/tree.zip", top, top))
+    checked_declaration(work, "raw zip-named", lambda: env.VkZip(out + "/named.zip",
+                                                                  os.path.join(top, RAW_NAME + ".bin"), top))
+    checked_declaration(work, "raw tar", lambda: env.VkArchive(out + "/tree.tar.gz", top, top))
+    for number, keywords in enumerate(rng.sample([{}, {"subst": True}, {"encoding": "utf-8"},
+                                                  {"encoding": "latin-1", "subst": True}], 2)):
+        path = "%s/w%d.txt" % (out, number)
+        encoding = keywords.get("encoding") or "utf-8"
+        expected[path] = text.encode(encoding, "surrogateescape")
+        checked_declaration(work, "raw " + path, lambda: env.VkWriteFile(path, text, **keywords))
+    checked_declaration(work, "raw utf-16", lambda: env.VkWriteFile(out + "/w16.txt", text, encoding="utf-16"))
+    data = {"name": text, byte: [text, 1]}
+    checked_declaration(work, "raw json", lambda: env.VkDumpJson(out + "/d.json", data))
+    tar_names = sorted(os.path.relpath(os.path.join(folder, name), top)
+                       for folder, _, names in os.walk(top) for name in names)
+
+    def made(path, label):
+        """Whether the build made the file. It may never have come to it: a
+        random call may have taken the build's targets away. A failure is a
+        fault."""
+        import SCons.Node
+
+        state = env.Entry(path).get_state()
+        if state == SCons.Node.failed:
+            record_fault(work, label, "failed")
+        return state in (SCons.Node.executed, SCons.Node.up_to_date)
+
+    def check():
+        import json
+        import tarfile
+
+        for path, content in expected.items():
+            if not made(path, "raw " + path):
+                continue
+            try:
+                with open(path, "rb") as stream:
+                    found = stream.read()
+            except OSError as error:
+                found = error
+            if found != content:
+                record_fault(work, "raw " + path, "holds %r, not %r" % (found, content))
+        for path in ("w16.txt", "tree.zip", "named.zip"):
+            if os.path.lexists(os.path.join(out, path)):
+                record_fault(work, "raw " + path, "was made: its bytes cannot be held as they are")
+        if made(os.path.join(out, "d.json"), "raw json"):
+            try:
+                with open(os.path.join(out, "d.json"), "rb") as stream:
+                    loaded = json.loads(stream.read().decode("utf-8"))
+                if loaded != data:
+                    record_fault(work, "raw json", "holds %r" % (loaded,))
+            except (OSError, ValueError) as error:
+                record_fault(work, "raw json", "%s: %s" % (type(error).__name__, error))
+        if made(os.path.join(out, "tree.tar.gz"), "raw tar"):
+            try:
+                with tarfile.open(os.path.join(out, "tree.tar.gz")) as archive:
+                    names = sorted(member.name for member in archive.getmembers() if not member.isdir())
+                if names != tar_names:
+                    record_fault(work, "raw tar", "holds %r, not %r" % (names[:5], tar_names[:5]))
+            except (OSError, tarfile.TarError) as error:
+                record_fault(work, "raw tar", "%s: %s" % (type(error).__name__, error))
+
+    atexit.register(check)
+    return 8
+
+
+def tracebacks_of(work):
+    """At the end of the build: an error of a target of the shapes' folders
+    (SHAPE_OUTPUTS) that came with a traceback is a fault."""
+    import atexit
+
+    log = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(work)))), "scons.log")
+
+    def check():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        try:
+            with open(log, "rb") as stream:
+                lines = stream.read().decode("utf-8", "backslashreplace").splitlines()
+        except OSError:
+            return
+        prefixes = tuple(SHAPE_OUTPUTS)
+        for number, line in enumerate(lines[:-1]):
+            if prefixes and line.startswith("scons: *** [") and line[len("scons: *** ["):].startswith(prefixes) \
+                    and lines[number + 1].startswith("Traceback"):
+                record_fault(work, line[len("scons: *** ["):].split("]")[0], "failed with a traceback: %s"
+                             % line[:300])
+                return
+
+    atexit.register(check)
+
+
 def declare_shapes(world, seed, index, work, avoid, describe):
     made = 0
+    tracebacks_of(work)
     for name, shape in (("env-nodes", lambda rng: env_nodes_shape(world, rng, work, avoid)),
                         ("stacked-rewrites", lambda rng: stacked_rewrites_shape(world, rng, work)),
                         ("folder-installs", lambda rng: folder_installs_shape(world, rng, work)),
                         ("env-holders", lambda rng: env_holders_shape(world, rng, work, avoid)),
-                        ("recloning", lambda rng: recloning_shape(world, rng, work))):
+                        ("recloning", lambda rng: recloning_shape(world, rng, work)),
+                        ("special-files", lambda rng: special_files_shape(world, rng, work)),
+                        ("raw-bytes", lambda rng: raw_bytes_shape(world, rng, work))):
         rng = random.Random("%s:%s/shape/%s" % (seed, index, name))
         if rng.random() >= SHAPE_RATE:
             continue

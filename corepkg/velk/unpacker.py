@@ -5,7 +5,8 @@ import tarfile
 import zipfile
 
 from velk.exception import VelkException
-from velk.util import drop_held, hold_new_file, is_partial_name, remove_partial_leftovers, walk_sorted
+from velk.util import (drop_held, hold_new_file, is_partial_name, refuse_special_file, remove_partial_leftovers,
+                       walk_sorted)
 
 _TYPES = {
     "zip": (".zip",),
@@ -163,7 +164,14 @@ class FilePacker:
         # A member named "../..." would unpack outside the archive's folder.
         if arcname == os.pardir or arcname.startswith(os.pardir + os.sep):
             raise VelkException("`%s` is not below the archive root `%s`" % (path, self.relto))
+        # Never opened: a FIFO would wait for a writer.
+        refuse_special_file(path, "archived")
         if isinstance(self._archive, zipfile.ZipFile):
+            try:
+                arcname.encode("utf-8")
+            except UnicodeEncodeError:
+                raise VelkException("`%s` cannot be a member of a zip archive: its name is not UTF-8"
+                                    % os.fsencode(arcname).decode("utf-8", "backslashreplace")) from None
             self._archive.write(path, arcname)
         else:
             self._archive.add(path, arcname, recursive=False)
@@ -171,7 +179,9 @@ class FilePacker:
     def add(self, paths):
         """Adds files, and directories with every file below them; files
         still being written (temporary names) are left out, and so are the
-        files in folders under temporary names (a link being made)."""
+        files in folders under temporary names (a link being made). A special
+        file (FIFO, socket, device) is refused, and so is a zip member whose
+        name is not UTF-8."""
         if isinstance(paths, (str, os.PathLike)):
             paths = [paths]
         for path in paths:

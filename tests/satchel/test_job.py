@@ -86,7 +86,6 @@ def test_walk_follows_links(satchel, tmp_path):
     os.symlink(target, app / "linked")
     os.symlink(target / "lib.txt", app / "filelink.txt")
     os.symlink(tmp_path / "missing", app / "dangling")
-    os.mkfifo(app / "pipe")
     assert walk(satchel, app) == [
         ("file", "filelink.txt", str(app / "filelink.txt")),
         ("dir", "linked", [("file", "lib.txt", str(app / "linked" / "lib.txt")),

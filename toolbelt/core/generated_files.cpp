@@ -3,15 +3,19 @@
 // call; the values that decide the content travel as construction variables
 // of the call and are named in the action's varlist, so a changed value
 // rewrites the file. The actions write their first target whole or not at
-// all.
+// all. Bytes of file names that are not UTF-8 (surrogate escapes in a text)
+// are written as they are.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "common/classes.h"
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
@@ -26,11 +30,42 @@ namespace py = pybind11;
 // Raw encoding of content that is already text.
 constexpr const char *kUnicodeMarker = "unicode";
 
+// Text may hold the bytes of a file name that is not UTF-8, as surrogate
+// escapes (the runtime's form of such names): a text file gets those bytes as
+// they are, in any encoding that can hold single bytes.
+constexpr const char *kBytesAsTheyAre = "surrogateescape";
+
 // Writes text through the runtime's text mode, other content as bytes.
 void write_content(py::object path, py::handle content) {
     bool as_text = vk::truthy(vk::module_attr("is_text_string")(content)) ||
                    vk::truthy(vk::module_attr("PY2"));
-    vk::write_whole(std::move(path), as_text ? vk::text_mode_bytes(content) : content);
+    vk::write_whole(std::move(path),
+                    as_text ? vk::text_mode_bytes(content, kBytesAsTheyAre) : content);
+}
+
+// `content` encoded with `encoding`, bytes of names that are not UTF-8 as
+// they are. An encoding that has no place for such bytes (UTF-16, UTF-32)
+// fails with a UserError naming VkWriteFile, the file and the bytes; any
+// other encoding error is the runtime's.
+py::object encode_content(py::handle fpath, py::handle content, py::handle encoding) {
+    try {
+        return content.attr("encode")(encoding, kBytesAsTheyAre);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError))
+            throw;
+        py::object error = e.value();
+        Py_ssize_t start = error.attr("start").cast<Py_ssize_t>();
+        Py_UCS4 bad = PyUnicode_ReadChar(content.ptr(), start);
+        if (bad < 0xDC80 || bad > 0xDCFF)
+            throw;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(content.ptr());
+        py::object excerpt = content[py::slice(start < 20 ? 0 : start - 20,
+                                               std::min(length, start + 20), 1)];
+        vk::raise_user_error("VkWriteFile: the content for `" + vk::shown(fpath) +
+                             "` holds bytes that are not UTF-8 (`" + vk::shown(excerpt) +
+                             "`), which the encoding `" + vk::shown(encoding) +
+                             "` cannot write as they are");
+    }
 }
 
 // The path of an action's first target or source, as the node names it.
@@ -86,6 +121,109 @@ void reencode(py::handle fpath, py::object &content, py::object &encoding,
 }
 
 // ---------------------------------------------------------------------------
+// Content holding bytes that are not UTF-8
+//
+// The build tool signs FILE_CONTENT (it is in the action's varlist) as UTF-8
+// text, which a text holding surrogate escapes is not. Such content is kept
+// beside a form that the build tool can sign and show, every escape written
+// out (backslashreplace); the action writes the exact content, and the file
+// depends on a digest of it, so two contents whose written-out forms are
+// alike still rewrite it.
+
+// `text` with each character that UTF-8 cannot hold written out as a
+// backslash escape.
+py::object written_out(py::handle text) {
+    return text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+}
+
+// Content not to be substituted: a build-tool literal of the written-out
+// form, with the exact content ("$" doubled, as in any literal of ours) in
+// `exact`.
+const py::object &raw_literal_class() {
+    return vk::once([] {
+        return vk::new_class(vk::this_module(), "RawBytesLiteral",
+                             vk::import_from("SCons.Subst", "Literal"),
+                             "A file content that is not UTF-8: signed and shown written out "
+                             "(str), written as it stands (exact).");
+    });
+}
+
+// Content to be substituted: a construction-variable value that the build
+// tool calls when it substitutes it. Signing, it gives the written-out form
+// of the substituted content; writing, the substituted content itself. A
+// reference to itself inside the content is the empty text, as the build
+// tool makes a variable's reference to itself.
+void raw_content_init(py::object self, py::object exact) {
+    self.attr("exact") = exact;
+    self.attr("_busy") = py::set();
+}
+
+// Takes this thread's call off the object's busy set, whatever happens.
+class BusyMark {
+public:
+    BusyMark(py::set busy, py::object ident) : busy_(std::move(busy)), ident_(std::move(ident)) {
+        busy_.add(ident_);
+    }
+    ~BusyMark() { busy_.attr("discard")(ident_); }
+    BusyMark(const BusyMark &) = delete;
+    BusyMark &operator=(const BusyMark &) = delete;
+
+private:
+    py::set busy_;
+    py::object ident_;
+};
+
+py::object raw_content_call(py::object self, py::object target, py::object source, py::object env,
+                            py::object for_signature) {
+    py::object ident = vk::import_from("threading", "get_ident")();
+    py::set busy = self.attr("_busy");
+    if (busy.contains(ident))
+        return py::str("");
+    py::object text;
+    bool signing = vk::truthy(for_signature);
+    {
+        BusyMark mark(busy, ident);
+        py::object exact = self.attr("exact");
+        // 2 is the build tool's signature mode, 1 its raw mode.
+        if (signing)
+            text = env.attr("subst")(exact, py::arg("raw") = 2, py::arg("target") = target,
+                                     py::arg("source") = source);
+        else
+            text = env.attr("subst")(exact, py::arg("raw") = 1);
+    }
+    if (signing)
+        text = written_out(py::str(text));
+    // The build tool substitutes what it is given once more: "$" doubled
+    // comes back as it is.
+    return py::str(text).attr("replace")("$", "$$");
+}
+
+py::object raw_content_str(py::object self) {
+    return written_out(self.attr("exact"));
+}
+
+const py::object &raw_content_class() {
+    return vk::once([] {
+        py::object cls = vk::new_class(vk::this_module(), "RawBytesContent", vk::object_class(),
+                                       "A file content to substitute that is not UTF-8: signed "
+                                       "written out, written as it stands.");
+        vk::def_init(cls, &raw_content_init, py::arg("exact"));
+        vk::def_method(cls, "__call__", &raw_content_call, py::arg("target"), py::arg("source"),
+                       py::arg("env"), py::arg("for_signature"));
+        vk::def_method(cls, "__str__", &raw_content_str);
+        vk::def_method(cls, "__repr__", &raw_content_str);
+        // The build tool calls a value only when its signature takes these
+        // four names; a function of ours has no signature it can read.
+        py::object parameter = vk::import_from("inspect", "Parameter");
+        py::list parameters;
+        for (const char *name : {"target", "source", "env", "for_signature"})
+            parameters.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD")));
+        cls.attr("__signature__") = vk::import_from("inspect", "Signature")(parameters);
+        return cls;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Actions
 
 // Writes DUMP_DATA as JSON into the first target.
@@ -100,14 +238,18 @@ void dump_json(py::object target, py::object /*source*/, py::object env) {
 void write_file(py::object target, py::object /*source*/, py::object env) {
     py::object path = first_path(target, "target", "write_file");
     py::object content;
-    if (vk::truthy(env["FILE_SUBST"]))
+    if (vk::truthy(env["FILE_SUBST"])) {
         content = env.attr("subst")("$FILE_CONTENT", 1);
-    else
-        content = py::str(env["FILE_CONTENT"]).attr("replace")("$$", "$");
+    } else {
+        py::object stored = env["FILE_CONTENT"];
+        py::object text = py::isinstance(stored, raw_literal_class()) ? stored.attr("exact")
+                                                                      : py::str(stored);
+        content = text.attr("replace")("$$", "$");
+    }
     py::object encoding = env["FILE_ENCODING"];
     if (vk::truthy(encoding))
-        content =
-            vk::module_attr("util").attr("local_to_unicode")(content).attr("encode")(encoding);
+        content = encode_content(
+            path, vk::module_attr("util").attr("local_to_unicode")(content), encoding);
     write_content(path, content);
 }
 
@@ -144,9 +286,31 @@ py::object vk_write_file(py::object env, py::object fpath, py::object content, p
                         "VkWriteFile: the content for '" + vk::to_string(fpath) + "' is " +
                             vk::to_string(py::type::of(content).attr("__name__")) +
                             ", not text; give encoding or raw_encoding to decode bytes");
+    // Content known now that an output encoding cannot hold is refused now.
+    if (!vk::truthy(subst) && vk::truthy(encoding) && !vk::is_utf8_text(content)) {
+        try {
+            encode_content(fpath, vk::module_attr("util").attr("local_to_unicode")(content),
+                           encoding);
+        } catch (py::error_already_set &e) {
+            // An encoding the runtime does not know, or another encoding
+            // error, fails when the file is written, as for any content.
+            if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_UnicodeEncodeError))
+                throw;
+        }
+    }
     py::object exact = content;
-    if (!vk::truthy(subst))
-        content = env.attr("Literal")(content.attr("replace")("$", "$$"));
+    bool raw_bytes = !vk::is_utf8_text(content);
+    if (!vk::truthy(subst)) {
+        py::object doubled = content.attr("replace")("$", "$$");
+        if (raw_bytes) {
+            content = raw_literal_class()(written_out(doubled));
+            content.attr("exact") = doubled;
+        } else {
+            content = env.attr("Literal")(doubled);
+        }
+    } else if (raw_bytes) {
+        content = raw_content_class()(content);
+    }
     py::object nodes = env.attr("VkEzBuild")(
         fpath, py::list(), vk::module_attr("write_file"), py::arg("FILE_CONTENT") = content,
         py::arg("FILE_ENCODING") = encoding, py::arg("FILE_SUBST") = subst);
@@ -177,6 +341,11 @@ py::object vk_calc_sha1(py::object env, py::object fpath, py::object source,
                              "` of the SHA-1 file `" + vk::shown(fpath) + "` is " + shown +
                              ", not a file: only a file's content can be digested");
     }
+    // Every source is read, for the digest or for its signature as a
+    // dependency: a FIFO would never answer.
+    for (py::handle node : vk::snapshot(source))
+        if (py::isinstance(node, vk::file_class()) || py::isinstance(node, vk::entry_class()))
+            vk::refuse_special_file("VkCalcSha1", node.attr("get_abspath")(), "digested");
     py::dict variables;
     variables["SHA1_BLOCK_SIZE"] = block_size;
     return one_off_build(env, fpath, source, vk::module_attr("calc_sha1"),

@@ -16,6 +16,10 @@
 // Substitution is the build tool's raw mode, the one it uses for file names,
 // so an escaped text comes back exactly (blanks and "$(" included).
 //
+// A FIFO, socket or device file met where a file would be installed is
+// refused while the script is read: copying it would open it, and opening a
+// FIFO waits for a writer. The caller may leave one out (an exclusion).
+//
 // The files of one directory go to one Install call, which declares what
 // one call per file would with less of the build tool's work per call; that
 // work, not the walk, is most of what declaring a large tree costs.
@@ -118,6 +122,12 @@ public:
         }
     }
 
+    // True when the file would declare nothing because its destination is
+    // in the skip list.
+    bool skipped(py::handle source) {
+        return needs_destination_ && is_in(destination_of(source), ignore_targets_);
+    }
+
     void flush(py::list &result) {
         if (PyList_GET_SIZE(pending_.ptr()) == 0)
             return;
@@ -177,6 +187,7 @@ py::list install_file(py::object env, py::object target, py::object source, py::
                       py::object ignore_targets) {
     if (!is_text(target) || !is_text(source))
         vk::raise_error(PyExc_TypeError, "_install: target and source must be path texts");
+    vk::refuse_special_file("_install", source, "copied");
     return FileInstall(std::move(env), std::move(target), std::move(dummy),
                        std::move(ignore_targets))
         .one(source);
@@ -350,10 +361,11 @@ private:
         return descend(destination_for(entry) + py::str("/"), escape_subst(source), next);
     }
 
-    // One entry of a plain step. Files are installed (or listed); anything
-    // else is entered: its entries go one level down, each matched again as
-    // its own pattern. A folder that links make one of its own ancestors is
-    // not entered: the walk would meet it again without end.
+    // One entry of a plain step. Files are installed (or listed), special
+    // files refused; anything else is entered: its entries go one level
+    // down, each matched again as its own pattern. A folder that links make
+    // one of its own ancestors is not entered: the walk would meet it again
+    // without end.
     bool plain_entry(Descent &next) {
         py::object entry = next_entry();
         if (!entry) {
@@ -368,6 +380,10 @@ private:
                 files_.queue(entry, result_);
             return false;
         }
+        if (kind.special) {
+            special_entry(entry, kind.special);
+            return false;
+        }
         if (loops_.reaches_ancestor(entry, kind))
             return false;
         next.ancestors = loops_.inside();
@@ -375,6 +391,21 @@ private:
         for (py::handle found : glob(escape_glob(entry) + py::str("/*")))
             inside.append(escape_subst(escape_glob(found)));
         return descend(destination_for(entry) + py::str("/"), inside, next);
+    }
+
+    // A FIFO, socket or device met where a file would be installed: the
+    // copy would open it, and a FIFO waits for a writer that never comes. It
+    // is refused while the script is read, unless the caller leaves it out
+    // (an exclusion or a skipped destination). The listing mode lists it, so
+    // that an exclusion pattern can name it.
+    void special_entry(py::handle entry, const char *kind) {
+        if (listing_) {
+            result_.append(entry);
+            return;
+        }
+        if (excluded(entry) || files_.skipped(entry))
+            return;
+        vk::raise_special_file("VkCopyDataFiles", entry, kind, "copied");
     }
 
     bool excluded(py::handle entry) {

@@ -4,11 +4,14 @@
 // patterns...) and hands every source to the copy engine with the files its
 // row excludes; `VkInstallDataFiles` installs the (destination, source)
 // pairs that the core package's parser resolves from a data-file list, and
-// remakes symbolic links as links when asked.
+// remakes symbolic links as links when asked. Neither declares the copy of a
+// FIFO, socket or device file: such a file is refused while the script is
+// read, unless the row's exclusions leave it out.
 #include <pybind11/pybind11.h>
 
 #include "common/declared_items.h"
 #include "common/errors.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -126,6 +129,11 @@ py::list vk_install_data_files(py::object env, py::object datafiles_spec, py::ob
         py::arg("gitignore") = gitignore, py::arg("followlinks") = followlinks,
         py::arg("pickuplinks") = links);
 
+    // A special file among the pairs is refused before anything is
+    // declared: copying it would open it (a FIFO waits for a writer).
+    pairs = vk::snapshot(pairs);
+    for (py::handle pair : pairs)
+        vk::refuse_special_file("VkInstallDataFiles", pair[py::int_(1)], "copied");
     py::list result;
     for (py::handle pair : pairs) {
         py::object declared =

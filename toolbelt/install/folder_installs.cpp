@@ -87,7 +87,7 @@ bool read_disk(const char *method, py::handle path, std::vector<DiskEntry> &foun
                     throw;
             }
             if (!folder && !file) {
-                vk::refuse_special_file(method, entry.attr("path"));
+                vk::refuse_special_file(method, entry.attr("path"), "installed");
                 continue;
             }
             names.append(name);

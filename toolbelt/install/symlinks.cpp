@@ -39,15 +39,6 @@ const py::object &escaped_content_class() {
     });
 }
 
-bool is_utf8_text(py::handle text) {
-    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr)
-        return true;
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-        throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 // The content of a link as it was given to VkSymlink.
 py::object exact_content(py::object stored) {
     if (py::isinstance(stored, escaped_content_class()))
@@ -175,7 +166,7 @@ py::list vk_symlink(py::object env, py::object link, py::object source) {
     vk::refuse_bad_items("VkSymlink", source);
     py::object content = source;
     bool is_text = vk::is_text(source);
-    if (is_text && !is_utf8_text(source)) {
+    if (is_text && !vk::is_utf8_text(source)) {
         py::object escaped =
             source.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
         content = escaped_content_class()(escaped);

@@ -16,6 +16,10 @@
 // option per compiled file, returned alone. A ".pyd" with a ".py" of the
 // same stem beside it is left out: the ".py" is that module's one source.
 //
+// A FIFO, socket or device file that either would take is refused while the
+// script is read (a UserError naming it): compiling or copying it would open
+// it, and opening a FIFO waits for a writer.
+//
 // Names found on disk reach the build tool escaped, so a "$" in a file or
 // folder name stays part of the path; joined below an empty build directory
 // they lead, and are read literally (vk::path_below), so a leading "#" does.
@@ -93,6 +97,8 @@ py::list nuitka_package(py::object env, py::object build_dir, py::object package
             if (!vk::truthy(fname.attr("endswith")(".py")))
                 continue;
             py::object fpath = path.attr("normpath")(vk::path_join(dpath, fname));
+            // Compiled or copied, the file is read: a FIFO would never answer.
+            vk::refuse_special_file("NuitkaPackage", fpath, "compiled or copied");
             py::object relpath = path.attr("relpath")(fpath, script_path);
             py::object bdir =
                 path.attr("dirname")(vk::path_below(build_dir, vk::escape_subst(relpath)));
@@ -143,6 +149,11 @@ py::object pyd_package(py::object env, py::object target_dir, py::object source_
                 source_dir, py::arg("src_filter") = no_compiles, py::arg("file_ext") = py_only));
         }
     }
+
+    // Each file is compiled or installed, and so read: a special file among
+    // them (a FIFO would never answer) is refused before anything is declared.
+    for (py::handle fpath : pyfiles)
+        vk::refuse_special_file("PydPackage", fpath, "compiled or installed");
 
     py::list pyds;
     py::list cpls;

@@ -15,6 +15,9 @@
 // - while the job's `_recurse_directories` is its own, the walk enters
 //   folders in place, on a stack of its own, so that no depth of folders
 //   exhausts the stack of the build job's thread;
+// - a FIFO, socket or device file in the application folder is refused (a
+//   UserError naming it): it cannot be packed, and leaving it out without a
+//   word would make an executable that lacks a file of the application;
 // - the job's own project file is never packed: a config.evb that a failed
 //   run left in the work folder, where that folder lies inside the
 //   application folder, is no file of the application.
@@ -27,6 +30,7 @@
 #include "common/classes.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -299,8 +303,11 @@ void recurse_directories(py::object self, py::object virtual_directory, py::obje
         } else if (vk::is_file(path)) {
             level.virtual_directory.attr("append_file_or_directory")(
                 vk::module_attr("File")(name, path));
+        } else {
+            // A FIFO, socket or device cannot be packed as a file.
+            vk::refuse_special_file("Satchel", path, "packed");
         }
-        // Anything else (a dangling link, a device, a pipe, a socket) is left out.
+        // Anything else (a dangling link) is left out.
     }
 }
 

@@ -41,7 +41,8 @@ from velk.core.folders import packages_dir, registry_dir, repository_dir
 from velk.core.package import MANIFEST_NAME, PackageBase
 from velk.core.pkgreq import PackageRequirementsMixin, RequirementParsingMixin
 from velk.exception import PackageError, UnknownPackage
-from velk.util import calc_sha1, dump_json, hold_new_folder, put_whole, remove_leftover, walk_sorted
+from velk.util import (calc_sha1, dump_json, hold_new_folder, put_whole, refuse_special_file, remove_leftover,
+                       walk_sorted)
 
 
 # The address under which the registry folder's own files are named.
@@ -86,6 +87,12 @@ def _extract(archive, dest):
         raise PackageError("Not a package file: %s" % archive)
 
 
+def _copy_regular(source, dest):
+    """shutil.copy2 of a regular file; a special file is refused unopened."""
+    refuse_special_file(source, "copied")
+    return shutil.copy2(source, dest)
+
+
 def _content_sha1(package):
     """The SHA-1 of a package's content: of the file, or of a folder's files
     (their relative paths and contents, in sorted order); None when the
@@ -101,6 +108,7 @@ def _content_sha1(package):
     for root, files in walk_sorted(package):
         for name in files:
             path = os.path.join(root, name)
+            refuse_special_file(path)
             rel = os.path.relpath(path, package).replace(os.sep, "/")
             digest.update(rel.encode("utf-8", "surrogateescape") + b"\0")
             digest.update(calc_sha1(path).encode("ascii") + b"\0")
@@ -267,7 +275,7 @@ class StockistBase(PackageRequirementsMixin):
         source = os.fspath(source)
         os.makedirs(folder)
         if os.path.isdir(source):
-            shutil.copytree(source, folder, dirs_exist_ok=True)
+            shutil.copytree(source, folder, dirs_exist_ok=True, copy_function=_copy_regular)
             return folder
         return shutil.copy2(source, os.path.join(folder, os.path.basename(source)))
 

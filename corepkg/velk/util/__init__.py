@@ -339,6 +339,31 @@ def is_partial_name(name):
     return _PARTIAL_NAME.match(name) is not None
 
 
+def special_file_kind(path):
+    """What path is when it is a special file ("FIFO", "socket", "character
+    device", "block device"; links followed), else None: something that a
+    walk must not open, since opening a FIFO waits for a writer."""
+    import stat
+
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    for test, kind in ((stat.S_ISFIFO, "FIFO"), (stat.S_ISSOCK, "socket"),
+                       (stat.S_ISCHR, "character device"), (stat.S_ISBLK, "block device")):
+        if test(mode):
+            return kind
+    return None
+
+
+def refuse_special_file(path, use="read"):
+    """Raises VelkException when path is a special file."""
+    kind = special_file_kind(path)
+    if kind is not None:
+        shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+        raise VelkException("`%s` is a %s, not a regular file: it cannot be %s" % (shown, kind, use))
+
+
 def reaches_ancestor(path):
     """True when the folder path (reached through symbolic links) is the
     folder of one of its own ancestors in the path: a walk that entered it
@@ -490,7 +515,9 @@ class _DataFiles:
             if reaches_ancestor(path):
                 return
             self._walk(path, dest, rules)
-        elif os.path.isfile(path):
+        elif os.path.exists(path):
+            # A FIFO, socket or device is paired too: the caller, which would
+            # copy it, decides what becomes of it.
             self.pairs.append((dest, path))
 
     def _walk(self, directory, dest, rules):
@@ -647,10 +674,16 @@ def put_whole(path, write):
     remove_partial_leftovers(path)
 
 
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def dump_json(data, path):
     """Writes data as JSON (indented, UTF-8). The text is made first and then
     put in place whole, so a failure never leaves a partial file."""
     text = json.dumps(data, indent=4, ensure_ascii=False, default=_json_path)
+    # A lone surrogate (the escape of a byte of a file name that is not
+    # UTF-8) has no UTF-8 form: it is written as JSON's escape of it.
+    text = _LONE_SURROGATE.sub(lambda found: "\\u%04x" % ord(found.group()), text)
 
     def write(tmp):
         with open(tmp, "w", encoding="utf-8") as fp:

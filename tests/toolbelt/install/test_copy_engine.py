@@ -64,16 +64,16 @@ def test_destinations(env, target, source, expected):
                        "out/kinds/to_file.txt", "out/kinds/to_folder/far.txt"]),
     ("out/", "kinds/**/*.txt", ["out/folder/inner.txt", "out/to_folder/far.txt",
                                 "out/plain.txt", "out/to_file.txt"]),
-    ("out/", ["kinds/to_file.txt", "kinds/dangling", "kinds/pipe"], ["out/to_file.txt"]),
+    ("out/", ["kinds/to_file.txt", "kinds/dangling"], ["out/to_file.txt"]),
 ])
 def test_entries_of_every_kind(fresh_env, tmp_path, target, source, expected):
-    """One folder holding a file, a folder, links to each, a dangling link and
-    a pipe: links count as what they lead to, the rest gives nothing."""
+    """One folder holding a file, a folder, links to each and a dangling link:
+    links count as what they lead to, a dangling one gives nothing. (Special
+    files are refused: test_special_files.)"""
     make_tree(str(tmp_path), ["kinds/plain.txt", "kinds/folder/inner.txt", "elsewhere/far.txt"])
     os.symlink("plain.txt", tmp_path / "kinds" / "to_file.txt")
     os.symlink("../elsewhere", tmp_path / "kinds" / "to_folder")
     os.symlink("missing", tmp_path / "kinds" / "dangling")
-    os.mkfifo(tmp_path / "kinds" / "pipe")
     env = fresh_env()
     assert env.VkCopyDataFiles(target, source, "T", ".", dummy=True) == below("T", *expected)
 
