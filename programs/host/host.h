@@ -18,8 +18,10 @@ enum class OnParentExit {
     // It runs on (a console command started from a shell or a script).
     kRunOn,
     // It ends too (Linux): a runner whose work only its starter waits for.
-    // It gets SIGTERM then, which the build tool takes as a request to stop
-    // the build; one whose starter is already gone when it starts ends at once.
+    // It gets SIGTERM then, a request to stop the build; one whose starter is
+    // already gone when it starts ends at once. Such a runner runs its build
+    // in a worker process below a supervisor of its own (supervisor.h), so
+    // that a request to end stops everything the build started.
     kEnd,
 };
 

@@ -1,0 +1,32 @@
+// The supervisor of a build runner (Linux): the process that the runner's
+// caller started stays a small process of its own that watches the worker
+// (the process that runs the build) and everything the build starts, so that
+// a request to end (SIGINT, SIGTERM, SIGHUP, its parent's death) stops the
+// whole build at once, as make and ninja do, and nothing the build started
+// runs on once the runner has ended.
+//
+// SCons takes such a signal as a request to stop: it starts nothing new and
+// waits for the running actions, but ends none of the commands they started,
+// nor can it stop an action that blocks in Python. The supervisor passes the
+// request on to every process below it (once each: processes that the
+// terminal's own signal reached are left alone), ends everything with
+// SIGKILL when the build has not ended a few seconds later or when a second
+// request comes, and ends with the worker's status.
+#pragma once
+
+#include "programs/host/host.h"
+
+namespace vk::host {
+
+// Splits the process in two, on Linux: returns in the new child process (the
+// worker), which goes on to start the runtime and run the program; the
+// calling process stays behind as the worker's supervisor and never returns
+// (it ends with the worker's status, or with kExitInterrupted when it had to
+// end the build itself). Must be called while the process has one thread,
+// with SIGINT, SIGTERM and SIGHUP blocked: the worker inherits that hold and
+// releases it once its handlers are in place. Elsewhere, and where the
+// system refuses the split, returns at once in the one process, which then
+// runs the program itself as it always did.
+void split_off_worker(int argc, ArgChar **argv);
+
+} // namespace vk::host
