@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from build_paths import FAKES
+from build_paths import COREPKG, FAKES
 from program_runs import default_sigint
 from projects import SCONSTRUCT_HEADER
 
@@ -240,6 +240,40 @@ def test_a_ctrl_c_at_a_terminal_counts_once(start_build):
     assert still_running(pids.values()) == []
 
 
+def test_a_ctrl_c_waiting_when_the_runner_starts_reaches_its_build(programs):
+    # The terminal's Ctrl-C came while the runner's caller held SIGINT back
+    # across its start: it waits in the runner from its first instruction,
+    # and reaches the worker, which did not exist when the terminal sent it.
+    controller, terminal = os.openpty()
+    programs.write("proj/SConstruct", family_build())
+
+    def pressed_before_the_start():
+        default_sigint()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        os.write(controller, b"\x03")
+        while signal.SIGINT not in signal.sigpending():
+            time.sleep(0.001)
+
+    try:
+        runner = programs.start("stoker", str(COREPKG / "velk" / "scripts" / "scons_build.py"), "proj",
+                                stdin=terminal, start_new_session=True, preexec_fn=pressed_before_the_start)
+        try:
+            out, err = runner.communicate(timeout=60)
+        finally:
+            for pid in descendants(runner.pid):
+                os.kill(pid, signal.SIGKILL)
+            if runner.returncode is None:
+                runner.kill()
+                runner.communicate()
+    finally:
+        os.close(terminal)
+        os.close(controller)
+    # it came before the runtime was there: the worker ends quietly
+    assert (runner.returncode, err) == (2, b"")
+    assert not (programs.root / "proj" / "first.pids").exists()
+
+
 def test_a_killed_console_command_ends_the_build(start_build):
     build = start_build(family_build())
     pids = build.wait_for_family()
@@ -272,11 +306,12 @@ def test_a_killed_runner_ends_everything_it_started(start_build, victim):
     assert [build.got(member) for member in ("child", "grandchild", "detached")] == [[], [], []]
 
 
-@pytest.mark.parametrize("jobs, to", [("-j1", "tiller"), ("-j2", "tiller"), ("-j2", "group")])
+@pytest.mark.parametrize("jobs, to", [("-j1", "tiller"), ("-j2", "tiller"), ("-j2", "group"), ("-Q", "tiller")])
 def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start_build, jobs, to):
     # At -j1 the action blocks SCons's own thread, at -j2 one of its job
     # threads while a command runs beside it. Sent to the group, the request
-    # reaches the runner also through tiller: one request, no second.
+    # reaches the runner also through tiller: one request, no second. With
+    # -Q (as with -s) SCons does not say that it stopped, nor does the runner.
     build = start_build((family_build() if jobs == "-j2" else "") + BLOCKED_ACTION, jobs)
     build.wait_for("blocked.running")
     pids = build.wait_for_family() if jobs == "-j2" else {}
@@ -284,7 +319,7 @@ def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start
     status, took = build.end()
     assert status == 2, build.err
     assert GRACE - 0.5 < took < GRACE + 4
-    assert build.interrupted_lines() == 1, build.out + build.err
+    assert build.interrupted_lines() == (0 if jobs == "-Q" else 1), build.out + build.err
     assert still_running(pids.values()) == []
     assert build.got("child") == (["SIGTERM"] if pids else [])
 
