@@ -51,8 +51,12 @@ using std::chrono::milliseconds;
 // is the same request: a terminal's Ctrl-C reaches this process from the
 // terminal and again from the console command that passes it on, and so
 // does a SIGTERM sent to the whole process group. The same sender again, or
-// any signal later, is a second request.
+// any signal later, is a second request; except that one sender's signals
+// within a moment of each other are one: `timeout` sends its signal to its
+// child and at once to its whole process group, and the console command
+// passes both on.
 constexpr milliseconds kSameRequestWindow{1000};
+constexpr milliseconds kSameSenderMoment{100};
 // How long the build may take to stop after a request before everything is
 // ended with SIGKILL: an action that blocks in Python (a registry that does
 // not answer, a FIFO) would hold the build for good.
@@ -363,7 +367,8 @@ private:
     struct Request {
         int signal;
         Clock::time_point at;
-        std::vector<pid_t> senders; // 0 for the terminal
+        // Each sender (0 for the terminal) with the time of its first signal.
+        std::vector<std::pair<pid_t, Clock::time_point>> senders;
     };
 
     // Reads every signal that has come: an ended child, or a request.
@@ -391,15 +396,20 @@ private:
         sigdelset(&pending_at_split_, signal);
         const auto now = Clock::now();
         if (!request_) {
-            request_ = Request{signal, now, {sender}};
+            request_ = Request{signal, now, {{sender, now}}};
             pass_on(signal, from_terminal, before_the_worker);
             return;
         }
-        auto &senders = request_->senders;
-        if (signal == request_->signal && now - request_->at < kSameRequestWindow &&
-            std::find(senders.begin(), senders.end(), sender) == senders.end()) {
-            senders.push_back(sender);
-            return;
+        if (signal == request_->signal && now - request_->at < kSameRequestWindow) {
+            auto &senders = request_->senders;
+            auto known = std::find_if(senders.begin(), senders.end(),
+                                      [&](const auto &entry) { return entry.first == sender; });
+            if (known == senders.end()) {
+                senders.emplace_back(sender, now);
+                return;
+            }
+            if (now - known->second < kSameSenderMoment)
+                return;
         }
         end_the_build();
     }

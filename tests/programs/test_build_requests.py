@@ -182,9 +182,14 @@ def start_build(programs):
 
 
 def send(build, signum, to):
-    if to == "tiller":
+    """Sends the signal to tiller, to its whole process group, or to both,
+    as `timeout` does (to the command it runs, then to its group; here with
+    time enough between them for tiller to pass on each)."""
+    if to in ("tiller", "timeout"):
         os.kill(build.tiller.pid, signum)
-    else:
+    if to == "timeout":
+        time.sleep(0.03)
+    if to in ("group", "timeout"):
         os.killpg(build.tiller.pid, signum)
 
 
@@ -306,12 +311,14 @@ def test_a_killed_runner_ends_everything_it_started(start_build, victim):
     assert [build.got(member) for member in ("child", "grandchild", "detached")] == [[], [], []]
 
 
-@pytest.mark.parametrize("jobs, to", [("-j1", "tiller"), ("-j2", "tiller"), ("-j2", "group"), ("-Q", "tiller")])
+@pytest.mark.parametrize("jobs, to", [("-j1", "tiller"), ("-j2", "tiller"), ("-j2", "group"), ("-j2", "timeout"),
+                                      ("-Q", "tiller")])
 def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start_build, jobs, to):
     # At -j1 the action blocks SCons's own thread, at -j2 one of its job
     # threads while a command runs beside it. Sent to the group, the request
-    # reaches the runner also through tiller: one request, no second. With
-    # -Q (as with -s) SCons does not say that it stopped, nor does the runner.
+    # reaches the runner also through tiller, and as `timeout` sends it,
+    # twice through tiller: one request, no second. With -Q (as with -s)
+    # SCons does not say that it stopped, nor does the runner.
     build = start_build((family_build() if jobs == "-j2" else "") + BLOCKED_ACTION, jobs)
     build.wait_for("blocked.running")
     pids = build.wait_for_family() if jobs == "-j2" else {}
