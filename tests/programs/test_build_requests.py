@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import signal
+import subprocess
 import sys
 import termios
 import time
@@ -277,6 +278,46 @@ def test_a_ctrl_c_waiting_when_the_runner_starts_reaches_its_build(programs):
     # it came before the runtime was there: the worker ends quietly
     assert (runner.returncode, err) == (2, b"")
     assert not (programs.root / "proj" / "first.pids").exists()
+
+
+# A build runner that reports which signals it started with held back.
+REPORTS_ITS_HOLD = """\
+#!%s
+for line in open("/proc/self/status"):
+    if line.startswith("SigBlk:"):
+        print("HELD %%d" %% int(line.split()[1], 16))
+"""
+
+# tiller's command line starts the runner beside tiller, then another program
+# (by a bare name, found on the search path, when tiller was started so).
+STARTS_THE_RUNNER = """\
+    import os, subprocess, sys
+    for program in ("stoker", "other"):
+        subprocess.run([os.path.join(os.path.dirname(sys.argv[0]), program)], check=True)
+    return 0
+"""
+
+
+@pytest.mark.parametrize("started_as", ["path", "bare name"])
+def test_the_runner_starts_with_the_requests_held_and_no_other_program(programs, fake_core, started_as):
+    # Held from before the fork: one that came before the exec waits in the
+    # runner. Any other program the command line starts holds nothing back.
+    folder = programs.root / "bin $x #1"
+    folder.mkdir()
+    (folder / "tiller").write_bytes(programs.path("tiller").read_bytes())
+    for program in ("stoker", "other"):
+        (folder / program).write_text(REPORTS_ITS_HOLD % sys.executable)
+    for program in ("tiller", "stoker", "other"):
+        (folder / program).chmod(0o755)
+    env = programs.environ(fake_core.env(STARTS_THE_RUNNER))
+    env["PATH"] = os.pathsep.join([str(folder), env["PATH"]])
+    argv0 = str(folder / "tiller") if started_as == "path" else "tiller"
+    result = subprocess.run([argv0], env=env, cwd=programs.root, capture_output=True, text=True, timeout=60,
+                            preexec_fn=default_sigint)
+    assert result.returncode == 0, result.stderr
+    held = [int(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("HELD ")]
+    requests = (1 << signal.SIGINT - 1) | (1 << signal.SIGTERM - 1) | (1 << signal.SIGHUP - 1)
+    assert [mask & requests for mask in held] == [requests, 0]
 
 
 def test_a_killed_console_command_ends_the_build(start_build):
