@@ -31,7 +31,6 @@ GRACE = 4.0
 # The first target's command starts a family of processes (the fake of
 # tests/fakes) and never ends by itself; the second target waits for it.
 FAMILY_BUILD = """\
-import sys
 Command("first.txt", [], '"%s" "%s" first && echo built > $TARGET')
 Command("second.txt", "first.txt", Copy("$TARGET", "$SOURCE"))
 """
