@@ -497,8 +497,9 @@ int finish_with_exception() {
 int run(const Program &program, int argc, ArgChar **argv) {
     RequestHold request_hold;
     end_with_parent(program.on_parent_exit);
+    SupervisorLink supervisor;
     if (program.on_parent_exit == OnParentExit::kEnd)
-        split_off_worker(argc, argv);
+        supervisor = split_off_worker(argc, argv);
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
         return startup_failure(status);
@@ -510,6 +511,7 @@ int run(const Program &program, int argc, ArgChar **argv) {
     request_hold.release(program.on_parent_exit == OnParentExit::kEnd);
     bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);
+    supervisor.statements_ended();
     if (!hold_requests_to_the_end())
         finished = false;
     return finished ? finish(kExitSuccess) : finish_with_exception();

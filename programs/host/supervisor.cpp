@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -36,9 +37,14 @@
 
 namespace vk::host {
 
+void SupervisorLink::statements_ended() const {
+    if (statements_ended_ != nullptr)
+        *statements_ended_ = 1;
+}
+
 #ifndef __linux__
 
-void split_off_worker(int, ArgChar **) {}
+SupervisorLink split_off_worker(int, ArgChar **) { return {}; }
 
 #else
 
@@ -331,9 +337,10 @@ bool asks_for_quiet(int argc, ArgChar **argv) {
 
 class Supervisor {
 public:
-    Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, bool quiet)
+    Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, volatile int *statements_ended,
+               bool quiet)
         : self_(getpid()), group_(getpgrp()), worker_(worker), signals_(signals),
-          pending_at_split_(pending_at_split), quiet_(quiet) {}
+          pending_at_split_(pending_at_split), statements_ended_(statements_ended), quiet_(quiet) {}
 
     [[noreturn]] void run() {
         for (;;) {
@@ -471,11 +478,17 @@ private:
     }
 
     // Ends a build that did not stop by itself in time, or a second request.
+    // A worker that ended meanwhile (its end not yet taken) ended as it did.
     [[noreturn]] void end_the_build() {
+        reap();
+        const bool ended_by_itself = worker_ended_;
+        const bool said_it = ended_by_itself || *statements_ended_ != 0;
         kill_everything();
-        // The worker says it itself when it stops the build; killed, it
-        // said nothing.
-        if (!quiet_) {
+        if (ended_by_itself)
+            end_as_the_worker();
+        // The worker says it itself when it stops the build; killed before
+        // its statements ended, it said nothing.
+        if (!quiet_ && !said_it) {
             ssize_t ignored = write(STDERR_FILENO, kInterruptedMessage, sizeof kInterruptedMessage - 1);
             (void)ignored;
         }
@@ -507,6 +520,8 @@ private:
     const pid_t worker_;
     const int signals_;
     sigset_t pending_at_split_;
+    // Shared with the worker (SupervisorLink).
+    volatile int *const statements_ended_;
     const bool quiet_;
     std::optional<Request> request_;
     // The processes a request has reached (id and start time).
@@ -518,7 +533,7 @@ private:
 
 } // namespace
 
-void split_off_worker(int argc, ArgChar **argv) {
+SupervisorLink split_off_worker(int argc, ArgChar **argv) {
     // A request that the process was started to ignore (nohup's hang-up)
     // stays ignored: it is no request to the supervisor, and the worker
     // inherits it ignored.
@@ -530,12 +545,18 @@ void split_off_worker(int argc, ArgChar **argv) {
             sigaddset(&watched, signal);
     }
     sigaddset(&watched, SIGCHLD);
+    // The worker notes there when its statements have ended.
+    void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        return {};
+    auto *statements_ended = static_cast<volatile int *>(shared);
+    *statements_ended = 0;
     sigset_t before;
-    if (sigprocmask(SIG_BLOCK, &watched, &before) != 0)
-        return;
-    auto undo = [&](int signals) {
-        if (signals >= 0)
-            close(signals);
+    if (sigprocmask(SIG_BLOCK, &watched, &before) != 0) {
+        munmap(shared, sizeof(int));
+        return {};
+    }
+    auto restore_child_signal = [&] {
         if (!sigismember(&before, SIGCHLD)) {
             sigset_t child;
             sigemptyset(&child);
@@ -543,10 +564,16 @@ void split_off_worker(int argc, ArgChar **argv) {
             sigprocmask(SIG_UNBLOCK, &child, nullptr);
         }
     };
+    auto undo = [&](int signals) {
+        munmap(shared, sizeof(int));
+        if (signals >= 0)
+            close(signals);
+        restore_child_signal();
+    };
     const int signals = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signals < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         undo(signals);
-        return;
+        return {};
     }
     sigset_t pending;
     sigemptyset(&pending);
@@ -556,19 +583,20 @@ void split_off_worker(int argc, ArgChar **argv) {
     if (worker < 0) {
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         undo(signals);
-        return;
+        return {};
     }
     if (worker == 0) {
-        undo(signals);
+        close(signals);
+        restore_child_signal();
         become_worker(supervisor);
-        return;
+        return SupervisorLink(statements_ended);
     }
     // A SIGCHLD ignored by whoever started this process would have the
     // kernel reap the worker unseen; a message to a closed pipe must not end
     // the supervisor before the build.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    Supervisor(worker, signals, pending, asks_for_quiet(argc, argv)).run();
+    Supervisor(worker, signals, pending, statements_ended, asks_for_quiet(argc, argv)).run();
 }
 
 #endif

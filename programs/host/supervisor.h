@@ -18,6 +18,22 @@
 
 namespace vk::host {
 
+// The worker's side of its link to the supervisor.
+class SupervisorLink {
+public:
+    SupervisorLink() = default;
+    explicit SupervisorLink(volatile int *statements_ended) : statements_ended_(statements_ended) {}
+
+    // Tells the supervisor that the program's statements have ended: what the
+    // build tool says when it stops a build ("Build interrupted.") is said by
+    // then, and the supervisor, should it still have to end the worker, does
+    // not say it again. Does nothing without a supervisor.
+    void statements_ended() const;
+
+private:
+    volatile int *statements_ended_ = nullptr;
+};
+
 // Splits the process in two, on Linux: returns in the new child process (the
 // worker), which goes on to start the runtime and run the program; the
 // calling process stays behind as the worker's supervisor and never returns
@@ -26,7 +42,7 @@ namespace vk::host {
 // with SIGINT, SIGTERM and SIGHUP blocked: the worker inherits that hold and
 // releases it once its handlers are in place. Elsewhere, and where the
 // system refuses the split, returns at once in the one process, which then
-// runs the program itself as it always did.
-void split_off_worker(int argc, ArgChar **argv);
+// runs the program itself as it always did, with a link that does nothing.
+SupervisorLink split_off_worker(int argc, ArgChar **argv);
 
 } // namespace vk::host

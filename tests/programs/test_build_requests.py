@@ -388,6 +388,79 @@ def test_a_second_request_ends_everything_at_once(start_build, first, second):
     assert still_running([*pids.values(), *runner]) == []
 
 
+# Build scripts that stand for SCons stopping a build: they say so on
+# SIGTERM and end; one then hangs while the runtime finishes, the other
+# waits for the test before it says so and ends with 3.
+HANGS_AFTER_SAYING_IT = """\
+import atexit, signal, sys, threading
+
+def stop(signum, frame):
+    print("scons: Build interrupted.", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+signal.signal(signal.SIGTERM, stop)
+atexit.register(lambda: threading.Event().wait())
+open("running", "w").close()
+threading.Event().wait()
+"""
+
+ENDS_WHEN_TOLD = """\
+import os, signal, sys, time
+
+signal.signal(signal.SIGTERM, lambda signum, frame: None)
+open("running", "w").close()
+while not os.path.exists("end"):
+    time.sleep(0.01)
+print("scons: Build interrupted.", file=sys.stderr, flush=True)
+sys.exit(3)
+"""
+
+
+def start_runner(programs, script):
+    programs.write("build.py", script)
+    runner = programs.start("stoker", "build.py", start_new_session=True, preexec_fn=default_sigint)
+    wait_for(programs.root / "running", runner)
+    (worker,) = children(runner.pid)
+    return runner, worker
+
+
+def test_a_worker_killed_after_it_said_it_stopped_is_not_said_again(programs):
+    runner, _ = start_runner(programs, HANGS_AFTER_SAYING_IT)
+    try:
+        start = time.monotonic()
+        runner.send_signal(signal.SIGTERM)
+        out, err = runner.communicate(timeout=60)
+        took = time.monotonic() - start
+    finally:
+        runner.kill()
+        runner.communicate()
+    assert runner.returncode == 2, err
+    assert GRACE - 0.5 < took < GRACE + 4
+    assert (out + err).decode().splitlines().count(INTERRUPTED) == 1
+
+
+def test_a_second_request_after_the_worker_ended_leaves_its_status(programs):
+    # The supervisor takes the second request and the worker's end together.
+    runner, worker = start_runner(programs, ENDS_WHEN_TOLD)
+    try:
+        runner.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        runner.send_signal(signal.SIGSTOP)
+        (programs.root / "end").touch()
+        deadline = time.monotonic() + 60
+        while alive(worker):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        runner.send_signal(signal.SIGTERM)
+        runner.send_signal(signal.SIGCONT)
+        out, err = runner.communicate(timeout=60)
+    finally:
+        runner.kill()
+        runner.communicate()
+    assert runner.returncode == 3, err
+    assert (out + err).decode().splitlines().count(INTERRUPTED) == 1
+
+
 def test_a_request_while_the_scripts_are_read_ends_the_build(start_build):
     # The build script blocks on a FIFO that nobody writes, before SCons has
     # put its own handlers in place.
