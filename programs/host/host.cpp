@@ -375,9 +375,12 @@ bool install_interrupt_hook() {
 // the status of an interrupted build; a blocking call (a FIFO opened by a
 // script) is interrupted too. Without them the default action would end
 // the runner by the signal, with the build tool's files unwritten. A
-// request the process was started to ignore (nohup) stays ignored.
-bool install_request_handlers() {
+// request the process was started to ignore (nohup) stays ignored. The
+// runtime reports each signal it takes to the supervisor, through its
+// wakeup file descriptor.
+bool install_request_handlers(const SupervisorLink &supervisor) {
 #ifdef _WIN32
+    (void)supervisor;
     return true;
 #else
     Ref signal_module(PyImport_ImportModule("signal"));
@@ -393,7 +396,15 @@ bool install_request_handlers() {
         if (!previous)
             return false;
     }
-    return true;
+    if (supervisor.reports() < 0)
+        return true;
+    Ref set_wakeup_fd(PyObject_GetAttrString(signal_module.get(), "set_wakeup_fd"));
+    Ref arguments(Py_BuildValue("(i)", supervisor.reports()));
+    Ref keywords(Py_BuildValue("{s:O}", "warn_on_full_buffer", Py_False));
+    if (!set_wakeup_fd || !arguments || !keywords)
+        return false;
+    Ref previous(PyObject_Call(set_wakeup_fd.get(), arguments.get(), keywords.get()));
+    return static_cast<bool>(previous);
 #endif
 }
 
@@ -507,7 +518,7 @@ int run(const Program &program, int argc, ArgChar **argv) {
     if (PyStatus_Exception(status))
         return startup_failure(status);
     const bool hooked = install_interrupt_hook() &&
-                        (program.on_parent_exit != OnParentExit::kEnd || install_request_handlers());
+                        (program.on_parent_exit != OnParentExit::kEnd || install_request_handlers(supervisor));
     request_hold.release(program.on_parent_exit == OnParentExit::kEnd);
     bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);

@@ -8,6 +8,10 @@
 // It is made before the runtime starts, so it holds no runtime and no
 // thread; it is a subreaper, so every process of the build stays below it
 // even when its own parent ends, and it reaps those orphans as they end.
+// The worker's runtime reports each signal it takes through its wakeup file
+// descriptor (a pipe to the supervisor): a request that reached the worker
+// alone stops the whole build too, and one that reached the worker itself
+// (a signal to the whole process group) is not sent to it again.
 #include "programs/host/supervisor.h"
 
 #include "programs/host/exit_status.h"
@@ -70,6 +74,12 @@ constexpr milliseconds kGraceAfterRequest{4000};
 // While the build stops, processes that appear meanwhile get the request
 // too; they are looked for this often.
 constexpr milliseconds kRescanInterval{100};
+// How long a request waits for the worker to report that it got it too (a
+// signal sent to the whole process group reaches the worker directly)
+// before it is sent to the worker: got twice, the second could reach SCons
+// after it had stopped the build and put the runtime's handler back, and
+// stop it again with a second "Build interrupted.".
+constexpr milliseconds kWorkerReportWait{250};
 // How long processes sent SIGKILL are waited for: one in an uninterruptible
 // wait (a dead network file system) ends only when that wait does, and the
 // supervisor does not wait for it for good.
@@ -310,6 +320,17 @@ void become_worker(pid_t supervisor) {
 // ---------------------------------------------------------------------------
 // The supervisor's side.
 
+// A file descriptor of the split, moved above 0, 1 and 2: a process started
+// without its standard streams would find one of them taken (the runtime
+// would write its output into the pipe of the worker's reports).
+int above_the_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 bool asks_for_quiet(int argc, ArgChar **argv) {
     auto quiet = [](const char *word, size_t length) {
         for (const char *option : kQuietOptions) {
@@ -337,10 +358,11 @@ bool asks_for_quiet(int argc, ArgChar **argv) {
 
 class Supervisor {
 public:
-    Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, volatile int *statements_ended,
-               bool quiet)
-        : self_(getpid()), group_(getpgrp()), worker_(worker), signals_(signals),
-          pending_at_split_(pending_at_split), statements_ended_(statements_ended), quiet_(quiet) {}
+    Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, int worker_reports,
+               volatile int *statements_ended, bool quiet)
+        : self_(getpid()), parent_(getppid()), group_(getpgrp()), worker_(worker), signals_(signals),
+          pending_at_split_(pending_at_split), worker_reports_(worker_reports),
+          statements_ended_(statements_ended), quiet_(quiet) {}
 
     [[noreturn]] void run() {
         for (;;) {
@@ -350,17 +372,26 @@ public:
                 const auto deadline = request_->at + kGraceAfterRequest;
                 if (now >= deadline)
                     end_the_build();
-                const auto wake = std::min(deadline, next_scan_);
+                auto wake = std::min(deadline, next_scan_);
+                if (request_->worker_due)
+                    wake = std::min(wake, *request_->worker_due);
                 timeout = wake <= now ? 0
                                       : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
             }
-            pollfd ready = {signals_, POLLIN, 0};
-            poll(&ready, 1, timeout);
+            pollfd ready[] = {{signals_, POLLIN, 0}, {worker_reports_, POLLIN, 0}};
+            poll(ready, worker_reports_ >= 0 ? 2 : 1, timeout);
+            // Its own signals first: a terminal's signal is there before the
+            // worker can report that it got it too.
             take_signals();
+            take_worker_reports();
             if (worker_ended_)
                 break;
-            if (request_ && Clock::now() >= next_scan_)
-                pass_on(request_->signal, false, false);
+            if (request_) {
+                if (request_->worker_due && Clock::now() >= *request_->worker_due)
+                    settle_the_worker(false);
+                if (!request_->others_wait && Clock::now() >= next_scan_)
+                    pass_on(request_->signal, false);
+            }
         }
         // The worker has ended by itself. What it leaves running after a
         // request, or after it was killed, has no one left to stop it.
@@ -371,42 +402,83 @@ public:
     }
 
 private:
+    // The sender that stands for the worker's own reports.
+    static constexpr pid_t kWorkerReport = -1;
+
     struct Request {
         int signal;
         Clock::time_point at;
         // Each sender (0 for the terminal) with the time of its first signal.
         std::vector<std::pair<pid_t, Clock::time_point>> senders;
+        // When the request goes to the worker, unless it reports meanwhile
+        // that it got it itself.
+        std::optional<Clock::time_point> worker_due;
+        // True while the other processes wait for the worker's report.
+        bool others_wait;
     };
 
     // Reads every signal that has come: an ended child, or a request.
     void take_signals() {
         signalfd_siginfo info;
         while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (static_cast<int>(info.ssi_signo) == SIGCHLD)
+            const int signal = static_cast<int>(info.ssi_signo);
+            if (signal == SIGCHLD) {
                 reap();
-            else
-                take_request(info);
+                continue;
+            }
+            // A terminal's signal (Ctrl-C, a hang-up) came from the kernel to
+            // its whole foreground process group, which this process is in.
+            const bool from_terminal = info.ssi_code == SI_KERNEL;
+            // One that was already waiting when the worker was split off did
+            // not reach the worker: a new process gets no pending signal.
+            const bool before_the_worker = sigismember(&pending_at_split_, signal) == 1;
+            sigdelset(&pending_at_split_, signal);
+            take_request(signal, from_terminal ? 0 : static_cast<pid_t>(info.ssi_pid), from_terminal,
+                         before_the_worker);
         }
         // Several children that end together leave one SIGCHLD.
         reap();
     }
 
-    void take_request(const signalfd_siginfo &info) {
-        const int signal = static_cast<int>(info.ssi_signo);
-        // A terminal's signal (Ctrl-C, a hang-up) came from the kernel to its
-        // whole foreground process group, which this process is in.
-        const bool from_terminal = info.ssi_code == SI_KERNEL;
-        const pid_t sender = from_terminal ? 0 : static_cast<pid_t>(info.ssi_pid);
-        // One that was already waiting when the worker was split off did not
-        // reach the worker: a new process gets no pending signal.
-        const bool before_the_worker = sigismember(&pending_at_split_, signal) == 1;
-        sigdelset(&pending_at_split_, signal);
+    // Reads what the worker reports: each signal its runtime took (one byte,
+    // the signal's number, written by the runtime itself on delivery). A
+    // request that reached the worker alone (a SIGTERM sent to its process
+    // id) is a request to the whole build.
+    void take_worker_reports() {
+        unsigned char numbers[64];
+        ssize_t count;
+        while (worker_reports_ >= 0 && (count = read(worker_reports_, numbers, sizeof numbers)) != 0) {
+            if (count < 0)
+                return;
+            for (ssize_t i = 0; i < count; ++i) {
+                const int signal = numbers[i];
+                if (std::find(std::begin(kRequestSignals), std::end(kRequestSignals), signal) ==
+                    std::end(kRequestSignals))
+                    continue;
+                worker_got_.insert(signal);
+                if (!request_)
+                    take_request(signal, kWorkerReport, false, false);
+                else if (signal == request_->signal && request_->worker_due)
+                    settle_the_worker(true);
+            }
+        }
+        // The worker has ended (or closed its end): nothing more to read.
+        if (worker_reports_ >= 0) {
+            close(worker_reports_);
+            worker_reports_ = -1;
+        }
+    }
+
+    void take_request(int signal, pid_t sender, bool from_terminal, bool before_the_worker) {
         const auto now = Clock::now();
         if (!request_) {
-            request_ = Request{signal, now, {{sender, now}}};
-            pass_on(signal, from_terminal, before_the_worker);
+            request_ = Request{signal, now, {{sender, now}}, std::nullopt, false};
+            start(*request_, sender, from_terminal, before_the_worker);
             return;
         }
+        // What the worker reports adds nothing to a request under way.
+        if (sender == kWorkerReport)
+            return;
         if (signal == request_->signal && now - request_->at < kSameRequestWindow) {
             auto &senders = request_->senders;
             auto known = std::find_if(senders.begin(), senders.end(),
@@ -419,6 +491,42 @@ private:
                 return;
         }
         end_the_build();
+    }
+
+    // The first request goes to every process below once, to the worker
+    // first: a command that ends on it before SCons has it would count as a
+    // failed command, not as a build that was stopped. The worker may have
+    // got it itself: a terminal's signal reaches the whole process group
+    // (the others there are left alone), and so does one that another
+    // sender sent to the group, which this process cannot tell from one sent
+    // to it alone; the worker reports it in a moment when so, else it is
+    // sent to the worker, and in the second case the others wait for that.
+    // The console command that started this process passes on what it got
+    // (after the group's own copy, which comes first) or what came to it
+    // alone; the worker had nothing from it, nor from anyone when the
+    // request came before the worker was split off.
+    void start(Request &request, pid_t sender, bool from_terminal, bool before_the_worker) {
+        const bool worker_has_it = sender == kWorkerReport || worker_got_.count(request.signal) != 0;
+        if (!worker_has_it && !before_the_worker && (from_terminal || sender != parent_)) {
+            request.worker_due = request.at + kWorkerReportWait;
+            request.others_wait = !from_terminal;
+            if (!from_terminal)
+                return;
+        } else if (!worker_has_it) {
+            kill(worker_, request.signal);
+        }
+        pass_on(request.signal, from_terminal);
+    }
+
+    // The worker got the request itself, or did not report it in time.
+    void settle_the_worker(bool reported) {
+        request_->worker_due.reset();
+        if (!reported && !worker_ended_)
+            kill(worker_, request_->signal);
+        if (request_->others_wait) {
+            request_->others_wait = false;
+            pass_on(request_->signal, false);
+        }
     }
 
     // Waits for every child that has ended (orphans of the build among
@@ -436,18 +544,15 @@ private:
         }
     }
 
-    // Sends the request to every process below that it has not reached yet.
-    // The terminal's own signal reached every member of this process group
-    // at once: on the first pass those are left alone, the worker too unless
-    // it was split off after the signal came.
-    void pass_on(int signal, bool from_terminal, bool before_the_worker) {
+    // Sends the request to every process below, but the worker, that it has
+    // not reached yet. The terminal's own signal reached every member of
+    // this process group at once: on the first pass those are left alone.
+    void pass_on(int signal, bool from_terminal) {
         next_scan_ = Clock::now() + kRescanInterval;
         for (const ProcessStat &process : descendants(self_)) {
-            if (!reached_.insert({process.pid, process.start}).second)
+            if (process.pid == worker_ || !reached_.insert({process.pid, process.start}).second)
                 continue;
-            const bool terminal_reached_it =
-                from_terminal && process.group == group_ && !(process.pid == worker_ && before_the_worker);
-            if (!terminal_reached_it)
+            if (!(from_terminal && process.group == group_))
                 kill(process.pid, signal);
         }
     }
@@ -516,16 +621,22 @@ private:
     }
 
     const pid_t self_;
+    // The process that started this one (the console command).
+    const pid_t parent_;
     const pid_t group_;
     const pid_t worker_;
     const int signals_;
     sigset_t pending_at_split_;
+    // The read end of the worker's reports, or -1.
+    int worker_reports_;
     // Shared with the worker (SupervisorLink).
     volatile int *const statements_ended_;
     const bool quiet_;
     std::optional<Request> request_;
     // The processes a request has reached (id and start time).
     std::set<std::pair<pid_t, unsigned long long>> reached_;
+    // The requests the worker reported it got.
+    std::set<int> worker_got_;
     Clock::time_point next_scan_;
     bool worker_ended_ = false;
     int worker_status_ = 0;
@@ -545,17 +656,20 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
             sigaddset(&watched, signal);
     }
     sigaddset(&watched, SIGCHLD);
-    // The worker notes there when its statements have ended.
+    // Where the worker notes that its statements have ended, and the pipe of
+    // its reports (without one, the supervisor does without them).
     void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         return {};
     auto *statements_ended = static_cast<volatile int *>(shared);
     *statements_ended = 0;
+    int reports[2] = {-1, -1};
+    if (pipe2(reports, O_CLOEXEC | O_NONBLOCK) != 0)
+        reports[0] = reports[1] = -1;
+    reports[0] = above_the_standard_streams(reports[0]);
+    reports[1] = above_the_standard_streams(reports[1]);
     sigset_t before;
-    if (sigprocmask(SIG_BLOCK, &watched, &before) != 0) {
-        munmap(shared, sizeof(int));
-        return {};
-    }
+    sigprocmask(SIG_BLOCK, &watched, &before);
     auto restore_child_signal = [&] {
         if (!sigismember(&before, SIGCHLD)) {
             sigset_t child;
@@ -564,39 +678,38 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
             sigprocmask(SIG_UNBLOCK, &child, nullptr);
         }
     };
-    auto undo = [&](int signals) {
-        munmap(shared, sizeof(int));
-        if (signals >= 0)
-            close(signals);
-        restore_child_signal();
-    };
-    const int signals = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signals < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        undo(signals);
-        return {};
-    }
+    const int signals = above_the_standard_streams(signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC));
+    const bool subreaper = signals >= 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
     const pid_t supervisor = getpid();
-    const pid_t worker = fork();
-    if (worker < 0) {
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-        undo(signals);
-        return {};
-    }
-    if (worker == 0) {
-        close(signals);
+    const pid_t worker = subreaper ? fork() : -1;
+    if (worker <= 0) {
+        // The worker, or the one process when the split failed.
+        if (worker < 0) {
+            munmap(shared, sizeof(int));
+            if (subreaper)
+                prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+        for (const int fd : {signals, reports[0], worker < 0 ? reports[1] : -1}) {
+            if (fd >= 0)
+                close(fd);
+        }
         restore_child_signal();
+        if (worker < 0)
+            return {};
         become_worker(supervisor);
-        return SupervisorLink(statements_ended);
+        return SupervisorLink(statements_ended, reports[1]);
     }
+    if (reports[1] >= 0)
+        close(reports[1]);
     // A SIGCHLD ignored by whoever started this process would have the
     // kernel reap the worker unseen; a message to a closed pipe must not end
     // the supervisor before the build.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    Supervisor(worker, signals, pending, statements_ended, asks_for_quiet(argc, argv)).run();
+    Supervisor(worker, signals, pending, reports[0], statements_ended, asks_for_quiet(argc, argv)).run();
 }
 
 #endif

@@ -9,9 +9,10 @@
 // waits for the running actions, but ends none of the commands they started,
 // nor can it stop an action that blocks in Python. The supervisor passes the
 // request on to every process below it (once each: processes that the
-// terminal's own signal reached are left alone), ends everything with
-// SIGKILL when the build has not ended a few seconds later or when a second
-// request comes, and ends with the worker's status.
+// terminal's own signal reached are left alone; one that reached the worker
+// alone counts too), ends everything with SIGKILL when the build has not
+// ended a few seconds later or when a second request comes, and ends with
+// the worker's status.
 #pragma once
 
 #include "programs/host/host.h"
@@ -22,7 +23,15 @@ namespace vk::host {
 class SupervisorLink {
 public:
     SupervisorLink() = default;
-    explicit SupervisorLink(volatile int *statements_ended) : statements_ended_(statements_ended) {}
+    SupervisorLink(volatile int *statements_ended, int reports)
+        : statements_ended_(statements_ended), reports_(reports) {}
+
+    // The write end of a pipe (non-blocking, closed on exec) for the
+    // runtime's wakeup file descriptor (signal.set_wakeup_fd): the runtime
+    // writes each signal's number there as it takes the signal, which tells
+    // the supervisor which requests reached the worker itself. -1 without a
+    // supervisor.
+    int reports() const { return reports_; }
 
     // Tells the supervisor that the program's statements have ended: what the
     // build tool says when it stops a build ("Build interrupted.") is said by
@@ -32,6 +41,7 @@ public:
 
 private:
     volatile int *statements_ended_ = nullptr;
+    int reports_ = -1;
 };
 
 // Splits the process in two, on Linux: returns in the new child process (the

@@ -182,9 +182,12 @@ def start_build(programs):
 
 
 def send(build, signum, to):
-    """Sends the signal to tiller, to its whole process group, or to both,
-    as `timeout` does (to the command it runs, then to its group; here with
-    time enough between them for tiller to pass on each)."""
+    """Sends the signal to tiller, to its whole process group, to both, as
+    `timeout` does (to the command it runs, then to its group; here with
+    time enough between them for tiller to pass on each), or to the build
+    runner's worker alone (found as the biggest process, say)."""
+    if to == "worker":
+        os.kill(build.runner()[1], signum)
     if to in ("tiller", "timeout"):
         os.kill(build.tiller.pid, signum)
     if to == "timeout":
@@ -196,7 +199,7 @@ def send(build, signum, to):
 REQUESTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 
-@pytest.mark.parametrize("to", ["tiller", "group"])
+@pytest.mark.parametrize("to", ["tiller", "group", "worker"])
 @pytest.mark.parametrize("signum", REQUESTS, ids=lambda s: s.name)
 def test_a_request_reaches_every_process_of_the_build(start_build, signum, to):
     build = start_build(family_build())
@@ -211,10 +214,10 @@ def test_a_request_reaches_every_process_of_the_build(start_build, signum, to):
     # the detached grandchild is out of the group's reach: only the runner
     # passed the request on to it
     assert build.got("detached") == [signum.name]
-    if to == "tiller":
-        assert build.got("grandchild") == [signum.name]
-    else:
+    if to == "group":
         assert set(build.got("grandchild")) == {signum.name}
+    else:
+        assert build.got("grandchild") == [signum.name]
     # the grandchildren outlive a request: they were killed once the build
     # had stopped
     assert still_running(pids.values()) == []
