@@ -392,7 +392,8 @@ bool install_request_handlers(const SupervisorLink &supervisor) {
     for (const int signal : {SIGTERM, SIGHUP}) {
         if (PyOS_getsig(signal) == SIG_IGN)
             continue;
-        Ref previous(PyObject_CallMethod(signal_module.get(), "signal", "iO", signal, raise_interrupt.get()));
+        Ref previous(PyObject_CallMethod(signal_module.get(), "signal", "iO", signal,
+                                         raise_interrupt.get()));
         if (!previous)
             return false;
     }
@@ -508,8 +509,10 @@ int finish_with_exception() {
 int run(const Program &program, int argc, ArgChar **argv) {
     RequestHold request_hold;
     end_with_parent(program.on_parent_exit);
+    // A runner's build runs in a worker below a supervisor (supervisor.h).
+    const bool runner = program.on_parent_exit == OnParentExit::kEnd;
     SupervisorLink supervisor;
-    if (program.on_parent_exit == OnParentExit::kEnd)
+    if (runner)
         supervisor = split_off_worker(argc, argv);
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
@@ -517,9 +520,8 @@ int run(const Program &program, int argc, ArgChar **argv) {
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
         return startup_failure(status);
-    const bool hooked = install_interrupt_hook() &&
-                        (program.on_parent_exit != OnParentExit::kEnd || install_request_handlers(supervisor));
-    request_hold.release(program.on_parent_exit == OnParentExit::kEnd);
+    const bool hooked = install_interrupt_hook() && (!runner || install_request_handlers(supervisor));
+    request_hold.release(runner);
     bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);
     supervisor.statements_ended();

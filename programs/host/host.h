@@ -39,7 +39,10 @@ struct Program {
 // interrupt from the keyboard, 120 when finalising failed. The runtime
 // itself ends the process, and run() does not return, when the statements
 // end with SystemExit (status by the exception's code) and when the runtime
-// cannot start (its fatal-error report, status 1).
+// cannot start (its fatal-error report, status 1). A runner (kEnd) on Linux
+// first splits off the worker that runs the program (supervisor.h): run()
+// returns in the worker, and the process started as the runner stays its
+// supervisor and ends with the worker's status.
 int run(const Program &program, int argc, ArgChar **argv);
 
 } // namespace vk::host

@@ -360,8 +360,8 @@ class Supervisor {
 public:
     Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, int worker_reports,
                volatile int *statements_ended, bool quiet)
-        : self_(getpid()), parent_(getppid()), group_(getpgrp()), worker_(worker), signals_(signals),
-          pending_at_split_(pending_at_split), worker_reports_(worker_reports),
+        : self_(getpid()), parent_(getppid()), group_(getpgrp()), worker_(worker),
+          signals_(signals), pending_at_split_(pending_at_split), worker_reports_(worker_reports),
           statements_ended_(statements_ended), quiet_(quiet) {}
 
     [[noreturn]] void run() {
@@ -375,8 +375,10 @@ public:
                 auto wake = std::min(deadline, next_scan_);
                 if (request_->worker_due)
                     wake = std::min(wake, *request_->worker_due);
-                timeout = wake <= now ? 0
-                                      : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
+                timeout =
+                    wake <= now
+                        ? 0
+                        : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
             }
             pollfd ready[] = {{signals_, POLLIN, 0}, {worker_reports_, POLLIN, 0}};
             poll(ready, worker_reports_ >= 0 ? 2 : 1, timeout);
@@ -433,8 +435,8 @@ private:
             // not reach the worker: a new process gets no pending signal.
             const bool before_the_worker = sigismember(&pending_at_split_, signal) == 1;
             sigdelset(&pending_at_split_, signal);
-            take_request(signal, from_terminal ? 0 : static_cast<pid_t>(info.ssi_pid), from_terminal,
-                         before_the_worker);
+            take_request(signal, from_terminal ? 0 : static_cast<pid_t>(info.ssi_pid),
+                         from_terminal, before_the_worker);
         }
         // Several children that end together leave one SIGCHLD.
         reap();
@@ -447,7 +449,8 @@ private:
     void take_worker_reports() {
         unsigned char numbers[64];
         ssize_t count;
-        while (worker_reports_ >= 0 && (count = read(worker_reports_, numbers, sizeof numbers)) != 0) {
+        while (worker_reports_ >= 0 &&
+               (count = read(worker_reports_, numbers, sizeof numbers)) != 0) {
             if (count < 0)
                 return;
             for (ssize_t i = 0; i < count; ++i) {
@@ -506,7 +509,8 @@ private:
     // alone; the worker had nothing from it, nor from anyone when the
     // request came before the worker was split off.
     void start(Request &request, pid_t sender, bool from_terminal, bool before_the_worker) {
-        const bool worker_has_it = sender == kWorkerReport || worker_got_.count(request.signal) != 0;
+        const bool worker_has_it =
+            sender == kWorkerReport || worker_got_.count(request.signal) != 0;
         if (!worker_has_it && !before_the_worker && (from_terminal || sender != parent_)) {
             request.worker_due = request.at + kWorkerReportWait;
             request.others_wait = !from_terminal;
@@ -594,7 +598,8 @@ private:
         // The worker says it itself when it stops the build; killed before
         // its statements ended, it said nothing.
         if (!quiet_ && !said_it) {
-            ssize_t ignored = write(STDERR_FILENO, kInterruptedMessage, sizeof kInterruptedMessage - 1);
+            ssize_t ignored =
+                write(STDERR_FILENO, kInterruptedMessage, sizeof kInterruptedMessage - 1);
             (void)ignored;
         }
         _exit(kExitInterrupted);
@@ -658,7 +663,8 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
     sigaddset(&watched, SIGCHLD);
     // Where the worker notes that its statements have ended, and the pipe of
     // its reports (without one, the supervisor does without them).
-    void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *shared =
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         return {};
     auto *statements_ended = static_cast<volatile int *>(shared);
@@ -678,7 +684,8 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
             sigprocmask(SIG_UNBLOCK, &child, nullptr);
         }
     };
-    const int signals = above_the_standard_streams(signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC));
+    const int signals =
+        above_the_standard_streams(signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC));
     const bool subreaper = signals >= 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     sigset_t pending;
     sigemptyset(&pending);
@@ -709,7 +716,8 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
     // the supervisor before the build.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    Supervisor(worker, signals, pending, reports[0], statements_ended, asks_for_quiet(argc, argv)).run();
+    Supervisor(worker, signals, pending, reports[0], statements_ended, asks_for_quiet(argc, argv))
+        .run();
 }
 
 #endif

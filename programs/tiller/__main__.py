@@ -81,7 +81,7 @@ def _is_the_runner(program):
 
         program = shutil.which(program) or program
         started_as = shutil.which(started_as) or started_as
-    runner = os.path.join(os.path.dirname(os.path.abspath(started_as)), "stoker" + (".exe" if os.name == "nt" else ""))
+    runner = os.path.join(os.path.dirname(os.path.abspath(started_as)), "stoker.exe" if os.name == "nt" else "stoker")
     try:
         return os.path.samestat(os.stat(program), os.stat(runner))
     except (OSError, ValueError):
