@@ -8,6 +8,7 @@
 
 #include "programs/host/exit_status.h"
 #include "programs/host/host.h"
+#include "programs/host/supervisor.h"
 
 #include <cstdlib>
 #include <string>
@@ -55,56 +56,81 @@ private:
 };
 
 #ifndef _WIN32
-// The set holding SIGINT alone.
-sigset_t interrupt_signal() {
+// The requests to end a program: Ctrl-C (SIGINT), a job runner's SIGTERM,
+// a closed terminal's SIGHUP.
+sigset_t request_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 #endif
 
-// Holds back Ctrl-C (SIGINT) from the start of the process until the
-// runtime has put its own handler in place: before that, the signal's
-// default action would end the process at once, half started. Once
-// released, an interrupt that came meanwhile becomes the runtime's
-// KeyboardInterrupt. The release opens SIGINT whatever mask the process
-// came with (one held back from before the start too), so that Ctrl-C
-// reaches the program and the processes it starts inherit no hold.
-class InterruptHold {
+// Holds back every request to end (SIGINT, SIGTERM, SIGHUP) from the start
+// of the process until the runtime has put its own handlers in place:
+// before that, the signal's default action would end the process at once,
+// half started (a build runner with the commands it started left running).
+// Once released, a request that came meanwhile becomes the runtime's
+// KeyboardInterrupt, or what the program's handler makes of it. The release
+// opens the signals whatever mask the process came with (the console
+// command starts the build runner with them held, so that none is lost
+// between its fork and exec), so that they reach the program and the
+// processes it starts inherit no hold.
+//
+// A runner keeps a request that the process was started to ignore (nohup's
+// hang-up) held back for good: the build tool puts its handler in place
+// for all three whatever they were, and would stop the build on it, while
+// the commands it starts would get it at its default action. Held, it
+// stays without effect in the runner and in every command of the build.
+class RequestHold {
 public:
-    InterruptHold() {
+    RequestHold() {
 #ifndef _WIN32
-        const sigset_t interrupt = interrupt_signal();
-        held_ = sigprocmask(SIG_BLOCK, &interrupt, nullptr) == 0;
+        sigemptyset(&ignored_);
+        const sigset_t requests = request_signals();
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current;
+            if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+                sigaddset(&ignored_, signal);
+        }
+        held_ = sigprocmask(SIG_BLOCK, &requests, nullptr) == 0;
 #endif
     }
-    ~InterruptHold() { release(); }
-    InterruptHold(const InterruptHold &) = delete;
-    InterruptHold &operator=(const InterruptHold &) = delete;
+    ~RequestHold() { release(false); }
+    RequestHold(const RequestHold &) = delete;
+    RequestHold &operator=(const RequestHold &) = delete;
 
-    void release() {
+    void release(bool keep_ignored) {
 #ifndef _WIN32
-        const sigset_t interrupt = interrupt_signal();
+        sigset_t requests = request_signals();
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            if (keep_ignored && sigismember(&ignored_, signal) == 1)
+                sigdelset(&requests, signal);
+        }
         if (held_)
-            sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+            sigprocmask(SIG_UNBLOCK, &requests, nullptr);
         held_ = false;
+#else
+        (void)keep_ignored;
 #endif
     }
 
 private:
 #ifndef _WIN32
     bool held_ = false;
+    sigset_t ignored_;
 #endif
 };
 
 // A program that ends with its starter (Linux): the parent-death signal is
-// SIGTERM, which the build tool takes as a request to stop the build. The
-// kernel sends it when the thread that started this process ends, which for
-// a program started from a console command's main thread is its end. A
-// parent that ended before the signal was set was replaced by another
-// (init or a subreaper), and this program ends at once with the status of
-// that signal.
+// SIGTERM, a request to end (for a runner, its supervisor takes it: the
+// build stops). The kernel sends it when the thread that started this
+// process ends, which for a program started from a console command's main
+// thread is its end. A parent that ended before the signal was set was
+// replaced by another (init or a subreaper), and this program ends at once
+// with the status of that signal.
 void end_with_parent(OnParentExit on_parent_exit) {
 #ifdef __linux__
     if (on_parent_exit != OnParentExit::kEnd)
@@ -342,6 +368,47 @@ bool install_interrupt_hook() {
     return hook && PySys_SetObject("unraisablehook", hook.get()) == 0;
 }
 
+// A runner's build stops on SIGTERM and SIGHUP as on Ctrl-C: until the
+// build tool puts its own handlers in place (while the runtime starts and
+// the build scripts are read), and again once it has put the previous ones
+// back, they raise KeyboardInterrupt, which ends the runner quietly with
+// the status of an interrupted build; a blocking call (a FIFO opened by a
+// script) is interrupted too. Without them the default action would end
+// the runner by the signal, with the build tool's files unwritten. A
+// request the process was started to ignore (nohup) stays ignored. The
+// runtime reports each signal it takes to the supervisor, through its
+// wakeup file descriptor.
+bool install_request_handlers(const SupervisorLink &supervisor) {
+#ifdef _WIN32
+    (void)supervisor;
+    return true;
+#else
+    Ref signal_module(PyImport_ImportModule("signal"));
+    if (!signal_module)
+        return false;
+    Ref raise_interrupt(PyObject_GetAttrString(signal_module.get(), "default_int_handler"));
+    if (!raise_interrupt)
+        return false;
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        if (PyOS_getsig(signal) == SIG_IGN)
+            continue;
+        Ref previous(PyObject_CallMethod(signal_module.get(), "signal", "iO", signal,
+                                         raise_interrupt.get()));
+        if (!previous)
+            return false;
+    }
+    if (supervisor.reports() < 0)
+        return true;
+    Ref set_wakeup_fd(PyObject_GetAttrString(signal_module.get(), "set_wakeup_fd"));
+    Ref arguments(Py_BuildValue("(i)", supervisor.reports()));
+    Ref keywords(Py_BuildValue("{s:O}", "warn_on_full_buffer", Py_False));
+    if (!set_wakeup_fd || !arguments || !keywords)
+        return false;
+    Ref previous(PyObject_Call(set_wakeup_fd.get(), arguments.get(), keywords.get()));
+    return static_cast<bool>(previous);
+#endif
+}
+
 // Runs the statements in a fresh module registered as __main__.
 bool run_statements(const Program &program) {
     PyObject *modules = PyImport_GetModuleDict(); // borrowed
@@ -365,17 +432,19 @@ bool run_statements(const Program &program) {
     return static_cast<bool>(result);
 }
 
-// Once the statements have ended, their result stands: Ctrl-C is held back
-// from then to the process's end. Else a late one would stop the runtime's
-// wait for the program's threads with a traceback, or, once the runtime
-// has put the signal's default action back while it finalises, end the
-// process by the signal. An interrupt that came just before is taken as
-// one that came during the statements: its exception (KeyboardInterrupt)
-// takes the place of their result. Returns false when so.
-bool hold_interrupts_to_the_end() {
+// Once the statements have ended, their result stands: every request to
+// end is held back from then to the process's end. Else a late one would
+// stop the runtime's wait for the program's threads with a traceback, or,
+// once the runtime has put the signal's default action back while it
+// finalises, end the process by the signal (the console command, whose
+// status is the build's, with 143). A request that came just before is
+// taken as one that came during the statements: what its handler raises
+// (KeyboardInterrupt) takes the place of their result. Returns false when
+// so.
+bool hold_requests_to_the_end() {
 #ifndef _WIN32
-    const sigset_t interrupt = interrupt_signal();
-    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    const sigset_t requests = request_signals();
+    sigprocmask(SIG_BLOCK, &requests, nullptr);
 #endif
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -438,19 +507,25 @@ int finish_with_exception() {
 } // namespace
 
 int run(const Program &program, int argc, ArgChar **argv) {
+    RequestHold request_hold;
     end_with_parent(program.on_parent_exit);
-    InterruptHold interrupt_hold;
+    // A runner's build runs in a worker below a supervisor (supervisor.h).
+    const bool runner = program.on_parent_exit == OnParentExit::kEnd;
+    SupervisorLink supervisor;
+    if (runner)
+        supervisor = split_off_worker(argc, argv);
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
         return startup_failure(status);
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
         return startup_failure(status);
-    const bool hooked = install_interrupt_hook();
-    interrupt_hold.release();
+    const bool hooked = install_interrupt_hook() && (!runner || install_request_handlers(supervisor));
+    request_hold.release(runner);
     bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);
-    if (!hold_interrupts_to_the_end())
+    supervisor.statements_ended();
+    if (!hold_requests_to_the_end())
         finished = false;
     return finished ? finish(kExitSuccess) : finish_with_exception();
 }

@@ -18,8 +18,10 @@ enum class OnParentExit {
     // It runs on (a console command started from a shell or a script).
     kRunOn,
     // It ends too (Linux): a runner whose work only its starter waits for.
-    // It gets SIGTERM then, which the build tool takes as a request to stop
-    // the build; one whose starter is already gone when it starts ends at once.
+    // It gets SIGTERM then, a request to stop the build; one whose starter is
+    // already gone when it starts ends at once. Such a runner runs its build
+    // in a worker process below a supervisor of its own (supervisor.h), so
+    // that a request to end stops everything the build started.
     kEnd,
 };
 
@@ -37,7 +39,10 @@ struct Program {
 // interrupt from the keyboard, 120 when finalising failed. The runtime
 // itself ends the process, and run() does not return, when the statements
 // end with SystemExit (status by the exception's code) and when the runtime
-// cannot start (its fatal-error report, status 1).
+// cannot start (its fatal-error report, status 1). A runner (kEnd) on Linux
+// first splits off the worker that runs the program (supervisor.h): run()
+// returns in the worker, and the process started as the runner stays its
+// supervisor and ends with the worker's status.
 int run(const Program &program, int argc, ArgChar **argv);
 
 } // namespace vk::host

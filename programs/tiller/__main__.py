@@ -28,13 +28,28 @@ def _child_processes():
     return children
 
 
+# The requests to end: Ctrl-C, a job runner's SIGTERM, a closed terminal's
+# SIGHUP.
+_REQUESTS = [getattr(signal, _name) for _name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, _name)]
+# Set once the build runner has been started: from then on the status is
+# the runner's.
+_runner_started = False
+
+
 def _pass_on(signum, frame):
-    """A request to end (a job runner's SIGTERM, a closed terminal's SIGHUP)
-    goes on to the child processes, and this process waits for them as it
-    waits for a build that Ctrl-C stops: a build runner left behind would
-    build on unattended. With no child, it ends as the signal would have."""
+    """A request to end goes on to the child processes, and this process
+    waits for them: the build runner stops the build and its status is this
+    process's. One that reached the runner too (a terminal's Ctrl-C, a
+    signal to the whole process group) counts once there. With no child and
+    no runner started yet, the process ends as it would have: quietly with
+    the status of an interrupted build for Ctrl-C, with the signal's status
+    for the others; once the runner has ended, its status stands."""
     children = _child_processes()
     if not children:
+        if _runner_started:
+            return
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
         sys.exit(128 + signum)
     for pid in children:
         try:
@@ -57,11 +72,59 @@ def _wait_for_children():
                 break  # already waited for
 
 
+def _is_the_runner(program):
+    """True when `program` (as the command line would start it) is the build
+    runner stoker beside this program."""
+    started_as = sys.argv[0]
+    if not os.path.dirname(program) or not os.path.dirname(started_as):
+        import shutil
+
+        program = shutil.which(program) or program
+        started_as = shutil.which(started_as) or started_as
+    runner = os.path.join(os.path.dirname(os.path.abspath(started_as)), "stoker.exe" if os.name == "nt" else "stoker")
+    try:
+        return os.path.samestat(os.stat(program), os.stat(runner))
+    except (OSError, ValueError):
+        return False
+
+
+def _hold_requests_across_the_runner_start(execute_child):
+    """Wraps the start of a child process: the build runner starts with the
+    requests held back (blocked), from before the fork until it has put its
+    own handlers in place. A request that came between the fork and the exec
+    would reach the child's copy of this process's handlers and be lost at
+    the exec (the build would run on to its end); held, it waits in the
+    runner, and in this process, which passes it on once the runner exists.
+    Other programs start as they always did."""
+
+    def _execute_child(self, args, executable, *rest, **kwargs):
+        global _runner_started
+        program = executable
+        if program is None:
+            program = args if isinstance(args, (str, bytes, os.PathLike)) else list(args)[0]
+        program = os.fsdecode(program)
+        if not _is_the_runner(program):
+            return execute_child(self, args, executable, *rest, **kwargs)
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, _REQUESTS)
+        try:
+            result = execute_child(self, args, executable, *rest, **kwargs)
+            _runner_started = True
+            return result
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+    return _execute_child
+
+
 # A request to end that this process was started to ignore (nohup's hang-up)
 # stays ignored, by it and by its children.
-for _name in ("SIGTERM", "SIGHUP"):
-    if hasattr(signal, _name) and signal.getsignal(getattr(signal, _name)) != signal.SIG_IGN:
-        signal.signal(getattr(signal, _name), _pass_on)
+for _signum in _REQUESTS:
+    if signal.getsignal(_signum) != signal.SIG_IGN:
+        signal.signal(_signum, _pass_on)
+if hasattr(signal, "pthread_sigmask"):
+    _popen = __import__("subprocess").Popen
+    _popen._execute_child = _hold_requests_across_the_runner_start(_popen._execute_child)
+    del _popen
 
 os.environ["VELK_EXECUTABLE_PATH"] = sys.argv[0]
 if "PYTHONEXEPATH" in os.environ:

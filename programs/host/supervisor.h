@@ -1,0 +1,58 @@
+// The supervisor of a build runner (Linux): the process that the runner's
+// caller started stays a small process of its own that watches the worker
+// (the process that runs the build) and everything the build starts, so that
+// a request to end (SIGINT, SIGTERM, SIGHUP, its parent's death) stops the
+// whole build at once, as make and ninja do, and nothing the build started
+// runs on once the runner has ended.
+//
+// SCons takes such a signal as a request to stop: it starts nothing new and
+// waits for the running actions, but ends none of the commands they started,
+// nor can it stop an action that blocks in Python. The supervisor passes the
+// request on to every process below it (once each: processes that the
+// terminal's own signal reached are left alone; one that reached the worker
+// alone counts too), ends everything with SIGKILL when the build has not
+// ended a few seconds later or when a second request comes, and ends with
+// the worker's status.
+#pragma once
+
+#include "programs/host/host.h"
+
+namespace vk::host {
+
+// The worker's side of its link to the supervisor.
+class SupervisorLink {
+public:
+    SupervisorLink() = default;
+    SupervisorLink(volatile int *statements_ended, int reports)
+        : statements_ended_(statements_ended), reports_(reports) {}
+
+    // The write end of a pipe (non-blocking, closed on exec) for the
+    // runtime's wakeup file descriptor (signal.set_wakeup_fd): the runtime
+    // writes each signal's number there as it takes the signal, which tells
+    // the supervisor which requests reached the worker itself. -1 without a
+    // supervisor.
+    int reports() const { return reports_; }
+
+    // Tells the supervisor that the program's statements have ended: what the
+    // build tool says when it stops a build ("Build interrupted.") is said by
+    // then, and the supervisor, should it still have to end the worker, does
+    // not say it again. Does nothing without a supervisor.
+    void statements_ended() const;
+
+private:
+    volatile int *statements_ended_ = nullptr;
+    int reports_ = -1;
+};
+
+// Splits the process in two, on Linux: returns in the new child process (the
+// worker), which goes on to start the runtime and run the program; the
+// calling process stays behind as the worker's supervisor and never returns
+// (it ends with the worker's status, or with kExitInterrupted when it had to
+// end the build itself). Must be called while the process has one thread,
+// with SIGINT, SIGTERM and SIGHUP blocked: the worker inherits that hold and
+// releases it once its handlers are in place. Elsewhere, and where the
+// system refuses the split, returns at once in the one process, which then
+// runs the program itself as it always did, with a link that does nothing.
+SupervisorLink split_off_worker(int argc, ArgChar **argv);
+
+} // namespace vk::host
