@@ -301,6 +301,22 @@ void zip7_action(py::object target, py::object source, py::object env) {
     });
 }
 
+// An archive that lies in a folder it archives would be one of its own
+// members: the folder's scan makes it a dependency of itself, and the build
+// stops with a dependency cycle (whose report grows with the square of the
+// depth of the tree). Told when the script is read, naming both.
+void refuse_archive_inside(const std::string &method, py::handle archive, py::handle node,
+                           py::handle where) {
+    if (!py::isinstance(node, vk::dir_class()) && !vk::is_dir(where))
+        return;
+    if (vk::climbs_out(vk::os_path().attr("relpath")(archive, where)))
+        return;
+    vk::raise_user_error(method + ": the archive `" + vk::shown(archive) +
+                         "` lies in the folder `" + vk::shown(where) +
+                         "` that it archives: it would be a member of itself (make it outside "
+                         "that folder)");
+}
+
 // ---- methods -------------------------------------------------------------
 
 // Declares the archive: its path and type as the packer's probe settles them,
@@ -327,9 +343,11 @@ py::object declare_archive(const std::string &method, py::object env, py::object
     if (py::str(type).equal(py::str("zip")))
         names_root = relto.is_none() ? env.attr("fs").attr("Top").attr("get_abspath")()
                                      : root_path(relto);
+    py::object archive_at = vk::os_path().attr("abspath")(path);
     for (py::handle node : vk::snapshot(nodes_in)) {
         py::object where = node.attr("get_abspath")();
         vk::refuse_special_file(method, where, "archived");
+        refuse_archive_inside(method, archive_at, node, where);
         // A folder's members are named when it is archived.
         if (names_root && !vk::is_dir(where))
             refuse_zip_name(method, where, names_root, path);

@@ -241,6 +241,25 @@ def test_errors(folder, body, error):
     assert not folder.path("a.zip").exists() and not folder.path("x.zip").exists()
 
 
+@pytest.mark.parametrize("call, folder_shown", [
+    ('env.VkZip("pkgroot/sub/self.zip", "pkgroot")', "pkgroot"),
+    ('env.VkArchive("pkgroot/self.tar.gz", env.Dir("."))', ""),
+    ('env.VkZip(env.File("pkgroot/sub/deeper/self.zip"), ["pkgroot/a.txt", "pkgroot/sub"])', "pkgroot/sub"),
+])
+def test_an_archive_inside_a_folder_it_archives_is_refused(folder, call, folder_shown):
+    """It would be a member of itself: the build would stop on a dependency
+    cycle (after a report that grows with the square of the tree's depth)."""
+    folder.sconstruct(call)
+    result = folder.scons(check=False)
+    method = call.split("(", 1)[0].split(".")[1]
+    where = str(folder.path(folder_shown)).rstrip("/")
+    assert result.returncode != 0
+    assert "%s: the archive `" % method in result.stderr
+    assert "lies in the folder `%s` that it archives" % where in result.stderr
+    assert "cycle" not in result.stderr
+    assert not list(folder.path("pkgroot").rglob("self.*"))
+
+
 # ---- stand-alone actions ---------------------------------------------------
 
 @pytest.mark.parametrize("root, sources, expected", [
