@@ -416,6 +416,31 @@ FlatItems flatten_items(py::handle items) {
     return flattened("", [&](Walk &walk) { walk.unchecked(items); });
 }
 
+void refuse_finished_targets(py::object builder, const char *method) {
+    // A node the running build has looked at and found up to date, or has
+    // built, has its target information released (its ignore and depends
+    // lists among them): given a builder now, from an action, it is never
+    // built, or it is built beside a new target of the same call and the
+    // job thread that records it dies on the released lists, leaving the
+    // build waiting for ever. The targets are known once the builder made
+    // their nodes and before it sets itself on them.
+    py::object make_nodes = builder.attr("_create_nodes");
+    std::string name = method;
+    builder.attr("__dict__")["_create_nodes"] = py::cpp_function(
+        [make_nodes, name](py::object env, py::object target, py::object source) {
+            py::tuple made = make_nodes(env, target, source);
+            for (py::handle node : py::reinterpret_borrow<py::object>(made[0])) {
+                py::object released = py::getattr(node, "released_target_info", py::none());
+                if (released.ptr() == Py_True)
+                    raise_user_error(name + ": the build has already finished with `" +
+                                     shown(py::str(node)) +
+                                     "`; it cannot be declared as a target while the build runs");
+            }
+            return made;
+        },
+        py::arg("env"), py::arg("target") = py::none(), py::arg("source") = py::none());
+}
+
 py::object checked_builder(py::object builder, const char *method) {
     // Every call of a builder goes through its _execute with the targets and
     // sources as given (BuilderBase.__call__): the check runs before it, in
@@ -441,6 +466,7 @@ py::object checked_builder(py::object builder, const char *method) {
         py::arg("env"), py::arg("target"), py::arg("source"),
         py::arg("overwarn") = defaults[defaults.size() - 2],
         py::arg("executor_kw") = defaults[defaults.size() - 1]);
+    refuse_finished_targets(builder, method);
     return builder;
 }
 

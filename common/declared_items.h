@@ -38,9 +38,16 @@ FlatItems flatten_declared_args(const char *method, py::handle args);
 // flatten(items) as flatten_declared walks it, checking nothing.
 FlatItems flatten_items(py::handle items);
 
+// Makes `builder` (an SCons builder object) raise a UserError naming
+// `method` and the node when a target it declares is one the running build
+// has already finished with (found up to date or built), as a builder called
+// from an action can meet.
+void refuse_finished_targets(py::object builder, const char *method);
+
 // Makes `builder` (an SCons builder object) check its targets and sources
-// with refuse_bad_items, under the name `method`, before it declares them;
-// returns the same builder.
+// with refuse_bad_items, under the name `method`, before it declares them,
+// and refuse finished targets as refuse_finished_targets does; returns the
+// same builder.
 py::object checked_builder(py::object builder, const char *method);
 
 } // namespace vk

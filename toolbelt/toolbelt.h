@@ -16,7 +16,8 @@ namespace py = pybind11;
 // (VkEzBuild's entries, or SCons.Node.FS.File for a target that is a file).
 // Given `signed_names` (a list of variable names), only those make the
 // signature: the registry operations sign REG_VARLIST alone. A None item or
-// a name holding NUL is refused with UserError naming `method`.
+// a name holding NUL is refused with UserError naming `method`, and so is a
+// target the running build has already finished with (a call from an action).
 py::object one_off_build(py::handle env, py::handle target, py::handle source, py::handle action,
                          py::handle comstr, const py::dict &variables, py::handle target_factory,
                          py::handle signed_names = py::handle(),

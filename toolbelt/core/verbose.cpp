@@ -88,6 +88,7 @@ py::object one_off_build(py::handle env, py::handle target, py::handle source, p
         py::arg("target_factory") = target_factory, py::arg("source_factory") = vk::entry_class(),
         py::arg("target_scanner") = vk::dir_scanner(),
         py::arg("source_scanner") = vk::dir_scanner());
+    vk::refuse_finished_targets(builder, method);
     return builder(env, target, sources, **variables);
 }
 

@@ -1,6 +1,8 @@
 """The one-off builder: per-call variables decide rebuilds, sources and
 directories are dependencies, and unchanged builds stay up to date."""
 
+import sys
+
 import pytest
 
 from projects import Change
@@ -100,3 +102,28 @@ def test_each_call_makes_its_own_builder(project):
     out = project.scons().stdout
     assert "distinct builders: True" in out
     assert project.read("a.txt") == "A" and project.read("b.txt") == "B"
+
+
+# An action that declares, while the build runs, a target the build has
+# already found up to date: alone it would never be written, and beside a new
+# target of the same call the thread that records the pair died and the build
+# waited for ever. It is refused, naming the file, and the build ends.
+@pytest.mark.parametrize("targets", ["'existing.txt'", "['existing.txt', 'new.txt']"])
+@pytest.mark.parametrize("jobs", ["1", "4"])
+def test_a_target_the_build_finished_with_is_refused_from_an_action(project, targets, jobs):
+    project.write("existing.txt", "kept")
+    project.write("dep.txt", "d")
+    project.sconstruct(f"""
+        env.Depends("existing.txt", "dep.txt")
+        def declare(target, source, env):
+            env.VkWriteFile({targets}, "new")
+            open(str(target[0]), "w").write("done")
+        late = env.Command("late.out", [], declare)
+        env.Depends(late, "existing.txt")
+        env.Alias("all", [".", late])
+    """)
+    result = project.run([sys.executable, "-m", "SCons", "-Q", "-j", jobs, "all"], timeout=60)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "the build has already finished with `existing.txt`" in result.stderr
+    assert "Traceback" not in result.stderr
+    assert project.read("existing.txt") == "kept"
