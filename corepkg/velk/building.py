@@ -92,6 +92,7 @@ def WithVelkDefaultEnv(env):
     import importlib
 
     import SCons.Defaults
+    import SCons.Environment
     import SCons.Script
 
     # The module, not the function SCons.Script binds under the same name.
@@ -113,6 +114,23 @@ def WithVelkDefaultEnv(env):
             lent_cache_dir = True
         except (AttributeError, TypeError):
             pass
+    # An environment that never chose a decider asks the default environment
+    # which to use: standing in for it, it would ask itself for ever. It
+    # decides as the default it stands in for (SCons makes that one decide
+    # by content).
+    lent_deciders = []
+    for name, asks_default in (("decide_source", SCons.Environment.default_decide_source),
+                               ("decide_target", SCons.Environment.default_decide_target)):
+        if getattr(env, name, None) is not asks_default:
+            continue
+        decider = getattr(saved_default, name, None)
+        if decider is None or decider is asks_default:
+            decider = SCons.Environment.Base._changed_content
+        try:
+            setattr(env, name, decider)
+            lent_deciders.append((name, asks_default))
+        except (AttributeError, TypeError):
+            pass
     SCons.Defaults._default_env = env
     sconscript._DefaultEnvironmentProxy = None
     sconscript.GlobalDict["ARGUMENTS"] = SCons.Script.ARGUMENTS
@@ -124,6 +142,8 @@ def WithVelkDefaultEnv(env):
         sconscript._DefaultEnvironmentProxy = saved_proxy
         if lent_cache_dir:
             env.__dict__.pop("_CacheDir_path", None)
+        for name, asks_default in lent_deciders:
+            setattr(env, name, asks_default)
         for table, key, value in ((sconscript.GlobalDict, "ARGUMENTS", saved_arguments),
                                   (sconscript.global_exports, "env", saved_export)):
             if value is missing:

@@ -176,11 +176,44 @@ struct Changed final : NodeVisit {
     void leave(py::handle node) override { changed.append(node); }
 };
 
+// SCons opens its signature database on first use, and writes it at each
+// write, by a name relative to the working folder, which is the project's
+// top while it builds. While a script in a subfolder is read, SCons works in
+// that subfolder: a first use from there read an empty database made beside
+// the script, and every later build of the project found no signatures and
+// rebuilt everything. Before SCons opens it, the database is opened here by
+// its full name below the top, as SCons keeps it (a name already absolute,
+// repositories and one file per folder are left to SCons).
+void open_signatures_from_top() {
+    py::module_ sconsign = vk::import_module("SCons.SConsign");
+    py::object top = vk::scons_fs().attr("get_default_fs")().attr("Top");
+    py::dict databases = sconsign.attr("DataBase");
+    if (databases.contains(top))
+        return;
+    py::object module = sconsign.attr("DB_Module");
+    if (module.is_none() || vk::truthy(top.attr("repositories")))
+        return;
+    py::object name = sconsign.attr("DB_Name");
+    if (name.is_none()) {
+        name = sconsign.attr("current_sconsign_filename")();
+        sconsign.attr("DB_Name") = name;
+    }
+    const py::object &os_path = vk::os_path();
+    py::object top_path = top.attr("get_abspath")();
+    if (vk::truthy(os_path.attr("isabs")(name)) ||
+        vk::import_module("os").attr("getcwd")().equal(top_path))
+        return;
+    py::object database = module.attr("open")(os_path.attr("join")(top_path, name), "c");
+    databases[top] = database;
+    sconsign.attr("DB_sync_list").attr("append")(database);
+}
+
 // SCons rewrites its whole signature database at each write: once per call
 // keeps a build of n nodes linear.
 void write_signatures() { vk::import_module("SCons.SConsign").attr("write")(); }
 
 void vk_build_now(py::object env_, py::object node) {
+    open_signatures_from_top();
     BuildNow visit;
     try {
         walk(env_, node, visit, Revisits::never);
@@ -203,6 +236,7 @@ void vk_build_now(py::object env_, py::object node) {
 }
 
 py::list vk_changed(py::object env_, py::object node) {
+    open_signatures_from_top();
     Changed visit;
     walk(env_, node, visit, Revisits::per_path);
     return visit.changed;

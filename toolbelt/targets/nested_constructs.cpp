@@ -152,7 +152,11 @@ py::list without(py::handle results, py::handle excludes) {
 
 py::object read_nested(py::handle env, py::handle script_path) {
     py::object excludes = env.attr("VkSearchTargets")();
-    py::object results = env.attr("SConscript")(script_path);
+    // The path was found on the disk as it stands: the build tool's
+    // substitution must give it back so ("$" of a folder name kept).
+    py::object literal = vk::is_text(script_path) ? vk::escape_subst(script_path)
+                                                  : py::reinterpret_borrow<py::object>(script_path);
+    py::object results = env.attr("SConscript")(literal);
     if (!vk::truthy(results))
         results = env.attr("VkSearchTargets")();
     return without(results, excludes);

@@ -274,3 +274,27 @@ def test_a_failing_write_after_a_failing_build_names_both(project):
     out = project.scons().stdout
     assert changed(out, "RAISED") == ["cannot write the signatures", "BuildError"]
     assert built(project) == ["mid.txt", "top.txt", "fail.txt"]
+
+
+# SCons reads a script in a subfolder from that folder. Asked there first,
+# the signature database was opened beside the script, empty, and written at
+# the top: every later build rebuilt everything.
+@pytest.mark.parametrize("call", ["env.VkChanged(x)", "env.VkBuildNow(x)"])
+def test_a_script_in_a_subfolder_keeps_the_project_signatures(project, call):
+    project.write("sub/src.txt", "s")
+    project.write("sub/SConscript", f"""
+Import("env")
+x = env.Command("x.txt", "src.txt", Copy("$TARGET", "$SOURCE"))
+{call}
+""")
+    project.sconstruct("""
+        SConscript("sub/SConscript", exports="env")
+    """)
+    project.scons()
+    assert project.read("sub/x.txt") == "s"
+    assert project.up_to_date()
+    assert not project.path("sub/.sconsign.dblite").exists()
+    project.write("sub/src.txt", "changed")
+    project.scons()
+    assert project.read("sub/x.txt") == "changed"
+    assert project.up_to_date()

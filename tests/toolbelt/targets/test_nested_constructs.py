@@ -37,6 +37,8 @@ elif mode == "source file":
     Default(File("nested.in"))
 else:
     Default(t)
+if mode == "changed":
+    print("CHANGED " + json.dumps([str(n) for n in env.VkChanged(t)]))
 if mode == "raise":
     raise RuntimeError("nested failed")
 if mode == "return":
@@ -57,7 +59,7 @@ def nested(project):
         lines = {}
         for line in result.stdout.splitlines():
             key, _, value = line.partition(" ")
-            if key in ("GOT", "ERROR", "ARGS", "NESTED"):
+            if key in ("GOT", "ERROR", "ARGS", "NESTED", "CHANGED"):
                 lines[key] = json.loads(value)
         lines["result"] = result
         return lines
@@ -92,6 +94,20 @@ def test_new_defaults_give_targets_not_their_sources(nested, project, mode, got)
     assert project.read("outer.txt") == "outer"
 
 
+# The environment given stands in for SCons's default one while the script
+# is read; one that never chose a decider asked that default, itself, for
+# ever (RecursionError) whenever the script asked what changed.
+def test_a_nested_script_asks_what_changed(nested, project):
+    out = nested({"kwargs": {"mode": "changed"}})
+    assert out["result"].returncode == 0, out["result"].stderr
+    assert out["CHANGED"] == ["nested.txt"]
+    assert project.read("sub/nested.txt") == "nested"
+    assert nested({"kwargs": {"mode": "changed"}})["CHANGED"] == []
+    project.write("sub/nested.in", "again")
+    assert nested({"kwargs": {"mode": "changed"}})["CHANGED"] == ["nested.txt"]
+    assert project.read("sub/nested.txt") == "again"
+
+
 def test_returned_nodes_less_the_outer_defaults(nested):
     out = nested({"kwargs": {"mode": "return"}})
     assert out["GOT"] == ["sub/nested.txt", "sub/nested.txt"]
@@ -115,6 +131,17 @@ def test_a_file_of_any_name_is_read(nested, project):
     project.write("other/nested.in", "other")
     out = nested({"path": "other/build.scons", "kwargs": {}})
     assert out["GOT"] == ["other/nested.txt"]
+
+
+# The folder found on the disk is the one read: the build tool's
+# substitution read "$sub dir" as " dir".
+def test_a_folder_named_with_a_dollar_is_read(nested, project):
+    folder = "$sub dir"
+    project.write(folder + "/SConstruct", NESTED)
+    project.write(folder + "/nested.in", "dollars")
+    out = nested({"path": folder, "kwargs": {}})
+    assert out["GOT"] == [folder + "/nested.txt"], out["result"].stdout + out["result"].stderr
+    assert project.read(folder + "/nested.txt") == "dollars"
 
 
 @pytest.mark.parametrize("path", ["missing", "sub/missing/SConstruct"])
