@@ -209,8 +209,28 @@ void open_signatures_from_top() {
 }
 
 // SCons rewrites its whole signature database at each write: once per call
-// keeps a build of n nodes linear.
-void write_signatures() { vk::import_module("SCons.SConsign").attr("write")(); }
+// keeps a build of n nodes linear. It writes the database by the name it
+// opened it with, relative to the working folder when it opened it at the
+// top: from a script read in a subfolder, the write is made from the top,
+// or a copy of the whole database would be left beside the script.
+void write_signatures() {
+    py::object write = vk::import_module("SCons.SConsign").attr("write");
+    py::module_ os = vk::import_module("os");
+    py::object top_path = vk::scons_fs().attr("get_default_fs")().attr("Top").attr("get_abspath")();
+    py::object here = os.attr("getcwd")();
+    if (here.equal(top_path)) {
+        write();
+        return;
+    }
+    os.attr("chdir")(top_path);
+    try {
+        write();
+    } catch (py::error_already_set &) {
+        os.attr("chdir")(here);
+        throw;
+    }
+    os.attr("chdir")(here);
+}
 
 void vk_build_now(py::object env_, py::object node) {
     open_signatures_from_top();

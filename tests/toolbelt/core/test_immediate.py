@@ -278,16 +278,21 @@ def test_a_failing_write_after_a_failing_build_names_both(project):
 
 # SCons reads a script in a subfolder from that folder. Asked there first,
 # the signature database was opened beside the script, empty, and written at
-# the top: every later build rebuilt everything.
+# the top: every later build rebuilt everything. Opened at the top before,
+# a write from there left a copy of it beside the script.
 @pytest.mark.parametrize("call", ["env.VkChanged(x)", "env.VkBuildNow(x)"])
-def test_a_script_in_a_subfolder_keeps_the_project_signatures(project, call):
+@pytest.mark.parametrize("opened_at_top", [False, True])
+def test_a_script_in_a_subfolder_keeps_the_project_signatures(project, call, opened_at_top):
     project.write("sub/src.txt", "s")
+    project.write("top.txt", "t")
     project.write("sub/SConscript", f"""
 Import("env")
 x = env.Command("x.txt", "src.txt", Copy("$TARGET", "$SOURCE"))
 {call}
 """)
-    project.sconstruct("""
+    project.sconstruct(f"""
+        if {opened_at_top}:
+            env.VkBuildNow(env.Command("top.out", "top.txt", Copy("$TARGET", "$SOURCE")))
         SConscript("sub/SConscript", exports="env")
     """)
     project.scons()
