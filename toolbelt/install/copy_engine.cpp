@@ -26,10 +26,12 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/declared_items.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
@@ -76,8 +78,124 @@ py::object substitute(py::handle env, py::handle value, const char *what) {
     return result;
 }
 
+// The text that a pattern part written by glob's escape stands for ("[?]"
+// is "?"), or a null object when the part holds a wildcard of its own.
+py::object literal_of(py::handle part) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(part.ptr());
+    int kind = PyUnicode_KIND(part.ptr());
+    const void *data = PyUnicode_DATA(part.ptr());
+    auto wildcard = [](Py_UCS4 ch) { return ch == '*' || ch == '?' || ch == '['; };
+    std::u32string text;
+    text.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t at = 0; at < size; ++at) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, at);
+        if (ch == '[' && at + 2 < size && wildcard(PyUnicode_READ(kind, data, at + 1)) &&
+            PyUnicode_READ(kind, data, at + 2) == ']') {
+            text.push_back(PyUnicode_READ(kind, data, at + 1));
+            at += 2;
+            continue;
+        }
+        if (wildcard(ch))
+            return py::object();
+        text.push_back(ch);
+    }
+    PyObject *made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                               static_cast<Py_ssize_t>(text.size()));
+    if (made == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+bool has_wildcard(py::handle text) {
+    return vk::has_char(text, '*') || vk::has_char(text, '?') || vk::has_char(text, '[');
+}
+
+// The paths that a pattern matches, as the platform's Glob finds them.
+// Glob gives a pattern whose folder part holds a wildcard (an escaped name
+// the walk found, or a wildcard in a base) to the runtime's glob, which goes
+// down one nested generator per folder level below the first wildcard: a
+// deep tree below it ran a build job's small stack out and killed the
+// build. Such a pattern is matched here level by level instead, by Glob's
+// rules: a part without wildcards is taken as it stands, one with them
+// matches the names of its folder (folders only, but for the last part)
+// except those beginning with "." unless the part does; the paths found
+// come sorted.
 py::object glob(py::handle pattern) {
-    return vk::module_attr("util").attr("Glob")(pattern);
+    py::object util_glob = vk::module_attr("util").attr("Glob");
+    if (!is_text(pattern) || py::str(os_path().attr("sep")).cast<std::string>() != "/")
+        return util_glob(pattern);
+    py::object head = os_path().attr("dirname")(pattern);
+    if (!has_wildcard(head))
+        return util_glob(pattern);
+    py::module_ os = vk::import_module("os");
+    py::object fnmatch = vk::import_module("fnmatch").attr("fnmatch");
+    // The parts, each run of parts without wildcards taken as one (a path
+    // looked up once); a folder part that only escapes names the folder.
+    py::list parts;
+    py::object literal_head = literal_of(head);
+    py::list rest = literal_head
+                        ? py::list(py::make_tuple(literal_head, os_path().attr("basename")(pattern)))
+                        : py::list(pattern.attr("split")("/"));
+    py::list found;
+    found.append(py::str(""));
+    std::size_t first = 0;
+    if (!literal_head && vk::truthy(pattern.attr("startswith")("/"))) {
+        found[0] = py::str("/");
+        first = 1;
+    }
+    for (std::size_t at = first; at < py::len(rest); ++at) {
+        py::object part = rest[at];
+        std::size_t count = py::len(parts);
+        if (!literal_head && count > 0 && !has_wildcard(part) && vk::truthy(part) &&
+            !has_wildcard(parts[count - 1]) && vk::truthy(parts[count - 1]))
+            parts[count - 1] = os_path().attr("join")(parts[count - 1], part);
+        else
+            parts.append(part);
+    }
+    for (std::size_t at = 0; at < parts.size() && py::len(found) != 0; ++at) {
+        py::object part = parts[at];
+        bool last = at + 1 == parts.size();
+        bool plain = (literal_head && at == 0) || !has_wildcard(part);
+        py::list next;
+        if (plain) {
+            for (py::handle folder : found) {
+                py::object path = os_path().attr("join")(folder, part);
+                if (!vk::truthy(part) ? vk::truthy(os_path().attr("isdir")(folder))
+                                      : vk::truthy(os_path().attr("lexists")(path)))
+                    next.append(path);
+            }
+        } else {
+            bool hidden = vk::truthy(part.attr("startswith")("."));
+            for (py::handle folder : found) {
+                py::list names;
+                try {
+                    py::object listed = os.attr("scandir")(vk::truthy(folder)
+                                                               ? py::reinterpret_borrow<py::object>(folder)
+                                                               : os.attr("curdir"));
+                    vk::with_context(listed, [&](py::handle entries) {
+                        for (py::handle entry : entries) {
+                            py::object name = entry.attr("name");
+                            if (!hidden && vk::truthy(name.attr("startswith")(".")))
+                                continue;
+                            if (!last && !vk::truthy(entry.attr("is_dir")()))
+                                continue;
+                            names.append(name);
+                        }
+                    });
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError))
+                        throw;
+                    continue;
+                }
+                for (py::handle name : names)
+                    if (vk::truthy(fnmatch(name, part)))
+                        next.append(os_path().attr("join")(folder, name));
+            }
+        }
+        found = std::move(next);
+    }
+    found.attr("sort")();
+    return std::move(found);
 }
 
 // --- one file ------------------------------------------------------------

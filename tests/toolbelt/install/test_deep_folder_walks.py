@@ -111,3 +111,27 @@ def test_a_replaced_method_ends_in_a_recursion_error_when_the_stack_runs_short(
     at_j1, at_j8 = walked_both_ways(project)
     # The job thread's stack ends first, the main thread's recursion limit.
     assert at_j1 == at_j8 == "RecursionError: maximum recursion depth exceeded in " + method
+
+
+# Below a folder named with a wildcard, each entry found goes to the next
+# level escaped; the platform's Glob gave such a pattern to the runtime's
+# glob, which nests once per level below that folder and ran the job
+# thread's stack out (the build died by SIGSEGV).
+@pytest.mark.parametrize("case", ["copy a folder", "copy a ** pattern", "list a folder"])
+def test_a_deep_tree_below_a_folder_named_with_a_wildcard(project, deep_chain, case):
+    body, expected = WALKS[case]
+    deep_chain(project.path("a?b"), 1000)
+    project.write("a?b/.hidden.txt", "skipped by the wildcards")
+    body = body.replace('"src', '"a[?]b')
+    deep_project(project, deep_chain, 2000, body)
+    at_j1, at_j8 = walked_both_ways(project)
+    wanted = [path.replace("src", "a?b", 1) for path in expected(1000)]
+    assert at_j1 == at_j8 == wanted
+
+
+def test_a_deep_path_through_a_wildcard_is_matched(project, deep_chain):
+    deep_chain(project.path("a?b"), 1000)
+    deep_project(project, deep_chain, 2000, 'return relative(env.VkCopyDataFiles('
+                 '"out/", "a?b/%s", ".", ".", dump_source=True))' % chain(1000, "f.txt"))
+    at_j1, at_j8 = walked_both_ways(project)
+    assert at_j1 == at_j8 == ["a?b/" + chain(1000, "f.txt")]
