@@ -127,8 +127,8 @@ py::object glob(py::handle pattern) {
     py::object head = os_path().attr("dirname")(pattern);
     if (!has_wildcard(head))
         return util_glob(pattern);
-    py::module_ os = vk::import_module("os");
-    py::object fnmatch = vk::import_module("fnmatch").attr("fnmatch");
+    static const py::object &scandir = vk::once([] { return vk::import_from("os", "scandir"); });
+    static const py::object &fnmatch = vk::once([] { return vk::import_from("fnmatch", "fnmatch"); });
     // The parts, each run of parts without wildcards taken as one (a path
     // looked up once); a folder part that only escapes names the folder.
     py::list parts;
@@ -169,9 +169,9 @@ py::object glob(py::handle pattern) {
             for (py::handle folder : found) {
                 py::list names;
                 try {
-                    py::object listed = os.attr("scandir")(vk::truthy(folder)
-                                                               ? py::reinterpret_borrow<py::object>(folder)
-                                                               : os.attr("curdir"));
+                    py::object listed = scandir(vk::truthy(folder)
+                                                    ? py::reinterpret_borrow<py::object>(folder)
+                                                    : py::str("."));
                     vk::with_context(listed, [&](py::handle entries) {
                         for (py::handle entry : entries) {
                             py::object name = entry.attr("name");
