@@ -25,6 +25,10 @@ and climb at most three levels, the package-manager folders, HOME and a copy
 of the core package's source tree (whose scripts some methods read) are
 there too, and the compiler tool finds a fake Nuitka (tests/fakes) as its
 prepared Python environments instead of compiling for real.
+
+This file holds the driver and the workers. The calls themselves are made by
+fuzz_calls.py, a build's SConstruct runs fuzz_build.py, and the shapes that
+a build declares are in the package fuzz_shapes/, one module per family.
 """
 
 import argparse
