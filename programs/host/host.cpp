@@ -10,8 +10,11 @@
 #include "programs/host/host.h"
 #include "programs/host/supervisor.h"
 
+#include "worker_statements.h"
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <csignal>
@@ -77,51 +80,42 @@ sigset_t request_signals() {
 // opens the signals whatever mask the process came with (the console
 // command starts the build runner with them held, so that none is lost
 // between its fork and exec), so that they reach the program and the
-// processes it starts inherit no hold.
-//
-// A runner keeps a request that the process was started to ignore (nohup's
-// hang-up) held back for good: the build tool puts its handler in place
-// for all three whatever they were, and would stop the build on it, while
-// the commands it starts would get it at its default action. Held, it
-// stays without effect in the runner and in every command of the build.
+// processes it starts inherit no hold. A request that the process was
+// started to ignore (nohup's hang-up) stays ignored: that is its
+// disposition, which the hold does not touch (and a runner's worker keeps,
+// worker.py).
 class RequestHold {
 public:
     RequestHold() {
 #ifndef _WIN32
-        sigemptyset(&ignored_);
         const sigset_t requests = request_signals();
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction current;
             if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-                sigaddset(&ignored_, signal);
+                ignored_.push_back(signal);
         }
         held_ = sigprocmask(SIG_BLOCK, &requests, nullptr) == 0;
 #endif
     }
-    ~RequestHold() { release(false); }
+    ~RequestHold() { release(); }
     RequestHold(const RequestHold &) = delete;
     RequestHold &operator=(const RequestHold &) = delete;
 
-    void release(bool keep_ignored) {
+    // The requests that the process was started to ignore.
+    const std::vector<int> &ignored() const { return ignored_; }
+
+    void release() {
 #ifndef _WIN32
-        sigset_t requests = request_signals();
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            if (keep_ignored && sigismember(&ignored_, signal) == 1)
-                sigdelset(&requests, signal);
-        }
+        const sigset_t requests = request_signals();
         if (held_)
             sigprocmask(SIG_UNBLOCK, &requests, nullptr);
         held_ = false;
-#else
-        (void)keep_ignored;
 #endif
     }
 
 private:
-#ifndef _WIN32
     bool held_ = false;
-    sigset_t ignored_;
-#endif
+    std::vector<int> ignored_;
 };
 
 // A program that ends with its starter (Linux): the parent-death signal is
@@ -409,6 +403,90 @@ bool install_request_handlers(const SupervisorLink &supervisor) {
 #endif
 }
 
+// A runner's worker runs a Python side of its own (worker.py) beside the
+// program: a module that keeps the requests the runner was started to
+// ignore ignored in the whole build, takes the supervisor's final request,
+// and, once the statements have ended, removes what an interrupted build
+// left half made. The host holds its one reference until then; it is
+// dropped before the runtime is finalised.
+class WorkerSide {
+public:
+    WorkerSide() = default;
+    WorkerSide(const WorkerSide &) = delete;
+    WorkerSide &operator=(const WorkerSide &) = delete;
+    ~WorkerSide() = default;
+
+    // Runs worker.py and its start(), then releases the final request that
+    // the worker started with held. False with a Python error pending.
+    bool start(const SupervisorLink &supervisor, const std::vector<int> &ignored) {
+        module_ = PyModule_New("worker");
+        if (module_ == nullptr)
+            return false;
+        PyObject *globals = PyModule_GetDict(module_); // borrowed
+        Ref builtins(PyImport_ImportModule("builtins"));
+        if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0)
+            return false;
+        Ref code(Py_CompileString(kWorkerStatements, "<worker>", Py_file_input));
+        if (!code)
+            return false;
+        Ref ran(PyEval_EvalCode(code.get(), globals, globals));
+        if (!ran)
+            return false;
+        Ref signals(PyTuple_New(static_cast<Py_ssize_t>(ignored.size())));
+        if (!signals)
+            return false;
+        for (size_t i = 0; i < ignored.size(); ++i) {
+            PyObject *number = PyLong_FromLong(ignored[i]);
+            if (number == nullptr)
+                return false;
+            PyTuple_SET_ITEM(signals.get(), static_cast<Py_ssize_t>(i), number);
+        }
+        Ref started(
+            PyObject_CallMethod(module_, "start", "Oi", signals.get(), supervisor.final_request()));
+        if (!started)
+            return false;
+#ifndef _WIN32
+        if (supervisor.final_request() != 0) {
+            sigset_t final_request;
+            sigemptyset(&final_request);
+            sigaddset(&final_request, supervisor.final_request());
+            sigprocmask(SIG_UNBLOCK, &final_request, nullptr);
+        }
+#endif
+        return true;
+    }
+
+    // Notes that the statements have ended, so that a final request finds
+    // nothing left to do. Runs no Python code, so no handler comes between.
+    void note_statements_ended() {
+        if (module_ == nullptr)
+            return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyObject_SetAttrString(module_, "_statements_ended", Py_True) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+
+    // Removes what the interrupted actions left (worker.py reports a
+    // failure itself), keeping what the statements left pending, and drops
+    // the module.
+    void end() {
+        if (module_ == nullptr)
+            return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Ref done(PyObject_CallMethod(module_, "statements_ended", nullptr));
+        if (!done)
+            PyErr_Clear();
+        Py_CLEAR(module_);
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    PyObject *module_ = nullptr;
+};
+
 // Runs the statements in a fresh module registered as __main__.
 bool run_statements(const Program &program) {
     PyObject *modules = PyImport_GetModuleDict(); // borrowed
@@ -513,20 +591,25 @@ int run(const Program &program, int argc, ArgChar **argv) {
     const bool runner = program.on_parent_exit == OnParentExit::kEnd;
     SupervisorLink supervisor;
     if (runner)
-        supervisor = split_off_worker(argc, argv);
+        supervisor = split_off_worker();
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
         return startup_failure(status);
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
         return startup_failure(status);
-    const bool hooked = install_interrupt_hook() && (!runner || install_request_handlers(supervisor));
-    request_hold.release(runner);
+    WorkerSide worker_side;
+    const bool hooked = install_interrupt_hook() &&
+                        (!runner || (install_request_handlers(supervisor) &&
+                                     worker_side.start(supervisor, request_hold.ignored())));
+    request_hold.release();
     bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);
+    worker_side.note_statements_ended();
     supervisor.statements_ended();
     if (!hold_requests_to_the_end())
         finished = false;
+    worker_side.end();
     return finished ? finish(kExitSuccess) : finish_with_exception();
 }
 

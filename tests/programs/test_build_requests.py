@@ -1,7 +1,8 @@
 """`tiller build` asked to end while its build runs commands that started
 processes of their own: the request reaches each of them once (also when a
 terminal's Ctrl-C reached them itself), the build stops at once with
-"scons: Build interrupted." and status 2, nothing the build started runs on,
+"scons: Build interrupted." and status 2, nothing of the build runs on (a
+server that left the build's session is no part of it: it is left alone),
 an action that blocks holds the build a few seconds at most, a second
 request ends everything at once, and a killed runner takes its build with
 it."""
@@ -50,6 +51,18 @@ Command("blocked.txt", [], blocked)
 
 def family_build():
     return FAMILY_BUILD % (sys.executable, FAMILY)
+
+
+def of_the_build(pids):
+    """The family's processes that belong to the build: all but the detached
+    server, which left the build's session."""
+    return [pid for member, pid in pids.items() if member != "detached"]
+
+
+def assert_left_alone(build, pids):
+    """The detached server got no request and still runs."""
+    assert build.got("detached") == []
+    assert alive(pids["detached"])
 
 
 def stat_fields(pid):
@@ -211,16 +224,14 @@ def test_a_request_reaches_every_process_of_the_build(start_build, signum, to):
     # at once: the build stopped with its command, not after a grace period
     assert took < GRACE - 0.5
     assert build.got("child") == [signum.name]
-    # the detached grandchild is out of the group's reach: only the runner
-    # passed the request on to it
-    assert build.got("detached") == [signum.name]
     if to == "group":
         assert set(build.got("grandchild")) == {signum.name}
     else:
         assert build.got("grandchild") == [signum.name]
-    # the grandchildren outlive a request: they were killed once the build
-    # had stopped
-    assert still_running(pids.values()) == []
+    # the grandchild outlives a request: it was killed once the build had
+    # stopped
+    assert still_running(of_the_build(pids)) == []
+    assert_left_alone(build, pids)
     assert not (build.project / "second.txt").exists()
 
 
@@ -244,8 +255,9 @@ def test_a_ctrl_c_at_a_terminal_counts_once(start_build):
     assert status == 2, build.err
     assert build.interrupted_lines() == 1, build.out + build.err
     assert took < GRACE - 0.5
-    assert [build.got(member) for member in ("child", "grandchild", "detached")] == [["SIGINT"]] * 3
-    assert still_running(pids.values()) == []
+    assert [build.got(member) for member in ("child", "grandchild")] == [["SIGINT"]] * 2
+    assert still_running(of_the_build(pids)) == []
+    assert_left_alone(build, pids)
 
 
 def test_a_ctrl_c_waiting_when_the_runner_starts_reaches_its_build(programs):
@@ -333,7 +345,8 @@ def test_a_killed_console_command_ends_the_build(start_build):
     assert took < GRACE - 0.5
     assert build.interrupted_lines() == 1, build.out + build.err
     assert build.got("child") == ["SIGTERM"]
-    assert still_running([*pids.values(), *runner]) == []
+    assert still_running([*of_the_build(pids), *runner]) == []
+    assert_left_alone(build, pids)
 
 
 @pytest.mark.parametrize("victim", ["worker", "supervisor"])
@@ -350,8 +363,9 @@ def test_a_killed_runner_ends_everything_it_started(start_build, victim):
     # the runner ended as its worker did, by the signal
     assert status == 128 + signal.SIGKILL, build.err
     assert took < GRACE - 0.5
-    assert still_running([*pids.values(), supervisor, worker]) == []
-    assert [build.got(member) for member in ("child", "grandchild", "detached")] == [[], [], []]
+    assert still_running([*of_the_build(pids), supervisor, worker]) == []
+    assert [build.got(member) for member in ("child", "grandchild")] == [[], []]
+    assert_left_alone(build, pids)
 
 
 @pytest.mark.parametrize("jobs, to", [("-j1", "tiller"), ("-j2", "tiller"), ("-j2", "group"), ("-j2", "timeout"),
@@ -360,8 +374,8 @@ def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start
     # At -j1 the action blocks SCons's own thread, at -j2 one of its job
     # threads while a command runs beside it. Sent to the group, the request
     # reaches the runner also through tiller, and as `timeout` sends it,
-    # twice through tiller: one request, no second. With -Q (as with -s)
-    # SCons does not say that it stopped, nor does the runner.
+    # twice through tiller: one request, no second. With -Q (as with -s) too
+    # the error stream says that the build was stopped.
     build = start_build((family_build() if jobs == "-j2" else "") + BLOCKED_ACTION, jobs)
     build.wait_for("blocked.running")
     pids = build.wait_for_family() if jobs == "-j2" else {}
@@ -369,8 +383,8 @@ def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start
     status, took = build.end()
     assert status == 2, build.err
     assert GRACE - 0.5 < took < GRACE + 4
-    assert build.interrupted_lines() == (0 if jobs == "-Q" else 1), build.out + build.err
-    assert still_running(pids.values()) == []
+    assert build.interrupted_lines() == 1, build.out + build.err
+    assert still_running(of_the_build(pids)) == []
     assert build.got("child") == (["SIGTERM"] if pids else [])
 
 
@@ -388,7 +402,8 @@ def test_a_second_request_ends_everything_at_once(start_build, first, second):
     assert status == 2, build.err
     assert took < GRACE - 1.5
     assert build.interrupted_lines() == 1, build.out + build.err
-    assert still_running([*pids.values(), *runner]) == []
+    assert still_running([*of_the_build(pids), *runner]) == []
+    assert_left_alone(build, pids)
 
 
 # Build scripts that stand for SCons stopping a build: they say so on
@@ -496,13 +511,13 @@ def test_ctrl_c_at_any_moment_of_the_start_stops_the_build(start_build):
         os.killpg(build.tiller.pid, signal.SIGINT)
         status, _ = build.end(timeout=30)
         pids_file = build.project / "first.pids"
-        pids = json.loads(pids_file.read_text()) if pids_file.exists() else {}
+        pids = build.pids = json.loads(pids_file.read_text()) if pids_file.exists() else {}
         assert (step, status) == (step, 2), build.err
         assert build.interrupted_lines() <= 1, build.out + build.err
         # (a command of the build that the Ctrl-C caught while its own
         # runtime started may print its traceback)
         assert 'File "<tiller>"' not in build.err and 'File "<stoker>"' not in build.err
-        assert still_running(pids.values()) == []
+        assert still_running(of_the_build(pids)) == []
         assert not (build.project / "first.txt").exists()
         for name in os.listdir(build.project):
             if name != "SConstruct":
