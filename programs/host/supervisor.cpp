@@ -212,9 +212,26 @@ struct DirectoryEntry {
     char name[1];
 };
 
-// Calls `visit(ProcessStat)` for every process there is.
+// True when /proc shows this process's own PID namespace: it names this
+// process by the id that getpid() gives. A sandbox may show the /proc of
+// another namespace (`unshare --pid --fork` without --mount-proc), whose ids
+// name other processes here.
+bool proc_is_this_namespaces() {
+    char link[32];
+    const ssize_t length = readlink("/proc/self", link, sizeof link);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof link))
+        return false;
+    const char *cursor = link;
+    const unsigned long long shown = parse_number(cursor, link + length);
+    return cursor == link + length && shown == static_cast<unsigned long long>(getpid());
+}
+
+// Calls `visit(ProcessStat)` for every process there is; for none when
+// /proc does not show this PID namespace, whose processes it cannot name.
 template <typename Visit>
 void for_each_process(Visit &&visit) {
+    if (!proc_is_this_namespaces())
+        return;
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
