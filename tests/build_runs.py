@@ -121,9 +121,12 @@ class Build:
         return (self.out + self.err).splitlines().count(INTERRUPTED)
 
     def runner(self):
-        """The build runner's supervisor (tiller's child) and its worker."""
+        """The build runner's supervisor (tiller's child) and its worker: the
+        supervisor's child in the build's session (a server the build
+        started comes to the supervisor too once its parent has ended)."""
         (supervisor,) = children(self.tiller.pid)
-        (worker,) = children(supervisor)
+        session = stat_fields(supervisor)[3]
+        (worker,) = [pid for pid in children(supervisor) if (stat_fields(pid) or [b""] * 4)[3] == session]
         return supervisor, worker
 
 

@@ -392,6 +392,9 @@ def test_ctrl_c_at_any_moment_of_the_start_stops_the_build(start_build):
         assert time.monotonic() < bound
 
 
+# An action in Python and a command beside it (at -j2) that both wait for
+# the test's word. The command's own command (grep) notes the signals it
+# started with ignored and held back.
 WAITS_FOR_GO = """\
 import os, time
 
@@ -403,29 +406,40 @@ def wait_for_go(target, source, env):
         fp.write("built")
 
 Command("done.txt", [], wait_for_go)
-Command("shell.txt", "done.txt", "sleep 0.2 && echo built > $TARGET")
+Command("shell.txt", [], "grep -E '^Sig(Ign|Blk)' /proc/self/status > signals.txt && touch shell.waiting && "
+                         "while [ ! -e go ]; do sleep 0.02; done && echo built > $TARGET")
 """
 
 
-def test_a_hang_up_ignored_from_the_start_stays_ignored(start_build):
-    # nohup: SIGHUP to tiller, to the runner and to the whole group changes
-    # nothing, and the build goes on to its end.
-    def ignoring_hang_ups():
+@pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGINT], ids=["nohup", "a script's background job"])
+def test_a_request_ignored_from_the_start_stays_ignored(start_build, signum):
+    # nohup ignores SIGHUP, a non-interactive shell SIGINT for `cmd &`: that
+    # signal to tiller, to the runner, to its worker and to the whole group
+    # changes nothing anywhere in the build, commands included (as with
+    # make), and the build goes on to its end.
+    def ignoring():
         default_sigint()
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        signal.signal(signum, signal.SIG_IGN)
 
-    build = start_build(WAITS_FOR_GO, preexec_fn=ignoring_hang_ups)
+    build = start_build(WAITS_FOR_GO, "-j2", preexec_fn=ignoring)
     build.wait_for("waiting")
+    build.wait_for("shell.waiting")
     supervisor, worker = build.runner()
     for pid in (build.tiller.pid, supervisor, worker):
-        os.kill(pid, signal.SIGHUP)
-    os.killpg(build.tiller.pid, signal.SIGHUP)
+        os.kill(pid, signum)
+    os.killpg(build.tiller.pid, signum)
     time.sleep(0.3)
     (build.project / "go").touch()
     status, _ = build.end()
     assert status == 0, build.err
     assert (build.project / "shell.txt").read_text() == "built\n"
+    assert (build.project / "done.txt").read_text() == "built"
     assert build.interrupted_lines() == 0
+    # every command starts with it ignored (which survives exec), not held
+    # back (which a command would take for its own)
+    fields = dict(line.split(":") for line in (build.project / "signals.txt").read_text().splitlines())
+    bit = 1 << (signum - 1)
+    assert (int(fields["SigIgn"], 16) & bit, int(fields["SigBlk"], 16) & bit) == (bit, 0)
 
 
 REAL_COMPILE = SCONSTRUCT_HEADER + """\
