@@ -48,7 +48,9 @@ def statements_ended():
     if "SCons.Script.Main" not in sys.modules:
         return
     try:
-        _remove(_unfinished_targets(under_way=False))
+        targets = _unfinished_targets(under_way=False)
+        if targets and not _dry_run():
+            _remove(targets)
     except Exception as exc:
         _report("the targets of the interrupted actions could not be removed: %s" % exc)
 
@@ -109,7 +111,8 @@ def _end_at_once(signum, frame):
     try:
         if stage == "building":
             _write_records()
-            _remove(_unfinished_targets(under_way=True))
+            if not _dry_run():
+                _remove(_unfinished_targets(under_way=True))
     except Exception as exc:
         _report("the interrupted build could not be recorded: %s" % exc)
     finally:
@@ -122,6 +125,14 @@ def _end_at_once(signum, frame):
             os.write(2, INTERRUPTED.encode())
         finally:
             os._exit(EXIT_INTERRUPTED)
+
+
+def _dry_run():
+    """True for a run that changes no target (-n, -q): SCons left every
+    target as it was, finished or not."""
+    from SCons.Script.Main import GetOption
+
+    return bool(GetOption("no_exec") or GetOption("question"))
 
 
 def _write_records():

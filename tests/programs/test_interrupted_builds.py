@@ -6,6 +6,7 @@ under its final name, and says on the error stream, once, that it was
 interrupted, with -Q too."""
 
 import os
+import signal
 import time
 
 import pytest
@@ -126,3 +127,39 @@ def test_a_build_stuck_where_no_handler_runs_is_killed_and_says_so(start_build, 
     assert build.err.splitlines().count(INTERRUPTED) == 1, build.err
     assert still_running(descendants(build.tiller.pid)) == []
     assert not (build.project / "stuck.txt").exists()
+
+
+# An action whose display blocks once "block" exists (one that asks a server
+# that does not answer for what it shows, say).
+BLOCKING_DISPLAY = """\
+import os, threading
+
+def show(target, source, env):
+    if os.path.exists("block"):
+        open("running", "w").close()
+        threading.Event().wait()
+    return "copy " + str(target[0])
+
+def copy(target, source, env):
+    with open(str(target[0]), "w") as fp:
+        fp.write(open(str(source[0])).read())
+
+Command("out.txt", "in.txt", Action(copy, strfunction=show))
+"""
+
+
+def test_an_interrupted_dry_run_leaves_every_target_as_it_was(programs, start_build):
+    # A dry run changes no target: the one whose action it was showing when
+    # it was ended stays as the last build made it.
+    programs.write("proj/in.txt", "old")
+    first = start_build(BLOCKING_DISPLAY)
+    assert first.end()[0] == 0, first.err
+    programs.write("proj/in.txt", "new")
+    (first.project / "block").touch()
+    build = start_build(BLOCKING_DISPLAY, "-n")
+    build.wait_for("running")
+    os.kill(build.tiller.pid, signal.SIGTERM)
+    time.sleep(0.5)
+    os.kill(build.tiller.pid, signal.SIGTERM)
+    assert build.end()[0] == 2, build.err
+    assert (build.project / "out.txt").read_text() == "old"
