@@ -403,12 +403,14 @@ bool install_request_handlers(const SupervisorLink &supervisor) {
 #endif
 }
 
-// A runner's worker runs a Python side of its own (worker.py) beside the
-// program: a module that keeps the requests the runner was started to
-// ignore ignored in the whole build, takes the supervisor's final request,
-// and, once the statements have ended, removes what an interrupted build
-// left half made. The host holds its one reference until then; it is
-// dropped before the runtime is finalised.
+// A runner's worker has a Python side of its own (worker.py), a module that
+// keeps the requests the runner was started to ignore ignored in the whole
+// build, takes the supervisor's final request, and, once the statements
+// have ended, removes what an interrupted build left half made. It is
+// compiled and run only when it has work: with a request ignored from the
+// start, at a final request, or after a build of the build tool; a plain
+// start does not pay for it. Its one reference is dropped once the
+// statements have ended, before the runtime is finalised.
 class WorkerSide {
 public:
     WorkerSide() = default;
@@ -416,13 +418,78 @@ public:
     WorkerSide &operator=(const WorkerSide &) = delete;
     ~WorkerSide() = default;
 
-    // Runs worker.py and its start(), then releases the final request that
-    // the worker started with held. False with a Python error pending.
+    // Keeps the ignored requests ignored, puts the handler of the final
+    // request in place, then releases the final request that the worker
+    // started with held. False with a Python error pending.
     bool start(const SupervisorLink &supervisor, const std::vector<int> &ignored) {
-        module_ = PyModule_New("worker");
-        if (module_ == nullptr)
+        if (!ignored.empty()) {
+            Ref signals(PyTuple_New(static_cast<Py_ssize_t>(ignored.size())));
+            if (!signals || !load())
+                return false;
+            for (size_t i = 0; i < ignored.size(); ++i) {
+                PyObject *number = PyLong_FromLong(ignored[i]);
+                if (number == nullptr)
+                    return false;
+                PyTuple_SET_ITEM(signals.get(), static_cast<Py_ssize_t>(i), number);
+            }
+            Ref kept(PyObject_CallMethod(module_, "keep_ignored", "(O)", signals.get()));
+            if (!kept)
+                return false;
+        }
+        const int final_request = supervisor.final_request();
+        if (final_request == 0)
+            return true;
+        Ref self(PyCapsule_New(this, nullptr, nullptr));
+        if (!self)
             return false;
-        PyObject *globals = PyModule_GetDict(module_); // borrowed
+        Ref handler(PyCFunction_New(&end_at_once_definition, self.get()));
+        Ref signal_module(PyImport_ImportModule("signal"));
+        if (!handler || !signal_module)
+            return false;
+        Ref previous(
+            PyObject_CallMethod(signal_module.get(), "signal", "iO", final_request, handler.get()));
+        if (!previous)
+            return false;
+#ifndef _WIN32
+        sigset_t only_final;
+        sigemptyset(&only_final);
+        sigaddset(&only_final, final_request);
+        sigprocmask(SIG_UNBLOCK, &only_final, nullptr);
+#endif
+        return true;
+    }
+
+    // Notes that the statements have ended: a final request finds nothing
+    // left to do from now on. Runs no Python code, so no handler comes
+    // between.
+    void note_statements_ended() { statements_ended_ = true; }
+
+    // After a build of the build tool, removes what its interrupted actions
+    // left (worker.py reports a failure itself), keeping what the statements
+    // left pending; drops the module.
+    void end() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *modules = PyImport_GetModuleDict(); // borrowed
+        if (PyDict_GetItemString(modules, "SCons.Script.Main") != nullptr && load()) {
+            Ref done(PyObject_CallMethod(module_, "statements_ended", nullptr));
+            if (!done)
+                PyErr_Clear();
+        }
+        PyErr_Clear();
+        Py_CLEAR(module_);
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    // Compiles and runs worker.py once. False with a Python error pending.
+    bool load() {
+        if (module_ != nullptr)
+            return true;
+        Ref module(PyModule_New("worker"));
+        if (!module)
+            return false;
+        PyObject *globals = PyModule_GetDict(module.get()); // borrowed
         Ref builtins(PyImport_ImportModule("builtins"));
         if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0)
             return false;
@@ -432,59 +499,31 @@ public:
         Ref ran(PyEval_EvalCode(code.get(), globals, globals));
         if (!ran)
             return false;
-        Ref signals(PyTuple_New(static_cast<Py_ssize_t>(ignored.size())));
-        if (!signals)
-            return false;
-        for (size_t i = 0; i < ignored.size(); ++i) {
-            PyObject *number = PyLong_FromLong(ignored[i]);
-            if (number == nullptr)
-                return false;
-            PyTuple_SET_ITEM(signals.get(), static_cast<Py_ssize_t>(i), number);
-        }
-        Ref started(
-            PyObject_CallMethod(module_, "start", "Oi", signals.get(), supervisor.final_request()));
-        if (!started)
-            return false;
-#ifndef _WIN32
-        if (supervisor.final_request() != 0) {
-            sigset_t final_request;
-            sigemptyset(&final_request);
-            sigaddset(&final_request, supervisor.final_request());
-            sigprocmask(SIG_UNBLOCK, &final_request, nullptr);
-        }
-#endif
+        module_ = module.get();
+        Py_INCREF(module_);
         return true;
     }
 
-    // Notes that the statements have ended, so that a final request finds
-    // nothing left to do. Runs no Python code, so no handler comes between.
-    void note_statements_ended() {
-        if (module_ == nullptr)
-            return;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (PyObject_SetAttrString(module_, "_statements_ended", Py_True) < 0)
-            PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+    // The final request's handler (a Python-level one: it runs in the main
+    // thread, wherever that waits), handing the signal to worker.py.
+    static PyObject *end_at_once(PyObject *self, PyObject *args) {
+        auto *side = static_cast<WorkerSide *>(PyCapsule_GetPointer(self, nullptr));
+        if (side == nullptr)
+            return nullptr;
+        if (side->statements_ended_)
+            Py_RETURN_NONE;
+        if (!side->load())
+            return nullptr;
+        Ref handle(PyObject_GetAttrString(side->module_, "end_at_once"));
+        return handle ? PyObject_CallObject(handle.get(), args) : nullptr;
     }
 
-    // Removes what the interrupted actions left (worker.py reports a
-    // failure itself), keeping what the statements left pending, and drops
-    // the module.
-    void end() {
-        if (module_ == nullptr)
-            return;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref done(PyObject_CallMethod(module_, "statements_ended", nullptr));
-        if (!done)
-            PyErr_Clear();
-        Py_CLEAR(module_);
-        PyErr_Restore(type, value, traceback);
-    }
+    static inline PyMethodDef end_at_once_definition = {
+        "end_at_once", end_at_once, METH_VARARGS,
+        "Ends the build at the supervisor's final request (worker.py)."};
 
-private:
     PyObject *module_ = nullptr;
+    bool statements_ended_ = false;
 };
 
 // Runs the statements in a fresh module registered as __main__.

@@ -1,10 +1,11 @@
-# The Python side of a build runner's worker (supervisor.h), run by the host
-# (host.cpp) as a module of its own before the program's statements. It keeps
-# the requests to end that the runner was started to ignore ignored in the
-# whole build, and it keeps what an interrupted build finished: at the
-# supervisor's final request it writes the build tool's records at once, and
-# whenever the build was interrupted it removes the targets whose actions had
-# begun and not finished, as make does.
+# The Python side of a build runner's worker (supervisor.h): a module of its
+# own, which the host (host.cpp) runs only when it has work and whose public
+# functions it calls. It keeps the requests to end that the runner was
+# started to ignore ignored in the whole build, and it keeps what an
+# interrupted build finished: at the supervisor's final request it writes
+# the build tool's records at once, and whenever the build was interrupted
+# it removes the targets whose actions had begun and not finished, as make
+# does.
 #
 # SCons writes its records (the signature database) only once every running
 # action has ended, so an action that blocks in Python, or a command that
@@ -23,30 +24,12 @@ import sys
 INTERRUPTED = "scons: Build interrupted.\n"
 EXIT_INTERRUPTED = 2
 
-# Set once the program's statements have ended: the build tool has written
-# its records then, and a final request has nothing left to do.
-_statements_ended = False
-
-
-def start(ignored, final_request):
-    """Called by the host in the main thread before the statements run.
-    `ignored`: the requests to end (signal numbers) that the process was
-    started to ignore; `final_request`: the signal of the supervisor's final
-    request, 0 without a supervisor."""
-    if final_request:
-        signal.signal(final_request, _end_at_once)
-    if ignored:
-        _keep_ignored(frozenset(ignored))
-
 
 def statements_ended():
-    """Called by the host once the statements have ended, whatever way:
-    removes the targets of the actions that an interruption ended. Reports
-    a failure on the error stream; raises nothing."""
-    global _statements_ended
-    _statements_ended = True
-    if "SCons.Script.Main" not in sys.modules:
-        return
+    """Called by the host once the statements have ended, whatever way,
+    after a build of SCons: removes the targets of the actions that an
+    interruption ended. Reports a failure on the error stream; raises
+    nothing."""
     try:
         targets = _unfinished_targets(under_way=False)
         if targets and not _dry_run():
@@ -55,7 +38,7 @@ def statements_ended():
         _report("the targets of the interrupted actions could not be removed: %s" % exc)
 
 
-def _keep_ignored(ignored):
+def keep_ignored(signals):
     """A request to end that the runner was started to ignore (nohup's
     hang-up; Ctrl-C for a background job of a script) stays ignored, as
     make leaves it: SCons puts its own handler in place for all three
@@ -63,7 +46,9 @@ def _keep_ignored(ignored):
     commands it starts would get the request at its default action, which
     ends them. Here signal.signal leaves such a signal ignored and answers
     what it is, so that the worker and every command it starts (an ignored
-    signal stays ignored across exec) ignore it."""
+    signal stays ignored across exec) ignore it. `signals`: the numbers of
+    those the process was started to ignore."""
+    ignored = frozenset(signals)
     set_handler = signal.signal
 
     def keeping_ignored(signalnum, handler):
@@ -94,7 +79,7 @@ def _build_stage(frame):
     return stage
 
 
-def _end_at_once(signum, frame):
+def end_at_once(signum, frame):
     """The supervisor's final request (a second request, or the grace after
     the first has run out). The supervisor has ended the build's commands;
     what still runs is an action in Python, which SCons would wait for
@@ -102,9 +87,8 @@ def _end_at_once(signum, frame):
     the actions that had not finished, says that the build was interrupted
     (whatever the options: the error stream must tell), and ends the worker
     at once with the status of an interrupted build. Where SCons is ending
-    the build itself, it is left to do so."""
-    if _statements_ended:
-        return
+    the build itself, it is left to do so. (The host does not call it once
+    the statements have ended.)"""
     stage = _build_stage(frame)
     if stage == "ending":
         return
