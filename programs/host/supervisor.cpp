@@ -67,9 +67,11 @@ using std::chrono::milliseconds;
 // passes both on.
 constexpr milliseconds kSameRequestWindow{1000};
 constexpr milliseconds kSameSenderMoment{100};
-// How long the build may take to stop after a request before everything is
-// ended with SIGKILL: an action that blocks in Python (a registry that does
-// not answer, a FIFO) would hold the build for good.
+// How long the build may take to stop after a request before the request
+// becomes final (end_the_build): a command that does not end on it (a
+// compiler cleaning up, a nested make waiting for its jobs) or an action
+// that blocks in Python (a registry that does not answer, a FIFO) would hold
+// the build for good.
 constexpr milliseconds kGraceAfterRequest{4000};
 // While the build stops, processes that appear meanwhile get the request
 // too; they are looked for this often.
@@ -85,13 +87,14 @@ constexpr milliseconds kWorkerReportWait{250};
 // supervisor does not wait for it for good.
 constexpr milliseconds kKillWait{2000};
 
-constexpr int kRequestSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // How long the worker may take, once the commands have been ended at a
 // final request, to record what the build finished and end (the final
-// request's handler, host.cpp). A worker that does not end by then is stuck
-// where no handler runs (in C code that takes no signal), and is killed.
+// request's handler, worker.py). A worker that has not ended by then is
+// stuck where no handler runs (in C code that takes no signal), and is
+// killed.
 constexpr milliseconds kFinalWait{3000};
+
+constexpr int kRequestSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // SCons's own words for a build it stopped. Said whatever the options (-Q
 // and -s hide progress, not that the build was stopped) by whoever ends the
@@ -296,7 +299,7 @@ std::vector<ProcessStat> build_processes(pid_t root, pid_t session) {
 int supervisor_gone_signal() { return SIGRTMIN + 3; }
 
 // The supervisor's final request to the worker: record what the build
-// finished and end at once (its handler is the host's, host.cpp). Held from
+// finished and end at once (its handler is the host's, worker.py). Held from
 // the split until that handler is in place: its default action would end
 // the worker by the signal.
 int final_request_signal() { return SIGRTMIN + 4; }
@@ -640,7 +643,7 @@ private:
     // request. The commands still running end at once. The worker keeps
     // what the build finished: SCons writes its records when its running
     // actions have ended, which is now unless one blocks in Python; so the
-    // worker is asked to write them at once and end (host.cpp), and is
+    // worker is asked to write them at once and end (worker.py), and is
     // killed only when it has not ended a moment later (stuck in C code that
     // takes no signal). A worker whose statements have ended has written
     // them, and one that ended meanwhile ended as it did.
