@@ -68,12 +68,12 @@ def type_ctrl_c(build, terminal, end):
 
 
 @pytest.mark.parametrize("unfinished, end, options", [
-    ("command", "second Ctrl-C", "-j1 -Q"),
-    ("command", "grace", "-j2"),
+    ("command", "second Ctrl-C", "-j1"),
+    ("command", "grace", "-j2 -Q"),
     ("writer", "second Ctrl-C", "-j1"),
     ("writer", "second Ctrl-C", "-j2 -Q"),
     ("blocked", "second Ctrl-C", "-j2"),
-    ("blocked", "grace", "-j1 -Q"),
+    ("blocked", "second Ctrl-C", "-j1 -Q"),
     ("writer", "second Ctrl-C", "-j1 precious=1"),
 ])
 def test_an_interrupted_build_keeps_what_it_finished(programs, start_build, terminal, unfinished, end, options):
