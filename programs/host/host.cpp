@@ -10,8 +10,11 @@
 #include "programs/host/host.h"
 #include "programs/host/supervisor.h"
 
+#include "worker_statements.h"
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <csignal>
@@ -77,51 +80,42 @@ sigset_t request_signals() {
 // opens the signals whatever mask the process came with (the console
 // command starts the build runner with them held, so that none is lost
 // between its fork and exec), so that they reach the program and the
-// processes it starts inherit no hold.
-//
-// A runner keeps a request that the process was started to ignore (nohup's
-// hang-up) held back for good: the build tool puts its handler in place
-// for all three whatever they were, and would stop the build on it, while
-// the commands it starts would get it at its default action. Held, it
-// stays without effect in the runner and in every command of the build.
+// processes it starts inherit no hold. A request that the process was
+// started to ignore (nohup's hang-up) stays ignored: that is its
+// disposition, which the hold does not touch (and a runner's worker keeps,
+// worker.py).
 class RequestHold {
 public:
     RequestHold() {
 #ifndef _WIN32
-        sigemptyset(&ignored_);
         const sigset_t requests = request_signals();
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction current;
             if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-                sigaddset(&ignored_, signal);
+                ignored_.push_back(signal);
         }
         held_ = sigprocmask(SIG_BLOCK, &requests, nullptr) == 0;
 #endif
     }
-    ~RequestHold() { release(false); }
+    ~RequestHold() { release(); }
     RequestHold(const RequestHold &) = delete;
     RequestHold &operator=(const RequestHold &) = delete;
 
-    void release(bool keep_ignored) {
+    // The requests that the process was started to ignore.
+    const std::vector<int> &ignored() const { return ignored_; }
+
+    void release() {
 #ifndef _WIN32
-        sigset_t requests = request_signals();
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            if (keep_ignored && sigismember(&ignored_, signal) == 1)
-                sigdelset(&requests, signal);
-        }
+        const sigset_t requests = request_signals();
         if (held_)
             sigprocmask(SIG_UNBLOCK, &requests, nullptr);
         held_ = false;
-#else
-        (void)keep_ignored;
 #endif
     }
 
 private:
-#ifndef _WIN32
     bool held_ = false;
-    sigset_t ignored_;
-#endif
+    std::vector<int> ignored_;
 };
 
 // A program that ends with its starter (Linux): the parent-death signal is
@@ -409,6 +403,129 @@ bool install_request_handlers(const SupervisorLink &supervisor) {
 #endif
 }
 
+// A runner's worker has a Python side of its own (worker.py), a module that
+// keeps the requests the runner was started to ignore ignored in the whole
+// build, takes the supervisor's final request, and, once the statements
+// have ended, removes what an interrupted build left half made. It is
+// compiled and run only when it has work: with a request ignored from the
+// start, at a final request, or after a build of the build tool; a plain
+// start does not pay for it. Its one reference is dropped once the
+// statements have ended, before the runtime is finalised.
+class WorkerSide {
+public:
+    WorkerSide() = default;
+    WorkerSide(const WorkerSide &) = delete;
+    WorkerSide &operator=(const WorkerSide &) = delete;
+    ~WorkerSide() = default;
+
+    // Keeps the ignored requests ignored, puts the handler of the final
+    // request in place, then releases the final request that the worker
+    // started with held. False with a Python error pending.
+    bool start(const SupervisorLink &supervisor, const std::vector<int> &ignored) {
+        if (!ignored.empty()) {
+            Ref signals(PyTuple_New(static_cast<Py_ssize_t>(ignored.size())));
+            if (!signals || !load())
+                return false;
+            for (size_t i = 0; i < ignored.size(); ++i) {
+                PyObject *number = PyLong_FromLong(ignored[i]);
+                if (number == nullptr)
+                    return false;
+                PyTuple_SET_ITEM(signals.get(), static_cast<Py_ssize_t>(i), number);
+            }
+            Ref kept(PyObject_CallMethod(module_, "keep_ignored", "(O)", signals.get()));
+            if (!kept)
+                return false;
+        }
+        const int final_request = supervisor.final_request();
+        if (final_request == 0)
+            return true;
+        Ref self(PyCapsule_New(this, nullptr, nullptr));
+        if (!self)
+            return false;
+        Ref handler(PyCFunction_New(&end_at_once_definition, self.get()));
+        Ref signal_module(PyImport_ImportModule("signal"));
+        if (!handler || !signal_module)
+            return false;
+        Ref previous(
+            PyObject_CallMethod(signal_module.get(), "signal", "iO", final_request, handler.get()));
+        if (!previous)
+            return false;
+#ifndef _WIN32
+        sigset_t only_final;
+        sigemptyset(&only_final);
+        sigaddset(&only_final, final_request);
+        sigprocmask(SIG_UNBLOCK, &only_final, nullptr);
+#endif
+        return true;
+    }
+
+    // Notes that the statements have ended: a final request finds nothing
+    // left to do from now on. Runs no Python code, so no handler comes
+    // between.
+    void note_statements_ended() { statements_ended_ = true; }
+
+    // After a build of the build tool, removes what its interrupted actions
+    // left (worker.py reports a failure itself), keeping what the statements
+    // left pending; drops the module.
+    void end() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *modules = PyImport_GetModuleDict(); // borrowed
+        if (PyDict_GetItemString(modules, "SCons.Script.Main") != nullptr && load()) {
+            Ref done(PyObject_CallMethod(module_, "statements_ended", nullptr));
+            if (!done)
+                PyErr_Clear();
+        }
+        PyErr_Clear();
+        Py_CLEAR(module_);
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    // Compiles and runs worker.py once. False with a Python error pending.
+    bool load() {
+        if (module_ != nullptr)
+            return true;
+        Ref module(PyModule_New("worker"));
+        if (!module)
+            return false;
+        PyObject *globals = PyModule_GetDict(module.get()); // borrowed
+        Ref builtins(PyImport_ImportModule("builtins"));
+        if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0)
+            return false;
+        Ref code(Py_CompileString(kWorkerStatements, "<worker>", Py_file_input));
+        if (!code)
+            return false;
+        Ref ran(PyEval_EvalCode(code.get(), globals, globals));
+        if (!ran)
+            return false;
+        module_ = module.get();
+        Py_INCREF(module_);
+        return true;
+    }
+
+    // The final request's handler (a Python-level one: it runs in the main
+    // thread, wherever that waits), handing the signal to worker.py.
+    static PyObject *end_at_once(PyObject *self, PyObject *args) {
+        auto *side = static_cast<WorkerSide *>(PyCapsule_GetPointer(self, nullptr));
+        if (side == nullptr)
+            return nullptr;
+        if (side->statements_ended_)
+            Py_RETURN_NONE;
+        if (!side->load())
+            return nullptr;
+        Ref handle(PyObject_GetAttrString(side->module_, "end_at_once"));
+        return handle ? PyObject_CallObject(handle.get(), args) : nullptr;
+    }
+
+    static inline PyMethodDef end_at_once_definition = {
+        "end_at_once", end_at_once, METH_VARARGS,
+        "Ends the build at the supervisor's final request (worker.py)."};
+
+    PyObject *module_ = nullptr;
+    bool statements_ended_ = false;
+};
+
 // Runs the statements in a fresh module registered as __main__.
 bool run_statements(const Program &program) {
     PyObject *modules = PyImport_GetModuleDict(); // borrowed
@@ -513,20 +630,25 @@ int run(const Program &program, int argc, ArgChar **argv) {
     const bool runner = program.on_parent_exit == OnParentExit::kEnd;
     SupervisorLink supervisor;
     if (runner)
-        supervisor = split_off_worker(argc, argv);
+        supervisor = split_off_worker();
     PyStatus status = preinitialize();
     if (PyStatus_Exception(status))
         return startup_failure(status);
     status = start_runtime(argc, argv);
     if (PyStatus_Exception(status))
         return startup_failure(status);
-    const bool hooked = install_interrupt_hook() && (!runner || install_request_handlers(supervisor));
-    request_hold.release(runner);
+    WorkerSide worker_side;
+    const bool hooked = install_interrupt_hook() &&
+                        (!runner || (install_request_handlers(supervisor) &&
+                                     worker_side.start(supervisor, request_hold.ignored())));
+    request_hold.release();
     bool finished = hooked && preset_install_paths() && ensure_standard_streams() && import_site() &&
                     run_statements(program);
+    worker_side.note_statements_ended();
     supervisor.statements_ended();
     if (!hold_requests_to_the_end())
         finished = false;
+    worker_side.end();
     return finished ? finish(kExitSuccess) : finish_with_exception();
 }
 

@@ -48,7 +48,7 @@ void SupervisorLink::statements_ended() const {
 
 #ifndef __linux__
 
-SupervisorLink split_off_worker(int, ArgChar **) { return {}; }
+SupervisorLink split_off_worker() { return {}; }
 
 #else
 
@@ -67,9 +67,11 @@ using std::chrono::milliseconds;
 // passes both on.
 constexpr milliseconds kSameRequestWindow{1000};
 constexpr milliseconds kSameSenderMoment{100};
-// How long the build may take to stop after a request before everything is
-// ended with SIGKILL: an action that blocks in Python (a registry that does
-// not answer, a FIFO) would hold the build for good.
+// How long the build may take to stop after a request before the request
+// becomes final (end_the_build): a command that does not end on it (a
+// compiler cleaning up, a nested make waiting for its jobs) or an action
+// that blocks in Python (a registry that does not answer, a FIFO) would hold
+// the build for good.
 constexpr milliseconds kGraceAfterRequest{4000};
 // While the build stops, processes that appear meanwhile get the request
 // too; they are looked for this often.
@@ -85,12 +87,20 @@ constexpr milliseconds kWorkerReportWait{250};
 // supervisor does not wait for it for good.
 constexpr milliseconds kKillWait{2000};
 
+// How long the worker may take, once the commands have been ended at a
+// final request, to record what the build finished and end (the final
+// request's handler, worker.py). A worker that has not ended by then is
+// stuck where no handler runs (in C code that takes no signal), and is
+// killed.
+constexpr milliseconds kFinalWait{3000};
+
 constexpr int kRequestSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// SCons's own words for a build it stopped, which it leaves out when asked
-// to be quiet by one of these options.
+// SCons's own words for a build it stopped. Said whatever the options (-Q
+// and -s hide progress, not that the build was stopped) by whoever ends the
+// build: SCons itself, the worker's final handler, or this process when it
+// had to kill the worker.
 constexpr char kInterruptedMessage[] = "scons: Build interrupted.\n";
-constexpr const char *kQuietOptions[] = {"-s", "--silent", "--quiet", "-Q", "--no-progress"};
 
 // ---------------------------------------------------------------------------
 // The process table, read from /proc with system calls into fixed buffers
@@ -102,6 +112,7 @@ struct ProcessStat {
     pid_t pid = 0;
     pid_t parent = 0;
     pid_t group = 0;
+    pid_t session = 0;
     char state = '?';
     // Start time since boot, in clock ticks: a process id with its start
     // time names one process, even after the id is used again.
@@ -165,8 +176,8 @@ bool read_stat(pid_t pid, ProcessStat &stat) {
         --cursor;
     if (cursor == text)
         return false;
-    // Fields after the name: state, parent, group, then 16 more up to the
-    // start time.
+    // Fields after the name: state, parent, group, session, then 15 more up
+    // to the start time.
     constexpr int kStartField = 19;
     stat.pid = pid;
     for (int field = 0; field <= kStartField; ++field) {
@@ -185,6 +196,8 @@ bool read_stat(pid_t pid, ProcessStat &stat) {
             stat.parent = static_cast<pid_t>(value);
         else if (field == 2)
             stat.group = static_cast<pid_t>(value);
+        else if (field == 3)
+            stat.session = static_cast<pid_t>(value);
         else if (field == kStartField)
             stat.start = value;
         while (cursor < end && *cursor != ' ')
@@ -202,9 +215,26 @@ struct DirectoryEntry {
     char name[1];
 };
 
-// Calls `visit(ProcessStat)` for every process there is.
+// True when /proc shows this process's own PID namespace: it names this
+// process by the id that getpid() gives. A sandbox may show the /proc of
+// another namespace (`unshare --pid --fork` without --mount-proc), whose ids
+// name other processes here.
+bool proc_is_this_namespaces() {
+    char link[32];
+    const ssize_t length = readlink("/proc/self", link, sizeof link);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof link))
+        return false;
+    const char *cursor = link;
+    const unsigned long long shown = parse_number(cursor, link + length);
+    return cursor == link + length && shown == static_cast<unsigned long long>(getpid());
+}
+
+// Calls `visit(ProcessStat)` for every process there is; for none when
+// /proc does not show this PID namespace, whose processes it cannot name.
 template <typename Visit>
 void for_each_process(Visit &&visit) {
+    if (!proc_is_this_namespaces())
+        return;
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -228,12 +258,16 @@ void for_each_process(Visit &&visit) {
     close(fd);
 }
 
-// Every process below `root` that has not ended, found through the parent
-// links (with a stack of its own: no recursion over what the build made).
-std::vector<ProcessStat> descendants(pid_t root) {
+// Every process of the build below `root` that has not ended, found through
+// the parent links (with a stack of its own: no recursion over what the
+// build made). The build's processes are those of its session: one that
+// left it (a server that an action started with a session of its own: a
+// compiler cache, a device or debug server) and all it starts are left
+// alone, as make and plain SCons leave them.
+std::vector<ProcessStat> build_processes(pid_t root, pid_t session) {
     std::vector<ProcessStat> all;
     for_each_process([&](const ProcessStat &stat) {
-        if (!stat.ended())
+        if (!stat.ended() && stat.session == session)
             all.push_back(stat);
     });
     std::sort(all.begin(), all.end(),
@@ -264,6 +298,12 @@ std::vector<ProcessStat> descendants(pid_t root) {
 
 int supervisor_gone_signal() { return SIGRTMIN + 3; }
 
+// The supervisor's final request to the worker: record what the build
+// finished and end at once (its handler is the host's, worker.py). Held from
+// the split until that handler is in place: its default action would end
+// the worker by the signal.
+int final_request_signal() { return SIGRTMIN + 4; }
+
 // The processes found below the worker, stopped so that none starts more
 // while the rest are looked for. Static: the handler runs on any thread's
 // small stack, and at most once.
@@ -278,14 +318,17 @@ bool is_frozen(pid_t pid, int count) {
     return false;
 }
 
-// Only system calls and fixed buffers: a signal handler.
+// Only system calls and fixed buffers: a signal handler. What left the
+// build's session is no part of it (build_processes).
 void end_with_supervisor(int) {
     const pid_t self = getpid();
+    const pid_t session = getsid(0);
     int count = 0;
     for (int pass = 0; pass < 64; ++pass) {
         const int before = count;
         for_each_process([&](const ProcessStat &stat) {
-            if (count >= kMaxFrozen || stat.pid == self || is_frozen(stat.pid, count))
+            if (count >= kMaxFrozen || stat.pid == self || stat.session != session ||
+                is_frozen(stat.pid, count))
                 return;
             if (stat.parent != self && !is_frozen(stat.parent, count))
                 return;
@@ -331,38 +374,13 @@ int above_the_standard_streams(int fd) {
     return moved;
 }
 
-bool asks_for_quiet(int argc, ArgChar **argv) {
-    auto quiet = [](const char *word, size_t length) {
-        for (const char *option : kQuietOptions) {
-            if (std::strlen(option) == length && std::strncmp(option, word, length) == 0)
-                return true;
-        }
-        return false;
-    };
-    for (int i = 1; i < argc; ++i) {
-        if (quiet(argv[i], std::strlen(argv[i])))
-            return true;
-    }
-    // SCons reads more options from SCONSFLAGS, split at blanks.
-    const char *flags = std::getenv("SCONSFLAGS");
-    for (const char *at = flags; at != nullptr && *at != '\0';) {
-        const size_t blanks = std::strspn(at, " \t\n");
-        at += blanks;
-        const size_t length = std::strcspn(at, " \t\n");
-        if (length > 0 && quiet(at, length))
-            return true;
-        at += length;
-    }
-    return false;
-}
-
 class Supervisor {
 public:
     Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, int worker_reports,
-               volatile int *statements_ended, bool quiet)
-        : self_(getpid()), parent_(getppid()), group_(getpgrp()), worker_(worker),
-          signals_(signals), pending_at_split_(pending_at_split), worker_reports_(worker_reports),
-          statements_ended_(statements_ended), quiet_(quiet) {}
+               volatile int *statements_ended)
+        : self_(getpid()), parent_(getppid()), group_(getpgrp()), session_(getsid(0)),
+          worker_(worker), signals_(signals), pending_at_split_(pending_at_split),
+          worker_reports_(worker_reports), statements_ended_(statements_ended) {}
 
     [[noreturn]] void run() {
         for (;;) {
@@ -548,12 +566,13 @@ private:
         }
     }
 
-    // Sends the request to every process below, but the worker, that it has
-    // not reached yet. The terminal's own signal reached every member of
-    // this process group at once: on the first pass those are left alone.
+    // Sends the request to every process of the build below, but the
+    // worker, that it has not reached yet. The terminal's own signal reached
+    // every member of this process group at once: on the first pass those
+    // are left alone.
     void pass_on(int signal, bool from_terminal) {
         next_scan_ = Clock::now() + kRescanInterval;
-        for (const ProcessStat &process : descendants(self_)) {
+        for (const ProcessStat &process : build_processes(self_, session_)) {
             if (process.pid == worker_ || !reached_.insert({process.pid, process.start}).second)
                 continue;
             if (!(from_terminal && process.group == group_))
@@ -561,8 +580,26 @@ private:
         }
     }
 
-    // SIGKILL to the worker and to everything below, until nothing is left
-    // (each orphan comes to this process, a subreaper, and is found again).
+    // SIGKILL to every process of the build below, but the worker.
+    void end_the_commands() {
+        for (const ProcessStat &process : build_processes(self_, session_)) {
+            if (process.pid != worker_)
+                kill(process.pid, SIGKILL);
+        }
+    }
+
+    // Reads what came meanwhile and drops it: an ended child is reaped, and
+    // a request adds nothing to an end already under way.
+    void drop_signals() {
+        signalfd_siginfo info;
+        while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        reap();
+    }
+
+    // SIGKILL to the worker and to every process of the build below, until
+    // nothing is left (each orphan comes to this process, a subreaper, and
+    // is found again).
     void kill_everything() {
         const auto until = Clock::now() + kKillWait;
         for (;;) {
@@ -572,7 +609,7 @@ private:
                 kill(worker_, SIGKILL);
                 any = true;
             }
-            for (const ProcessStat &process : descendants(self_)) {
+            for (const ProcessStat &process : build_processes(self_, session_)) {
                 kill(process.pid, SIGKILL);
                 any = true;
             }
@@ -580,24 +617,55 @@ private:
                 return;
             pollfd ready = {signals_, POLLIN, 0};
             poll(&ready, 1, 10);
-            signalfd_siginfo info;
-            while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            }
+            drop_signals();
         }
     }
 
-    // Ends a build that did not stop by itself in time, or a second request.
-    // A worker that ended meanwhile (its end not yet taken) ended as it did.
+    // Waits up to kFinalWait for the worker to end, ending what its actions
+    // start meanwhile.
+    void wait_for_the_worker() {
+        const auto until = Clock::now() + kFinalWait;
+        for (;;) {
+            reap();
+            const auto now = Clock::now();
+            if (worker_ended_ || now >= until)
+                return;
+            const auto wake = std::min(until, now + kRescanInterval);
+            pollfd ready = {signals_, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count()));
+            drop_signals();
+            if (!worker_ended_)
+                end_the_commands();
+        }
+    }
+
+    // Ends a build that did not stop by itself in time, or at a second
+    // request. The commands still running end at once. The worker keeps
+    // what the build finished: SCons writes its records when its running
+    // actions have ended, which is now unless one blocks in Python; so the
+    // worker is asked to write them at once and end (worker.py), and is
+    // killed only when it has not ended a moment later (stuck in C code that
+    // takes no signal). A worker whose statements have ended has written
+    // them, and one that ended meanwhile ended as it did.
     [[noreturn]] void end_the_build() {
         reap();
-        const bool ended_by_itself = worker_ended_;
-        const bool said_it = ended_by_itself || *statements_ended_ != 0;
-        kill_everything();
-        if (ended_by_itself)
+        if (!worker_ended_) {
+            end_the_commands();
+            if (*statements_ended_ == 0) {
+                kill(worker_, final_request_signal());
+                wait_for_the_worker();
+            }
+        }
+        if (worker_ended_) {
+            kill_everything();
             end_as_the_worker();
-        // The worker says it itself when it stops the build; killed before
-        // its statements ended, it said nothing.
-        if (!quiet_ && !said_it) {
+        }
+        // The worker says that the build was stopped when it ends it: SCons
+        // does when its statements end, the final request's handler does.
+        // Killed before either, it said nothing.
+        const bool said_it = *statements_ended_ != 0;
+        kill_everything();
+        if (!said_it) {
             ssize_t ignored =
                 write(STDERR_FILENO, kInterruptedMessage, sizeof kInterruptedMessage - 1);
             (void)ignored;
@@ -629,6 +697,8 @@ private:
     // The process that started this one (the console command).
     const pid_t parent_;
     const pid_t group_;
+    // The build's session (build_processes).
+    const pid_t session_;
     const pid_t worker_;
     const int signals_;
     sigset_t pending_at_split_;
@@ -636,7 +706,6 @@ private:
     int worker_reports_;
     // Shared with the worker (SupervisorLink).
     volatile int *const statements_ended_;
-    const bool quiet_;
     std::optional<Request> request_;
     // The processes a request has reached (id and start time).
     std::set<std::pair<pid_t, unsigned long long>> reached_;
@@ -649,7 +718,7 @@ private:
 
 } // namespace
 
-SupervisorLink split_off_worker(int argc, ArgChar **argv) {
+SupervisorLink split_off_worker() {
     // A request that the process was started to ignore (nohup's hang-up)
     // stays ignored: it is no request to the supervisor, and the worker
     // inherits it ignored.
@@ -674,15 +743,20 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
         reports[0] = reports[1] = -1;
     reports[0] = above_the_standard_streams(reports[0]);
     reports[1] = above_the_standard_streams(reports[1]);
+    // The final request is held from the worker's first instruction
+    // (final_request_signal); nothing sends it to this process.
+    sigset_t held = watched;
+    sigaddset(&held, final_request_signal());
     sigset_t before;
-    sigprocmask(SIG_BLOCK, &watched, &before);
-    auto restore_child_signal = [&] {
-        if (!sigismember(&before, SIGCHLD)) {
-            sigset_t child;
-            sigemptyset(&child);
-            sigaddset(&child, SIGCHLD);
-            sigprocmask(SIG_UNBLOCK, &child, nullptr);
-        }
+    sigprocmask(SIG_BLOCK, &held, &before);
+    auto restore_signals = [&](bool final_too) {
+        sigset_t restored;
+        sigemptyset(&restored);
+        if (!sigismember(&before, SIGCHLD))
+            sigaddset(&restored, SIGCHLD);
+        if (final_too && !sigismember(&before, final_request_signal()))
+            sigaddset(&restored, final_request_signal());
+        sigprocmask(SIG_UNBLOCK, &restored, nullptr);
     };
     const int signals =
         above_the_standard_streams(signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -703,11 +777,11 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
             if (fd >= 0)
                 close(fd);
         }
-        restore_child_signal();
+        restore_signals(worker < 0);
         if (worker < 0)
             return {};
         become_worker(supervisor);
-        return SupervisorLink(statements_ended, reports[1]);
+        return SupervisorLink(statements_ended, reports[1], final_request_signal());
     }
     if (reports[1] >= 0)
         close(reports[1]);
@@ -716,8 +790,7 @@ SupervisorLink split_off_worker(int argc, ArgChar **argv) {
     // the supervisor before the build.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    Supervisor(worker, signals, pending, reports[0], statements_ended, asks_for_quiet(argc, argv))
-        .run();
+    Supervisor(worker, signals, pending, reports[0], statements_ended).run();
 }
 
 #endif

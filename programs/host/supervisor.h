@@ -8,11 +8,14 @@
 // SCons takes such a signal as a request to stop: it starts nothing new and
 // waits for the running actions, but ends none of the commands they started,
 // nor can it stop an action that blocks in Python. The supervisor passes the
-// request on to every process below it (once each: processes that the
-// terminal's own signal reached are left alone; one that reached the worker
-// alone counts too), ends everything with SIGKILL when the build has not
-// ended a few seconds later or when a second request comes, and ends with
-// the worker's status.
+// request on to every process of the build below it (once each: processes
+// that the terminal's own signal reached are left alone; one that reached
+// the worker alone counts too). When the build has not ended a few seconds
+// later, or at a second request, it ends the commands with SIGKILL and has
+// the worker record what the build finished before it ends (the worker is
+// killed only when it cannot); it ends with the worker's status. A process
+// that left the build's session (a server an action started) is no part of
+// the build: it is neither signalled nor killed.
 #pragma once
 
 #include "programs/host/host.h"
@@ -23,8 +26,8 @@ namespace vk::host {
 class SupervisorLink {
 public:
     SupervisorLink() = default;
-    SupervisorLink(volatile int *statements_ended, int reports)
-        : statements_ended_(statements_ended), reports_(reports) {}
+    SupervisorLink(volatile int *statements_ended, int reports, int final_request)
+        : statements_ended_(statements_ended), reports_(reports), final_request_(final_request) {}
 
     // The write end of a pipe (non-blocking, closed on exec) for the
     // runtime's wakeup file descriptor (signal.set_wakeup_fd): the runtime
@@ -32,6 +35,14 @@ public:
     // the supervisor which requests reached the worker itself. -1 without a
     // supervisor.
     int reports() const { return reports_; }
+
+    // The signal of the supervisor's final request (a second request, or the
+    // grace after the first has run out), 0 without a supervisor. By then the
+    // supervisor has ended the build's commands; the worker is to record
+    // what the build finished and end at once, or it is killed a moment
+    // later. The worker starts with it blocked: the program releases it once
+    // its handler is in place.
+    int final_request() const { return final_request_; }
 
     // Tells the supervisor that the program's statements have ended: what the
     // build tool says when it stops a build ("Build interrupted.") is said by
@@ -42,6 +53,7 @@ public:
 private:
     volatile int *statements_ended_ = nullptr;
     int reports_ = -1;
+    int final_request_ = 0;
 };
 
 // Splits the process in two, on Linux: returns in the new child process (the
@@ -53,6 +65,6 @@ private:
 // releases it once its handlers are in place. Elsewhere, and where the
 // system refuses the split, returns at once in the one process, which then
 // runs the program itself as it always did, with a link that does nothing.
-SupervisorLink split_off_worker(int argc, ArgChar **argv);
+SupervisorLink split_off_worker();
 
 } // namespace vk::host

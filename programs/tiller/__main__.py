@@ -4,28 +4,18 @@ import signal
 import sys
 
 
-def _child_processes():
-    """The ids of this process's child processes, the ended ones not yet
-    waited for among them. Linux names each process's parent in
-    /proc/<id>/stat, after the program name in parentheses; elsewhere none
-    are found."""
-    own = os.getpid()
-    try:
-        entries = os.listdir("/proc")
-    except OSError:
-        return []
-    children = []
-    for entry in entries:
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as stat:
-                state_and_parent = stat.read().rpartition(b")")[2].split()[:2]
-        except OSError:
-            continue  # ended meanwhile
-        if len(state_and_parent) == 2 and state_and_parent[1] == b"%d" % own:
-            children.append(int(entry))
-    return children
+# The child processes this process started (their Popen objects), until
+# they have been waited for. A request to end goes to them by the process id
+# each holds: a search of the process table would find none where /proc is
+# not this process's own (PID 1 of a PID namespace that shows the outer
+# /proc), or other processes than its children.
+_children = []
+
+
+def _running_children():
+    """The child processes started and not yet waited for."""
+    _children[:] = [child for child in _children if child.returncode is None]
+    return list(_children)
 
 
 # The requests to end: Ctrl-C, a job runner's SIGTERM, a closed terminal's
@@ -44,32 +34,29 @@ def _pass_on(signum, frame):
     no runner started yet, the process ends as it would have: quietly with
     the status of an interrupted build for Ctrl-C, with the signal's status
     for the others; once the runner has ended, its status stands."""
-    children = _child_processes()
+    children = _running_children()
     if not children:
         if _runner_started:
             return
         if signum == signal.SIGINT:
             raise KeyboardInterrupt
         sys.exit(128 + signum)
-    for pid in children:
-        try:
-            os.kill(pid, signum)
-        except OSError:
-            pass  # ended meanwhile
+    for child in children:
+        # (it looks first whether the child has ended, and then does not
+        # signal it; until it is waited for, its process id is its own)
+        child.send_signal(signum)
 
 
 def _wait_for_children():
     """Waits for every child process; a further Ctrl-C does not stop the
     wait."""
-    for pid in _child_processes():
+    for child in _running_children():
         while True:
             try:
-                os.waitpid(pid, 0)
+                child.wait()
                 break
             except KeyboardInterrupt:
                 continue
-            except ChildProcessError:
-                break  # already waited for
 
 
 def _is_the_runner(program):
@@ -88,14 +75,16 @@ def _is_the_runner(program):
         return False
 
 
-def _hold_requests_across_the_runner_start(execute_child):
-    """Wraps the start of a child process: the build runner starts with the
-    requests held back (blocked), from before the fork until it has put its
-    own handlers in place. A request that came between the fork and the exec
-    would reach the child's copy of this process's handlers and be lost at
-    the exec (the build would run on to its end); held, it waits in the
-    runner, and in this process, which passes it on once the runner exists.
-    Other programs start as they always did."""
+def _track_children(execute_child):
+    """Wraps the start of a child process: each child started is held (its
+    Popen) until it has been waited for, so that a request to end reaches
+    it. The build runner starts with the requests held back (blocked), from
+    before the fork until it has put its own handlers in place: a request
+    that came between the fork and the exec would reach the child's copy of
+    this process's handlers and be lost at the exec (the build would run on
+    to its end); held, it waits in the runner, and in this process, which
+    passes it on once the runner exists. Other programs start as they always
+    did."""
 
     def _execute_child(self, args, executable, *rest, **kwargs):
         global _runner_started
@@ -103,15 +92,16 @@ def _hold_requests_across_the_runner_start(execute_child):
         if program is None:
             program = args if isinstance(args, (str, bytes, os.PathLike)) else list(args)[0]
         program = os.fsdecode(program)
-        if not _is_the_runner(program):
-            return execute_child(self, args, executable, *rest, **kwargs)
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, _REQUESTS)
+        runner = hasattr(signal, "pthread_sigmask") and _is_the_runner(program)
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, _REQUESTS) if runner else None
         try:
             result = execute_child(self, args, executable, *rest, **kwargs)
-            _runner_started = True
+            _children.append(self)
+            _runner_started = _runner_started or runner
             return result
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            if runner:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
     return _execute_child
 
@@ -121,10 +111,9 @@ def _hold_requests_across_the_runner_start(execute_child):
 for _signum in _REQUESTS:
     if signal.getsignal(_signum) != signal.SIG_IGN:
         signal.signal(_signum, _pass_on)
-if hasattr(signal, "pthread_sigmask"):
-    _popen = __import__("subprocess").Popen
-    _popen._execute_child = _hold_requests_across_the_runner_start(_popen._execute_child)
-    del _popen
+_popen = __import__("subprocess").Popen
+_popen._execute_child = _track_children(_popen._execute_child)
+del _popen
 
 os.environ["VELK_EXECUTABLE_PATH"] = sys.argv[0]
 if "PYTHONEXEPATH" in os.environ:

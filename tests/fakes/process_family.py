@@ -5,8 +5,9 @@ build asked to end.
 
 The command (the child) starts two grandchildren: one in the build's
 process group, one in a session of its own (a detached server, out of the
-terminal's reach). Each notes every request to
-end it gets (SIGINT, SIGTERM, SIGHUP), one name a line, in
+terminal's reach and no part of the build, on the null device as servers
+are, so that it does not hold the build's output open). Each notes every
+request to end it gets (SIGINT, SIGTERM, SIGHUP), one name a line, in
 NAME.<child|grandchild|detached>.got. The child then ends with the status of
 that signal; the grandchildren stay (only SIGKILL ends them). Once all three
 are ready, NAME.pids holds their process ids as JSON ({"child": ...,
@@ -49,7 +50,9 @@ def child(name):
     for signum in REQUESTS:
         signal.signal(signum, end)
     members = [subprocess.Popen([sys.executable, __file__, "--member", "%s.%s.got" % (name, kind),
-                                 "%s.%s.ready" % (name, kind)], start_new_session=session)
+                                 "%s.%s.ready" % (name, kind)], start_new_session=session,
+                                **(dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL) if session else {}))
                for kind, session in GRANDCHILDREN.items()]
     while not all(os.path.exists("%s.%s.ready" % (name, kind)) for kind in GRANDCHILDREN):
         time.sleep(0.01)

@@ -1,7 +1,8 @@
 """`tiller build` asked to end while its build runs commands that started
 processes of their own: the request reaches each of them once (also when a
 terminal's Ctrl-C reached them itself), the build stops at once with
-"scons: Build interrupted." and status 2, nothing the build started runs on,
+"scons: Build interrupted." and status 2, nothing of the build runs on (a
+server that left the build's session is no part of it: it is left alone),
 an action that blocks holds the build a few seconds at most, a second
 request ends everything at once, and a killed runner takes its build with
 it."""
@@ -14,19 +15,15 @@ import subprocess
 import sys
 import termios
 import time
-from pathlib import Path
 
 import pytest
 
 from build_paths import COREPKG, FAKES
+from build_runs import GRACE, INTERRUPTED, alive, children, descendants, program_name, still_running, wait_for
 from program_runs import default_sigint
 from projects import SCONSTRUCT_HEADER
 
 FAMILY = FAKES / "process_family.py"
-INTERRUPTED = "scons: Build interrupted."
-# The supervisor of the build runner ends a build that has not stopped this
-# long after a request.
-GRACE = 4.0
 
 # The first target's command starts a family of processes (the fake of
 # tests/fakes) and never ends by itself; the second target waits for it.
@@ -52,133 +49,16 @@ def family_build():
     return FAMILY_BUILD % (sys.executable, FAMILY)
 
 
-def stat_fields(pid):
-    """The fields after the program name in /proc/<pid>/stat (state first),
-    or None when the process is gone."""
-    try:
-        return Path("/proc/%d/stat" % pid).read_bytes().rpartition(b")")[2].split()
-    except OSError:
-        return None
+def of_the_build(pids):
+    """The family's processes that belong to the build: all but the detached
+    server, which left the build's session."""
+    return [pid for member, pid in pids.items() if member != "detached"]
 
 
-def alive(pid):
-    """True while the process runs (an ended one not yet waited for counts
-    as gone)."""
-    fields = stat_fields(pid)
-    return bool(fields) and fields[0] not in (b"Z", b"X")
-
-
-def program_name(pid):
-    try:
-        return Path("/proc/%d/comm" % pid).read_text(errors="replace").strip()
-    except OSError:
-        return ""
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            fields = stat_fields(int(entry))
-            if fields and len(fields) > 1 and int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
-
-
-def descendants(pid):
-    found, stack = [], [pid]
-    while stack:
-        for child in children(stack.pop()):
-            found.append(child)
-            stack.append(child)
-    return found
-
-
-def still_running(pids, within=5.0):
-    """The processes among `pids` that still run after `within` seconds."""
-    deadline = time.monotonic() + within
-    while True:
-        running = [pid for pid in pids if alive(pid)]
-        if not running or time.monotonic() > deadline:
-            return running
-        time.sleep(0.05)
-
-
-def wait_for(path, process, bound=120):
-    deadline = time.monotonic() + bound  # a bound for a hung start, not a measure
-    while not path.exists():
-        assert process.poll() is None, process.communicate()
-        assert time.monotonic() < deadline, "never came: %s" % path.name
-        time.sleep(0.02)
-
-
-class Build:
-    """A `tiller build` of proj/ in a session of its own, and what the
-    family of its first command noted."""
-
-    def __init__(self, programs, tiller):
-        self.project = programs.root / "proj"
-        self.tiller = tiller
-        self.pids = {}
-        self.out = self.err = ""
-
-    def wait_for_family(self):
-        wait_for(self.project / "first.pids", self.tiller)
-        self.pids = json.loads((self.project / "first.pids").read_text())
-        return self.pids
-
-    def wait_for(self, name):
-        wait_for(self.project / name, self.tiller)
-
-    def got(self, member):
-        """The requests a member of the family noted, in order."""
-        path = self.project / ("first.%s.got" % member)
-        return path.read_text().split() if path.exists() else []
-
-    def end(self, timeout=60):
-        """Waits for tiller; returns its status and the seconds it took."""
-        start = time.monotonic()
-        out, err = self.tiller.communicate(timeout=timeout)
-        self.out, self.err = out.decode(errors="replace"), err.decode(errors="replace")
-        return self.tiller.returncode, time.monotonic() - start
-
-    def interrupted_lines(self):
-        return (self.out + self.err).splitlines().count(INTERRUPTED)
-
-    def runner(self):
-        """The build runner's supervisor (tiller's child) and its worker."""
-        (supervisor,) = children(self.tiller.pid)
-        (worker,) = children(supervisor)
-        return supervisor, worker
-
-
-@pytest.fixture
-def start_build(programs):
-    """Starts `tiller build proj` of the given SConstruct in a session of
-    its own (SCons arguments after it); everything left of it is killed
-    after the test."""
-    builds = []
-
-    def start(sconstruct, *args, **popen):
-        programs.write("proj/SConstruct", sconstruct)
-        popen.setdefault("preexec_fn", default_sigint)
-        tiller = programs.start("tiller", "build", "proj", *args, start_new_session=True, **popen)
-        builds.append(Build(programs, tiller))
-        return builds[-1]
-
-    yield start
-    for build in builds:
-        for pid in [*build.pids.values(), *descendants(build.tiller.pid)]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        try:
-            os.killpg(build.tiller.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        if build.tiller.returncode is None:
-            build.tiller.communicate()
+def assert_left_alone(build, pids):
+    """The detached server got no request and still runs."""
+    assert build.got("detached") == []
+    assert alive(pids["detached"])
 
 
 def send(build, signum, to):
@@ -211,16 +91,14 @@ def test_a_request_reaches_every_process_of_the_build(start_build, signum, to):
     # at once: the build stopped with its command, not after a grace period
     assert took < GRACE - 0.5
     assert build.got("child") == [signum.name]
-    # the detached grandchild is out of the group's reach: only the runner
-    # passed the request on to it
-    assert build.got("detached") == [signum.name]
     if to == "group":
         assert set(build.got("grandchild")) == {signum.name}
     else:
         assert build.got("grandchild") == [signum.name]
-    # the grandchildren outlive a request: they were killed once the build
-    # had stopped
-    assert still_running(pids.values()) == []
+    # the grandchild outlives a request: it was killed once the build had
+    # stopped
+    assert still_running(of_the_build(pids)) == []
+    assert_left_alone(build, pids)
     assert not (build.project / "second.txt").exists()
 
 
@@ -244,8 +122,9 @@ def test_a_ctrl_c_at_a_terminal_counts_once(start_build):
     assert status == 2, build.err
     assert build.interrupted_lines() == 1, build.out + build.err
     assert took < GRACE - 0.5
-    assert [build.got(member) for member in ("child", "grandchild", "detached")] == [["SIGINT"]] * 3
-    assert still_running(pids.values()) == []
+    assert [build.got(member) for member in ("child", "grandchild")] == [["SIGINT"]] * 2
+    assert still_running(of_the_build(pids)) == []
+    assert_left_alone(build, pids)
 
 
 def test_a_ctrl_c_waiting_when_the_runner_starts_reaches_its_build(programs):
@@ -333,7 +212,8 @@ def test_a_killed_console_command_ends_the_build(start_build):
     assert took < GRACE - 0.5
     assert build.interrupted_lines() == 1, build.out + build.err
     assert build.got("child") == ["SIGTERM"]
-    assert still_running([*pids.values(), *runner]) == []
+    assert still_running([*of_the_build(pids), *runner]) == []
+    assert_left_alone(build, pids)
 
 
 @pytest.mark.parametrize("victim", ["worker", "supervisor"])
@@ -350,8 +230,9 @@ def test_a_killed_runner_ends_everything_it_started(start_build, victim):
     # the runner ended as its worker did, by the signal
     assert status == 128 + signal.SIGKILL, build.err
     assert took < GRACE - 0.5
-    assert still_running([*pids.values(), supervisor, worker]) == []
-    assert [build.got(member) for member in ("child", "grandchild", "detached")] == [[], [], []]
+    assert still_running([*of_the_build(pids), supervisor, worker]) == []
+    assert [build.got(member) for member in ("child", "grandchild")] == [[], []]
+    assert_left_alone(build, pids)
 
 
 @pytest.mark.parametrize("jobs, to", [("-j1", "tiller"), ("-j2", "tiller"), ("-j2", "group"), ("-j2", "timeout"),
@@ -360,8 +241,8 @@ def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start
     # At -j1 the action blocks SCons's own thread, at -j2 one of its job
     # threads while a command runs beside it. Sent to the group, the request
     # reaches the runner also through tiller, and as `timeout` sends it,
-    # twice through tiller: one request, no second. With -Q (as with -s)
-    # SCons does not say that it stopped, nor does the runner.
+    # twice through tiller: one request, no second. With -Q (as with -s) too
+    # the error stream says that the build was stopped.
     build = start_build((family_build() if jobs == "-j2" else "") + BLOCKED_ACTION, jobs)
     build.wait_for("blocked.running")
     pids = build.wait_for_family() if jobs == "-j2" else {}
@@ -369,8 +250,8 @@ def test_an_action_blocked_in_python_holds_the_build_a_few_seconds_at_most(start
     status, took = build.end()
     assert status == 2, build.err
     assert GRACE - 0.5 < took < GRACE + 4
-    assert build.interrupted_lines() == (0 if jobs == "-Q" else 1), build.out + build.err
-    assert still_running(pids.values()) == []
+    assert build.interrupted_lines() == 1, build.out + build.err
+    assert still_running(of_the_build(pids)) == []
     assert build.got("child") == (["SIGTERM"] if pids else [])
 
 
@@ -388,7 +269,8 @@ def test_a_second_request_ends_everything_at_once(start_build, first, second):
     assert status == 2, build.err
     assert took < GRACE - 1.5
     assert build.interrupted_lines() == 1, build.out + build.err
-    assert still_running([*pids.values(), *runner]) == []
+    assert still_running([*of_the_build(pids), *runner]) == []
+    assert_left_alone(build, pids)
 
 
 # Build scripts that stand for SCons stopping a build: they say so on
@@ -496,13 +378,13 @@ def test_ctrl_c_at_any_moment_of_the_start_stops_the_build(start_build):
         os.killpg(build.tiller.pid, signal.SIGINT)
         status, _ = build.end(timeout=30)
         pids_file = build.project / "first.pids"
-        pids = json.loads(pids_file.read_text()) if pids_file.exists() else {}
+        pids = build.pids = json.loads(pids_file.read_text()) if pids_file.exists() else {}
         assert (step, status) == (step, 2), build.err
         assert build.interrupted_lines() <= 1, build.out + build.err
         # (a command of the build that the Ctrl-C caught while its own
         # runtime started may print its traceback)
         assert 'File "<tiller>"' not in build.err and 'File "<stoker>"' not in build.err
-        assert still_running(pids.values()) == []
+        assert still_running(of_the_build(pids)) == []
         assert not (build.project / "first.txt").exists()
         for name in os.listdir(build.project):
             if name != "SConstruct":
@@ -510,6 +392,9 @@ def test_ctrl_c_at_any_moment_of_the_start_stops_the_build(start_build):
         assert time.monotonic() < bound
 
 
+# An action in Python and a command beside it (at -j2) that both wait for
+# the test's word. The command's own command (grep) notes the signals it
+# started with ignored and held back.
 WAITS_FOR_GO = """\
 import os, time
 
@@ -521,29 +406,40 @@ def wait_for_go(target, source, env):
         fp.write("built")
 
 Command("done.txt", [], wait_for_go)
-Command("shell.txt", "done.txt", "sleep 0.2 && echo built > $TARGET")
+Command("shell.txt", [], "grep -E '^Sig(Ign|Blk)' /proc/self/status > signals.txt && touch shell.waiting && "
+                         "while [ ! -e go ]; do sleep 0.02; done && echo built > $TARGET")
 """
 
 
-def test_a_hang_up_ignored_from_the_start_stays_ignored(start_build):
-    # nohup: SIGHUP to tiller, to the runner and to the whole group changes
-    # nothing, and the build goes on to its end.
-    def ignoring_hang_ups():
+@pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGINT], ids=["nohup", "a script's background job"])
+def test_a_request_ignored_from_the_start_stays_ignored(start_build, signum):
+    # nohup ignores SIGHUP, a non-interactive shell SIGINT for `cmd &`: that
+    # signal to tiller, to the runner, to its worker and to the whole group
+    # changes nothing anywhere in the build, commands included (as with
+    # make), and the build goes on to its end.
+    def ignoring():
         default_sigint()
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        signal.signal(signum, signal.SIG_IGN)
 
-    build = start_build(WAITS_FOR_GO, preexec_fn=ignoring_hang_ups)
+    build = start_build(WAITS_FOR_GO, "-j2", preexec_fn=ignoring)
     build.wait_for("waiting")
+    build.wait_for("shell.waiting")
     supervisor, worker = build.runner()
     for pid in (build.tiller.pid, supervisor, worker):
-        os.kill(pid, signal.SIGHUP)
-    os.killpg(build.tiller.pid, signal.SIGHUP)
+        os.kill(pid, signum)
+    os.killpg(build.tiller.pid, signum)
     time.sleep(0.3)
     (build.project / "go").touch()
     status, _ = build.end()
     assert status == 0, build.err
     assert (build.project / "shell.txt").read_text() == "built\n"
+    assert (build.project / "done.txt").read_text() == "built"
     assert build.interrupted_lines() == 0
+    # every command starts with it ignored (which survives exec), not held
+    # back (which a command would take for its own)
+    fields = dict(line.split(":") for line in (build.project / "signals.txt").read_text().splitlines())
+    bit = 1 << (signum - 1)
+    assert (int(fields["SigIgn"], 16) & bit, int(fields["SigBlk"], 16) & bit) == (bit, 0)
 
 
 REAL_COMPILE = SCONSTRUCT_HEADER + """\

@@ -3,12 +3,15 @@ a closed terminal's SIGHUP) or killed outright: the build runner stops the
 build as SCons does on such a signal, the console command waits for it and
 gives its status, and nothing builds on unattended."""
 
+import functools
 import os
 import signal
+import subprocess
 import time
 
 import pytest
 
+from build_runs import children, descendants, kill_all, wait_for
 from program_runs import default_sigint
 
 # The first action stands for a long one: it holds the termination signals
@@ -19,7 +22,7 @@ from program_runs import default_sigint
 WAITS_FOR_A_SIGNAL = """\
 import os, signal
 
-REQUESTS = {signal.SIGTERM, signal.SIGHUP}
+REQUESTS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 def wait_for_a_signal(target, source, env):
     signal.pthread_sigmask(signal.SIG_BLOCK, REQUESTS)
@@ -93,3 +96,42 @@ def test_a_request_to_end_before_a_build_ends_the_command(programs, fake_core, s
     statements = "    import os\n    os.kill(os.getpid(), %d)\n    return 0" % signum
     result = programs.run("tiller", env=fake_core.env(statements))
     assert (result.returncode, result.err) == (128 + signum, "")
+
+
+# A PID namespace of its own that shows the outer /proc, as sandboxes that
+# bind it do: tiller is its process 1, and the process ids /proc names are
+# not those of its namespace.
+OUTER_PROC_NAMESPACE = ["unshare", "--pid", "--fork"]
+
+
+@functools.lru_cache(maxsize=None)
+def _outer_proc_namespace_works():
+    try:
+        return subprocess.run(OUTER_PROC_NAMESPACE + ["true"], capture_output=True, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda s: s.name)
+def test_a_request_reaches_the_build_from_a_namespace_without_its_own_proc(programs, signum):
+    # tiller passes the request on by the process id of the child it
+    # started, which a search of that /proc would never find
+    if not _outer_proc_namespace_works():
+        pytest.skip("no second PID namespace here (unshare --pid failed)")
+    project = programs.root / "proj"
+    programs.write("proj/SConstruct", WAITS_FOR_A_SIGNAL)
+    sandbox = subprocess.Popen([*OUTER_PROC_NAMESPACE, str(programs.path("tiller")), "build", "proj"],
+                               cwd=programs.root, env=programs.environ(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True, preexec_fn=default_sigint)
+    try:
+        wait_for(project / "running", sandbox)
+        (tiller,) = children(sandbox.pid)
+        os.kill(tiller, signum)
+        _, err = sandbox.communicate(timeout=60)
+    finally:
+        kill_all(descendants(sandbox.pid))
+        if sandbox.returncode is None:
+            sandbox.kill()
+            sandbox.communicate()
+    assert sandbox.returncode == 2, err
+    assert_stopped(project, signum.name, err)
