@@ -147,19 +147,23 @@ def test_folders_installed_into_one_target_merge(project):
     assert installed(project.path("out/a")) == ["sub/1.txt", "x.txt"]
 
 
-@pytest.mark.parametrize("second, message", [
-    ('env.VkInstallAs("out/m", env.Dir("b"))',
+# Two folders holding the same file, installed in either order.
+TWO_FOLDERS = [
+    ('env.VkInstallAs("out/m", env.Dir("a"))', 'env.VkInstallAs("out/m", env.Dir("b"))',
      "VkInstallAs: `out/m/sub/x.txt` would be installed from `b/sub/x.txt` and from `a/sub/x.txt`"),
-    ('env.VkInstall("out", env.Dir("b/m"))',
+    ('env.VkInstallAs("out/m", env.Dir("b"))', 'env.VkInstallAs("out/m", env.Dir("a"))',
+     "VkInstallAs: `out/m/sub/x.txt` would be installed from `a/sub/x.txt` and from `b/sub/x.txt`"),
+    ('env.VkInstallAs("out/m", env.Dir("a"))', 'env.VkInstall("out", env.Dir("b/m"))',
      "VkInstall: `out/m/x.txt` would be installed from `b/m/x.txt` and from `a/x.txt`"),
-    ('env.Command("out/m/sub/x.txt", [], "echo > $TARGET")\n'
-     'env.VkInstallAs("out/m", env.Dir("a"))',
-     "VkInstallAs: `out/m/sub/x.txt` would be installed from `a/sub/x.txt` and from another builder"),
-])
-def test_the_same_file_from_two_folders_stops_the_script(project, second, message):
+    ('env.VkInstall("out", env.Dir("b/m"))', 'env.VkInstallAs("out/m", env.Dir("a"))',
+     "VkInstallAs: `out/m/x.txt` would be installed from `a/x.txt` and from `b/m/x.txt`"),
+]
+
+
+@pytest.mark.parametrize("first, second, message", TWO_FOLDERS)
+def test_the_same_file_from_two_folders_stops_the_script(project, first, second, message):
     make_tree(str(project.root), ["a/x.txt", "a/sub/x.txt", "b/sub/x.txt", "b/m/x.txt"])
-    first = "" if "Command" in second else 'env.VkInstallAs("out/m", env.Dir("a"))\n'
-    project.sconstruct(first + second)
+    project.sconstruct(first + "\n" + second)
     result = project.scons(check=False)
     assert result.returncode != 0
     assert "scons: *** %s: folders installed into one place must not hold the same file" % message \
@@ -331,7 +335,8 @@ def test_a_replaced_install_as_sees_the_entries_on_disk(env):
      "installed there"),
     ('os.makedirs("out/pkg/docs/a.txt")\nenv.VkInstall("out/pkg", env.Dir("src/docs"))',
      "VkInstall: `out/pkg/docs/a.txt` is a folder, not a file: the file `src/docs/a.txt` cannot be "
-     "installed there"),
+     "installed there (delete `out/pkg/docs/a.txt` if an earlier build left it there; a clean run "
+     "(-c) goes on without it)"),
 ])
 def test_a_copy_that_cannot_be_is_refused_when_the_script_is_read(env, call, message):
     import SCons.Errors

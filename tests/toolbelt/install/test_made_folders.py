@@ -1,0 +1,133 @@
+"""Folders that the build makes (a folder target of a builder, a folder below
+one, a folder a build step writes into) installed whole: the first build
+copies every file and whatever depends on the copy (an archive, a digest)
+sees them on that build; the next run is up to date; a change reaches the
+copy and the archive; a file the step stops making leaves both; -c removes
+the copies."""
+
+import hashlib
+import os
+import stat
+import zipfile
+
+import pytest
+
+from test_copy_engine import installed
+
+# The build step: makes the files that docs.txt lists ("name=text" words)
+# in the folder of its first target (below it when it is a folder).
+STEP = '''
+import os, shutil
+def make(target, source, env):
+    out = str(target[0]) if isinstance(target[0], type(env.Dir("."))) else os.path.dirname(str(target[0]))
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    for word in open(str(source[0])).read().split():
+        name, _, text = word.partition("=")
+        path = os.path.join(out, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as stream:
+            stream.write(text)
+    for node in target:
+        if not os.path.exists(str(node)):
+            with open(str(node), "w") as stream:
+                stream.write("declared")
+'''
+
+# Per shape: the step's declaration and the folder installed whole.
+SHAPES = {
+    "folder target": ('env.Command(env.Dir("build/html"), "docs.txt", make)', 'env.Dir("build/html")'),
+    "folder below a folder target": ('env.Command(env.Dir("build"), "docs.txt", make)',
+                                     'env.Dir("build/html")'),
+    "folder a step writes into": ('env.Command("build/html/index.html", "docs.txt", make)',
+                                  'env.Dir("build/html")'),
+}
+
+# Per method: the call installing the folder as out/pkg/html.
+METHODS = {
+    "VkInstallAs": 'env.VkInstallAs("out/pkg/html", {folder})',
+    "VkInstall": 'env.VkInstall("out/pkg", {folder})',
+    "VkPutIntoPackageRoot": 'env.VkPutIntoPackageRoot({folder}, "out/pkg", srcroot=env.Dir("{root}"))',
+}
+
+PACKAGE = '''
+env.Command("out/pkg/VERSION", [], "echo 1 > $TARGET")
+[archive] = env.VkZip("out/pkg.zip", env.Dir("out/pkg"), ziproot="out/pkg")
+env.VkCalcSha1("out/pkg.zip.sha1", archive)
+'''
+
+
+def members(project):
+    with zipfile.ZipFile(project.path("out/pkg.zip")) as archive:
+        return {name: archive.read(name).decode() for name in archive.namelist()
+                if not name.endswith("/")}
+
+
+def write_docs(project, shape, words):
+    # Below a folder target the step makes html/ itself.
+    prefix = "html/" if shape == "folder below a folder target" else ""
+    project.write("docs.txt", " ".join(prefix + word for word in words))
+
+
+def expected(words, shape):
+    files = {word.partition("=")[0]: word.partition("=")[2] for word in words}
+    if shape == "folder a step writes into":
+        files.setdefault("index.html", "declared")
+    return files
+
+
+def check(project, files):
+    assert {name: project.read("out/pkg/html/" + name) for name in installed(project.path("out/pkg/html"))} \
+        == files
+    assert members(project) == dict({"html/" + name: text for name, text in files.items()},
+                                    VERSION="1\n")
+    digest = hashlib.sha1(project.path("out/pkg.zip").read_bytes()).hexdigest()
+    assert digest in project.read("out/pkg.zip.sha1")
+
+
+@pytest.mark.parametrize("method", sorted(METHODS))
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_a_folder_the_build_makes_is_copied_on_the_first_build(project, shape, method):
+    step, folder = SHAPES[shape]
+    project.sconstruct(STEP + step + "\n" + METHODS[method].format(folder=folder, root="build")
+                       + "\n" + PACKAGE)
+    words = ["a.txt=A", "_static/s.css=S", "deep/er/d.txt=D"]
+    write_docs(project, shape, words)
+    project.scons("-j", "8")
+    check(project, expected(words, shape))
+    assert project.up_to_date()
+
+    # A change of the step's source reaches the copy and the archive; a file
+    # the step stops making leaves both.
+    words = ["a.txt=A2", "_static/s.css=S", "new/n.txt=N"]
+    write_docs(project, shape, words)
+    assert not project.up_to_date()
+    project.scons("-j", "8")
+    check(project, expected(words, shape))
+    assert project.up_to_date()
+
+    # -c removes the copies and the archive.
+    project.scons("-c")
+    assert installed(project.path("out")) == []
+
+
+def test_the_next_run_after_a_clean_build_copies_nothing(project):
+    project.sconstruct(STEP + SHAPES["folder target"][0] + "\n"
+                       + METHODS["VkInstallAs"].format(folder='env.Dir("build/html")', root="build") + PACKAGE)
+    write_docs(project, "folder target", ["a.txt=A"])
+    project.scons()
+    second = project.scons()
+    assert "Install" not in second.stdout and "Archving" not in second.stdout
+
+
+def test_a_made_folder_keeps_its_mode_in_the_copy(project):
+    project.sconstruct(STEP + '''
+def lock(target, source, env):
+    os.chmod(os.path.join(str(target[0]), "private"), 0o700)
+env.Command(env.Dir("build/html"), "docs.txt", [make, lock])
+env.VkInstallAs("out/pkg/html", env.Dir("build/html"))
+''')
+    write_docs(project, "folder target", ["private/p.txt=P", "a.txt=A"])
+    project.scons()
+    assert stat.S_IMODE(os.stat(project.path("out/pkg/html/private")).st_mode) == 0o700
+    assert project.read("out/pkg/html/private/p.txt") == "P"
