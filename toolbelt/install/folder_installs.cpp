@@ -301,8 +301,7 @@ FolderListing list_known(py::handle folder) {
                           (folder ? "folder" : "file") + " `" + vk::shown(source) +
                           "` cannot be installed there";
     if (on_disk)
-        message += " (delete `" + vk::shown(place) +
-                   "` if an earlier build left it there; a clean run (-c) goes on without it)";
+        message += ": delete `" + vk::shown(place) + "` if an earlier build left it there";
     vk::raise_user_error(message);
 }
 
