@@ -160,6 +160,8 @@ SIGNATURES = {
     "_install_copy": "target, source, env",
     "_copy_folder": "target, source, env",
     "_record_sources": "target, source, env",
+    "_forget_sources": "target, source, env",
+    "_keep_sources": "target, source, env",
     "_install_packages": "target, source, env",
     "file_unpack": "target, source, env",
     "modify_file_unpack_targets": "target, source, env",

@@ -480,6 +480,36 @@ py::object record_sources(py::object target, py::object /*source*/, py::object /
     return py::none();
 }
 
+// The record of a folder target, on the folder's node.
+constexpr const char *kSourcesRecordTag = "VK_SOURCES_RECORD";
+
+// Around the folder target's own actions: its record goes before them and
+// comes back after them, so that a build of the folder that fails or is cut
+// short leaves no record, and the next build makes the folder again.
+py::object forget_sources(py::object target, py::object /*source*/, py::object /*env*/) {
+    for (py::handle node : vk::snapshot(target)) {
+        py::object record = plain_tag(node, kSourcesRecordTag);
+        if (record.is_none())
+            continue;
+        py::object path = record.attr("get_abspath")();
+        if (vk::truthy(os_path().attr("lexists")(path)))
+            vk::import_from("os", "remove")(path);
+    }
+    return py::none();
+}
+
+py::object keep_sources(py::object target, py::object source, py::object env) {
+    for (py::handle node : vk::snapshot(target)) {
+        py::object record = plain_tag(node, kSourcesRecordTag);
+        if (record.is_none())
+            continue;
+        py::list records;
+        records.append(record);
+        record_sources(records, source, env);
+    }
+    return py::none();
+}
+
 void judge_by_sources(py::handle env, const char *method, py::handle folder) {
     py::object key = folder.attr("get_abspath")();
     py::object digest =
@@ -495,7 +525,11 @@ void judge_by_sources(py::handle env, const char *method, py::handle folder) {
                   py::dict(), vk::file_class(), py::handle(), method);
     record.attr("builder").attr("target_scanner") = folder_sources_scanner();
     record.attr("Tag")(kSourcesOfTag, folder);
+    folder.attr("Tag")(kSourcesRecordTag, record);
     env.attr("Depends")(folder, record);
+    py::object action = vk::import_from("SCons.Action", "Action");
+    env.attr("AddPreAction")(folder, action(vk::module_attr("_forget_sources"), py::none()));
+    env.attr("AddPostAction")(folder, action(vk::module_attr("_keep_sources"), py::none()));
 }
 
 // --- the copy of a folder the build makes, when it is built ---------------
@@ -1086,6 +1120,12 @@ void register_folder_installs(py::module_ &m) {
     m.def("_record_sources", &record_sources, py::arg("target"), py::arg("source"), py::arg("env"),
           "The build action of the record of what a folder target's builder reads: their "
           "signatures and paths.");
+    m.def("_forget_sources", &forget_sources, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Runs before a folder target's own actions: removes the record of what its builder "
+          "reads.");
+    m.def("_keep_sources", &keep_sources, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Runs after a folder target's own actions: writes the record of what its builder "
+          "reads again.");
     m.def("_copy_folder", &copy_folder, py::arg("target"), py::arg("source"), py::arg("env"),
           "The build action of the copy of a folder the build makes: copies what it holds now "
           "and records it in the target.");

@@ -131,3 +131,21 @@ env.VkInstallAs("out/pkg/html", env.Dir("build/html"))
     project.scons()
     assert stat.S_IMODE(os.stat(project.path("out/pkg/html/private")).st_mode) == 0o700
     assert project.read("out/pkg/html/private/p.txt") == "P"
+
+
+def test_a_folder_target_whose_build_failed_is_built_again(project):
+    project.sconstruct(STEP + '''
+def fail_once(target, source, env):
+    if os.path.exists("fail"):
+        return 1
+env.Command(env.Dir("build/html"), "docs.txt", [make, fail_once, Touch("build/html/done.txt")])
+env.VkInstallAs("out/pkg/html", env.Dir("build/html"))
+''')
+    write_docs(project, "folder target", ["a.txt=A"])
+    project.write("fail", "")
+    assert project.scons(check=False).returncode != 0
+    project.path("fail").unlink()
+    assert not project.up_to_date()
+    project.scons()
+    assert installed(project.path("out/pkg/html")) == ["a.txt", "done.txt"]
+    assert project.up_to_date()
