@@ -532,6 +532,48 @@ void judge_by_sources(py::handle env, const char *method, py::handle folder) {
     env.attr("AddPostAction")(folder, action(vk::module_attr("_keep_sources"), py::none()));
 }
 
+// The plain tag of the folder of records: each copy of a folder the build
+// makes, as its record and its copy's folder.
+constexpr const char *kCopiesTag = "VK_COPIES";
+
+// Whether two folders (absolute paths) are one, or one lies in the other.
+bool overlaps(py::handle one, py::handle other) {
+    py::object sep = os_path().attr("sep");
+    py::str a(one), b(other);
+    return a.equal(b) || vk::truthy(a.attr("startswith")(b + sep)) ||
+           vk::truthy(b.attr("startswith")(a + sep));
+}
+
+// Refuses a file that an earlier copy into the same place (`earlier`: its
+// record and its copy's folder, as copy_when_built keeps them) has put where
+// this copy puts one of its own (`files`: relative paths below `copy_path`).
+void refuse_shared_files(const std::string &method, py::handle earlier, py::handle copy_path,
+                         py::handle files, py::handle source) {
+    py::object join = os_path().attr("join");
+    py::object relpath = os_path().attr("relpath");
+    py::object sep = os_path().attr("sep");
+    for (py::handle other : earlier) {
+        py::object other_record = other[py::int_(0)];
+        py::object other_path = other[py::int_(1)].attr("get_abspath")();
+        CopyRecord made = read_record(other_record.attr("get_abspath")());
+        for (py::handle rel : made.files) {
+            py::object place = join(other_path, rel);
+            if (!vk::truthy(py::str(place).attr("startswith")(py::str(copy_path) + sep)))
+                continue;
+            py::object mine = py::str(relpath(place, copy_path)).attr("replace")(sep, "/");
+            if (!vk::is_in(mine, files))
+                continue;
+            py::list sources = vk::snapshot(other_record.attr("sources"));
+            py::object shown_place = join(py::str(other[py::int_(1)]), rel);
+            vk::raise_user_error(method + ": `" + vk::shown(shown_place) +
+                                 "` would be installed from `" +
+                                 vk::shown(join(py::str(source), mine)) +
+                                 "` and from the folder `" + vk::shown(sources[0]) +
+                                 "`: folders installed into one place must not hold the same file");
+        }
+    }
+}
+
 // --- the copy of a folder the build makes, when it is built ---------------
 
 struct Found {
@@ -690,6 +732,7 @@ py::object copy_folder(py::object target, py::object source, py::object env) {
                              "` records the copy of a folder, but none was declared for it");
     py::object copy = into[py::int_(0)];
     std::string method = vk::to_string(into[py::int_(1)]);
+    py::object earlier = into[py::int_(2)];
     py::object folder = source[py::int_(0)];
     py::object copy_path = copy.attr("get_abspath")();
     std::vector<py::object> roots{folder.attr("get_abspath")()};
@@ -703,6 +746,13 @@ py::object copy_folder(py::object target, py::object source, py::object env) {
     copy_folder_mode(roots.front(), copy_path);
     CopyRecord before = read_record(record_target.attr("get_abspath")());
     std::vector<Found> found = walk_made(method, roots, copy_path);
+    if (py::len(earlier) != 0) {
+        py::set files;
+        for (const Found &item : found)
+            if (!item.folder)
+                files.add(item.rel);
+        refuse_shared_files(method, earlier, copy_path, files, folder);
+    }
 
     CopyRecord made;
     py::set now;
@@ -911,7 +961,26 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
                       py::str(vk::escape_subst(py::str(target))) + py::str("\"");
     one_off_build(env, record, sources, vk::module_attr("_copy_folder"), display, py::dict(),
                   vk::file_class(), py::handle(), method);
-    record.attr("Tag")(kCopyIntoTag, py::make_tuple(target, method));
+    // Copies of other folders the build makes into the same place (or one
+    // above or below it) are made one after the other, the earlier ones
+    // first, and a file both put at the same place is refused.
+    py::object records = record.attr("dir");
+    py::object copies = plain_tag(records, kCopiesTag);
+    if (copies.is_none()) {
+        copies = py::list();
+        records.attr("Tag")(kCopiesTag, copies);
+    }
+    py::list earlier;
+    py::object copy_path = target.attr("get_abspath")();
+    for (py::handle other : vk::snapshot(copies)) {
+        py::object other_path = other[py::int_(1)].attr("get_abspath")();
+        if (!overlaps(copy_path, other_path))
+            continue;
+        env.attr("Depends")(record, other[py::int_(0)]);
+        earlier.append(other);
+    }
+    copies.attr("append")(py::make_tuple(record, target));
+    record.attr("Tag")(kCopyIntoTag, py::make_tuple(target, method, earlier));
     // The build tool removes a target before it builds it; the record of
     // the last copy is read first.
     env.attr("Precious")(record);
@@ -936,7 +1005,6 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
         return;
     // A clean run removes the files the last copy made.
     CopyRecord last = read_record(record.attr("get_abspath")());
-    py::object copy_path = target.attr("get_abspath")();
     py::list files;
     for (py::handle rel : last.files) {
         py::object path = os_path().attr("join")(copy_path, rel);

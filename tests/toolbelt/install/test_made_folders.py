@@ -149,3 +149,38 @@ env.VkInstallAs("out/pkg/html", env.Dir("build/html"))
     project.scons()
     assert installed(project.path("out/pkg/html")) == ["a.txt", "done.txt"]
     assert project.up_to_date()
+
+
+# Two folders, at least one of them made by the build, installed into one
+# place in either order: a file both hold stops the build, naming it; files
+# of their own merge.
+FOLDER_KINDS = {
+    "made a": 'env.Command(env.Dir("build/a"), [], "mkdir -p $TARGET/sub && echo a > $TARGET/sub/{shared} '
+              '&& echo a > $TARGET/a.txt")\nenv.VkInstallAs("out/m", env.Dir("build/a"))',
+    "made b": 'env.Command(env.Dir("build/b"), [], "mkdir -p $TARGET/sub && echo b > $TARGET/sub/{shared} '
+              '&& echo b > $TARGET/b.txt")\nenv.VkInstallAs("out/m", env.Dir("build/b"))',
+    "disk c": 'env.VkInstallAs("out/m", env.Dir("c"))',
+}
+
+
+@pytest.mark.parametrize("shared", [True, False])
+@pytest.mark.parametrize("first, second", [("made a", "made b"), ("made b", "made a"),
+                                           ("made a", "disk c"), ("disk c", "made a")])
+def test_folders_the_build_makes_installed_into_one_place(project, first, second, shared):
+    name = "x.txt" if shared else None
+    project.write("c/sub/" + ("x.txt" if shared else "c.txt"), "c\n")
+    project.write("c/c2.txt", "c\n")
+    project.sconstruct("\n".join(FOLDER_KINDS[kind].format(shared=name or kind[-1] + ".txt")
+                                 for kind in (first, second)) + "\n")
+    result = project.scons("-j", "8", check=None)
+    if shared:
+        assert result.returncode != 0
+        assert "`out/m/sub/x.txt` would be installed from" in result.stderr
+        assert "folders installed into one place must not hold the same file" in result.stderr
+        assert "Traceback" not in result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    expected = {"made a": ["a.txt", "sub/a.txt"], "made b": ["b.txt", "sub/b.txt"],
+                "disk c": ["c2.txt", "sub/c.txt"]}
+    assert installed(project.path("out/m")) == sorted(expected[first] + expected[second])
+    assert project.up_to_date()
