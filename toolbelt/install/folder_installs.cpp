@@ -4,7 +4,6 @@
 // modes of copies, and the errors that stop a copy that cannot be.
 #include "toolbelt/install/folder_installs.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +27,8 @@ constexpr const char *kMakeFolderDisplay = "Make folder: \"$TARGET\"";
 // The plain tag of a copy's folder: the path of the folder on disk it copies.
 constexpr const char *kCopyOfTag = "VK_COPY_OF";
 // The plain tag of the target that copies a folder the build makes: the
-// copy's folder node and the method that declared it.
+// copy's folder node, the method that declared it, and the copies into the
+// same place declared before it.
 constexpr const char *kCopyIntoTag = "VK_COPY_INTO";
 // Where the targets that copy folders the build makes keep their records,
 // below the project's top: out of every folder a package is made of.
@@ -820,6 +820,15 @@ py::object install_copy(py::object target, py::object source, py::object env) {
     return py::int_(0);
 }
 
+// The build action of an empty folder's copy (module function
+// `_make_folder`): makes the folder of the first target, and those above it,
+// with the modes of the folders they copy.
+void make_folder(py::object target, py::object /*source*/, py::object /*env*/) {
+    py::object folder = target[py::int_(0)];
+    vk::import_from("os", "makedirs")(folder.attr("get_abspath")(), py::arg("exist_ok") = true);
+    apply_copy_modes(folder);
+}
+
 } // namespace
 
 void copy_tags(py::handle env, py::handle from, py::handle to) {
@@ -923,12 +932,6 @@ void refuse_install_into_itself(const std::string &prefix, py::handle source, py
 
 void mark_copy_folder(py::handle copy, py::handle source) {
     copy.attr("Tag")(kCopyOfTag, disk_path(source));
-}
-
-void make_folder(py::object target, py::object /*source*/, py::object /*env*/) {
-    py::object folder = target[py::int_(0)];
-    vk::import_from("os", "makedirs")(folder.attr("get_abspath")(), py::arg("exist_ok") = true);
-    apply_copy_modes(folder);
 }
 
 void make_empty_folder(py::handle env, const char *method, py::handle target) {
