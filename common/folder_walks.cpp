@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -45,6 +46,48 @@ std::filesystem::path native(py::handle path) {
 #else
     return std::filesystem::path(to_string(path));
 #endif
+}
+
+bool real_builder(py::handle node) {
+    if (!truthy(node.attr("has_builder")()))
+        return false;
+    if (!py::isinstance(node, import_from("SCons.Node.FS", "Dir")))
+        return true;
+    py::object mkdir = import_from("SCons.Node.FS", "get_MkdirBuilder")();
+    return !py::object(node.attr("builder")).is(mkdir);
+}
+
+// A node of a folder's entries that is not in the folder on disk: whether
+// the build makes it (a folder, or something below it), or the build tool
+// finds it elsewhere (a variant folder's node in its source folder).
+bool made_or_found(py::handle node) {
+    py::object dir_class = import_from("SCons.Node.FS", "Dir");
+    if (!py::isinstance(node, dir_class))
+        return truthy(node.attr("has_builder")()) || truthy(node.attr("rexists")());
+    if (truthy(node.attr("srcnode")().attr("exists")()))
+        return true;
+    std::vector<py::object> open{py::reinterpret_borrow<py::object>(node)};
+    py::set walked;
+    while (!open.empty()) {
+        py::object dir = std::move(open.back());
+        open.pop_back();
+        if (walked.contains(dir))
+            continue;
+        walked.add(dir);
+        if (real_builder(dir))
+            return true;
+        for (py::handle item : snapshot(dir.attr("entries").attr("items")())) {
+            py::object name = item[py::int_(0)];
+            if (name.equal(py::str(".")) || name.equal(py::str("..")))
+                continue;
+            py::object child = item[py::int_(1)];
+            if (py::isinstance(child, dir_class))
+                open.push_back(std::move(child));
+            else if (truthy(child.attr("has_builder")()))
+                return true;
+        }
+    }
+    return false;
 }
 
 // scan_on_disk of the build tool's directory scanner, with the two rules.
@@ -89,10 +132,23 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
     if (!py::hasattr(node, "entries"))
         return found;
     py::object entries = node.attr("entries");
+    py::object normcase = import_from("SCons.Node.FS", "_my_normcase");
+    py::set listed;
+    for (py::handle name : names)
+        listed.add(normcase(name));
     py::list keys = py::module_::import("builtins").attr("sorted")(entries.attr("keys")());
-    for (py::handle key : keys)
-        if (wanted(key))
-            found.append(entries[key]);
+    for (py::handle key : keys) {
+        if (!wanted(key))
+            continue;
+        py::object entry_node = entries[key];
+        // A node the build knows of that is not on disk is a member only
+        // when the build makes it: what an earlier look at the folder found
+        // and a build step has removed since is no dependency (a missing
+        // file would fail the target, a missing folder change its list).
+        if (!listed.contains(key) && !made_or_found(entry_node))
+            continue;
+        found.append(entry_node);
+    }
     return found;
 }
 
@@ -456,8 +512,8 @@ std::unordered_map<std::string, const char *> special_entries(py::handle folder)
 const py::object &dir_scanner() {
     return once([] {
         py::object function =
-            py::cpp_function(&scan_folder, py::name("scan_folder"), py::arg("node"),
-                             py::arg("env"), py::arg("path") = py::tuple());
+            py::cpp_function(&scan_folder, py::name("scan_folder"), py::arg("node"), py::arg("env"),
+                             py::arg("path") = py::tuple());
         return import_from("SCons.Scanner", "ScannerBase")(
             function, "DirScanner", py::arg("node_factory") = import_from("SCons.Node.FS", "Entry"),
             py::arg("recursive") = import_from("SCons.Scanner.Dir", "only_dirs"));

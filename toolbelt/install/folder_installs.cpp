@@ -1,11 +1,14 @@
 // Folders installed file by file (what folder_installs.h offers): the walk
 // of a source folder on disk and in the node tree, one install per file, the
-// copies of empty folders, and the errors that stop a copy that cannot be.
+// copies of empty folders, the copy of a folder the build makes, the folder
+// modes of copies, and the errors that stop a copy that cannot be.
 #include "toolbelt/install/folder_installs.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/module_init.h"
@@ -21,6 +24,15 @@ namespace {
 using vk::os_path;
 
 constexpr const char *kMakeFolderDisplay = "Make folder: \"$TARGET\"";
+// The plain tag of a copy's folder: the path of the folder on disk it copies.
+constexpr const char *kCopyOfTag = "VK_COPY_OF";
+// The plain tag of the target that copies a folder the build makes: the
+// copy's folder node, the method that declared it, and the copies into the
+// same place declared before it.
+constexpr const char *kCopyIntoTag = "VK_COPY_INTO";
+// Where the targets that copy folders the build makes keep their records,
+// below the project's top: out of every folder a package is made of.
+constexpr const char *kCopyRecords = ".velk-copies";
 
 bool is_dot_name(py::handle key) {
     if (!vk::is_text(key))
@@ -29,17 +41,19 @@ bool is_dot_name(py::handle key) {
     return name == "." || name == "..";
 }
 
-// The folder on disk that a folder node reads: its source folder when it
-// lies in a variant folder (whose files, without duplication, never exist
-// below the variant folder itself).
+py::object borrowed(py::handle obj) {
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+// The folder on disk that a folder node reads.
 py::object disk_path(py::handle node) {
-    return node.attr("srcnode")().attr("get_abspath")();
+    return source_folder(node).attr("get_abspath")();
 }
 
 // node.is_under(dir) of the build tool, climbing in a loop: theirs calls
 // itself once per level.
 bool lies_under(py::handle node, py::handle dir) {
-    py::object at = py::reinterpret_borrow<py::object>(node);
+    py::object at = borrowed(node);
     while (true) {
         if (at.is(dir))
             return true;
@@ -49,6 +63,139 @@ bool lies_under(py::handle node, py::handle dir) {
         at = std::move(up);
     }
 }
+
+bool cleaning(py::handle env) {
+    return vk::truthy(env.attr("GetOption")("clean"));
+}
+
+const py::object &mkdir_builder() {
+    return vk::once([] { return vk::import_from("SCons.Node.FS", "get_MkdirBuilder")(); });
+}
+
+// A builder of the script's: any builder, except the one every folder node
+// has, which makes nothing but the folder.
+bool has_real_builder(py::handle node) {
+    if (!vk::truthy(node.attr("has_builder")()))
+        return false;
+    return !py::isinstance(node, vk::dir_class()) ||
+           !py::object(node.attr("builder")).is(mkdir_builder());
+}
+
+py::object plain_tag(py::handle node, const char *name) {
+    py::object tags = py::getattr(node, "_tags", py::none());
+    if (!vk::truthy(tags))
+        return py::none();
+    return tags.attr("get")(name);
+}
+
+// The node the build already has at `rel` (a relative path with "/") below
+// the folder `top`, made by nobody here; None when it has none.
+py::object known_below(py::handle top, py::handle rel) {
+    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
+    py::object node = borrowed(top);
+    for (py::handle part : py::str(rel).attr("split")("/")) {
+        if (!py::isinstance(node, vk::dir_class()))
+            return py::none();
+        node = node.attr("entries").attr("get")(normcase(part));
+        if (node.is_none())
+            return node;
+    }
+    return node;
+}
+
+// --- the builder of a folder's files ---------------------------------------
+
+// The builder that installs a folder's files, one of their own, so that a
+// file the script puts at the same place can tell them apart. Its action is
+// the build tool's install (env['INSTALL']), its display the build tool's
+// ("Install file: ..."), and it records its targets as installed files, as
+// the build tool's InstallAs does.
+const py::object &folder_file_builder() {
+    return vk::once([] {
+        py::object action = vk::import_from("SCons.Action", "Action")(
+            vk::module_attr("_install_copy"), vk::import_from("SCons.Tool.install", "stringFunc"));
+        return vk::builder_factory()(
+            py::arg("action") = action, py::arg("target_factory") = vk::file_class(),
+            py::arg("source_factory") = vk::entry_class(),
+            py::arg("emitter") =
+                vk::import_from("SCons.Tool.install", "add_targets_to_INSTALLED_FILES"),
+            py::arg("name") = "InstallFolderFile");
+    });
+}
+
+bool is_folder_file(py::handle node) {
+    py::object builder = py::getattr(node, "builder", py::none());
+    return builder.is(folder_file_builder());
+}
+
+// The folder's install of `node` is no more: a builder of the script's own
+// makes that place. What the folder's file gave it (its tags) goes too.
+void forget_folder_file(py::handle node) {
+    node.attr("builder_set")(py::none());
+    node.attr("sources") = py::list();
+    node.attr("sources_set") = py::set();
+    node.attr("_specific_sources") = false;
+    node.attr("env") = py::none();
+    node.attr("set_explicit")(py::none());
+    py::object tags = py::getattr(node, "_tags", py::none());
+    if (!vk::truthy(tags))
+        return;
+    for (py::handle name : vk::snapshot(tags)) {
+        if (!vk::is_text(name))
+            continue;
+        std::string text = vk::to_string(name);
+        if (text == "VK_TAGS" || text.rfind("VKPKG_", 0) == 0)
+            tags.attr("pop")(name);
+    }
+}
+
+// SCons.Builder._node_errors, which every builder call runs on its targets
+// before it takes them: a folder's file there gives way to any other builder.
+void hand_over_folder_files(py::object builder, py::object env, py::object tlist,
+                            py::object slist) {
+    if (!builder.is(folder_file_builder()))
+        for (py::handle node : vk::snapshot(tlist))
+            if (is_folder_file(node))
+                forget_folder_file(node);
+    vk::module_attr("_node_errors_of_scons")(builder, env, tlist, slist);
+}
+
+// --- folder modes --------------------------------------------------------------
+
+// Each folder of a copy takes the mode of the folder it copies, with the
+// owner's rights added, as the build tool's install adds the owner's write
+// right to each file: the build must go on writing into it.
+void copy_folder_mode(py::handle from, py::handle to) {
+#ifdef _WIN32
+    (void)from;
+    (void)to;
+#else
+    mode_t mode = 0;
+    if (!vk::stat_mode(from, mode) || !S_ISDIR(mode))
+        return;
+    vk::import_from("os", "chmod")(to, py::int_((mode & 07777) | S_IRWXU));
+#endif
+}
+
+// The folders of a copy at and above `folder` (a directory node), up to the
+// first that copies nothing, take the modes of the folders they copy.
+void apply_copy_modes(py::handle folder) {
+    py::object at = borrowed(folder);
+    while (py::isinstance(at, vk::dir_class())) {
+        py::object from = plain_tag(at, kCopyOfTag);
+        if (from.is_none())
+            return;
+        py::object path = at.attr("get_abspath")();
+        if (vk::is_dir(path))
+            copy_folder_mode(from, path);
+        py::object up = at.attr("dir");
+        if (up.is(at))
+            return;
+        at = std::move(up);
+    }
+}
+
+// --- the walk -----------------------------------------------------------------
 
 // One entry found on disk: its name and whether it is a folder (links
 // followed, as copying them follows them).
@@ -97,18 +244,8 @@ bool read_disk(const char *method, py::handle path, std::vector<DiskEntry> &foun
     names.attr("sort")();
     found.reserve(py::len(names));
     for (py::handle name : names)
-        found.push_back({py::reinterpret_borrow<py::object>(name),
-                         PyDict_GetItem(folders.ptr(), name.ptr()) == Py_True});
+        found.push_back({borrowed(name), PyDict_GetItem(folders.ptr(), name.ptr()) == Py_True});
     return true;
-}
-
-[[noreturn]] void raise_clash(const char *method, py::handle parent, py::handle name,
-                              py::handle source, bool folder) {
-    py::object place = os_path().attr("join")(py::str(parent), name);
-    vk::raise_user_error(std::string(method) + ": `" + vk::shown(place) + "` is " +
-                         (folder ? "a file, not a folder" : "a folder, not a file") + ": the " +
-                         (folder ? "folder" : "file") + " `" + vk::shown(source) +
-                         "` cannot be installed there");
 }
 
 // The node of `name` in `folder` as the kind found on disk.
@@ -121,7 +258,7 @@ py::object node_of_kind(const char *method, py::handle folder, py::handle name, 
         py::handle node(known);
         const py::object &wanted = is_folder ? vk::dir_class() : vk::file_class();
         if (Py_TYPE(known) == reinterpret_cast<PyTypeObject *>(wanted.ptr()))
-            return py::reinterpret_borrow<py::object>(node);
+            return borrowed(node);
     }
     try {
         return folder.attr(is_folder ? "Dir" : "File")(vk::literal_path(name));
@@ -137,15 +274,600 @@ py::object node_of_kind(const char *method, py::handle folder, py::handle name, 
                          (is_folder ? "file" : "folder"));
 }
 
+// The entries of a folder the build makes: what the build knows there.
+FolderListing list_known(py::handle folder) {
+    FolderListing listing;
+    for (py::handle item : vk::snapshot(folder.attr("entries").attr("items")())) {
+        py::object key = item[py::int_(0)];
+        py::object node = item[py::int_(1)];
+        if (is_dot_name(key) || vk::is_partial_name(key))
+            continue;
+        bool is_folder = py::isinstance(node, vk::dir_class());
+        if (!is_folder && !vk::truthy(node.attr("has_builder")()))
+            continue; // what lies there on disk is copied when the folder is built
+        listing.entries.push_back(
+            {std::move(key), std::move(node), is_folder, vk::AncestorCheck()});
+    }
+    return listing;
+}
+
+// A clash at the place `wanted` (below `parent` when given by name): the
+// build knows the place as the other kind, or the disk holds the other kind
+// there, which an earlier build may have left.
+[[noreturn]] void raise_clash(const char *method, py::handle place, py::handle source, bool folder,
+                              bool on_disk) {
+    std::string message = std::string(method) + ": `" + vk::shown(place) + "` is " +
+                          (folder ? "a file, not a folder" : "a folder, not a file") + ": the " +
+                          (folder ? "folder" : "file") + " `" + vk::shown(source) +
+                          "` cannot be installed there";
+    if (on_disk)
+        message += ": delete `" + vk::shown(place) + "` if an earlier build left it there";
+    vk::raise_user_error(message);
+}
+
+// Whether the clash at `name` below `parent` comes from the disk: the build
+// knows nothing there yet.
+bool clash_on_disk(py::handle parent, py::handle name) {
+    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
+    if (!py::isinstance(parent, vk::dir_class()))
+        return true;
+    return !vk::is_in(normcase(name), parent.attr("entries"));
+}
+
+py::object node_below(const char *method, py::handle env, py::handle parent, py::handle name,
+                      py::handle source, bool folder) {
+    try {
+        return parent.attr(folder ? "Dir" : "File")(vk::literal_path(name));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError))
+            throw;
+    }
+    bool on_disk = clash_on_disk(parent, name);
+    if (on_disk && cleaning(env))
+        return py::object();
+    raise_clash(method, os_path().attr("join")(py::str(parent), name), source, folder, on_disk);
+}
+
+// --- records of copies made when the folder is built ---------------------
+
+// What a copy made: its folders and files, by relative path ("/" between
+// names), as the record keeps them: a letter ("d" or "f") and the path's
+// bytes, each ended by a NUL.
+struct CopyRecord {
+    py::list folders;
+    py::list files;
+};
+
+CopyRecord read_record(py::handle path) {
+    CopyRecord record;
+    py::object content;
+    try {
+        py::object stream = vk::import_from("builtins", "open")(path, "rb");
+        vk::with_context(stream, [&](py::handle file) { content = file.attr("read")(); });
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError))
+            throw;
+        return record;
+    }
+    py::object decode = vk::import_from("os", "fsdecode");
+    for (py::handle item : content.attr("split")(py::bytes("\0", 1))) {
+        std::string bytes = item.cast<std::string>();
+        if (bytes.size() < 2)
+            continue;
+        py::object rel = decode(py::bytes(bytes.substr(1)));
+        if (bytes[0] == 'd')
+            record.folders.append(rel);
+        else if (bytes[0] == 'f')
+            record.files.append(rel);
+    }
+    return record;
+}
+
+void write_record(py::handle path, const CopyRecord &record) {
+    py::object encode = vk::import_from("os", "fsencode");
+    std::string content;
+    auto add = [&](char kind, py::handle rel) {
+        content += kind;
+        content += encode(rel).cast<std::string>();
+        content += '\0';
+    };
+    for (py::handle rel : record.folders)
+        add('d', rel);
+    for (py::handle rel : record.files)
+        add('f', rel);
+    vk::write_whole(borrowed(path), py::bytes(content));
+}
+
+// The record target of the copy of `source` as `target`: one per pair of
+// folders, named by a digest of both paths.
+py::object record_node(py::handle env, py::handle source, py::handle target) {
+    py::object key = py::str(source.attr("get_abspath")()) + py::str("\n") +
+                     py::str(target.attr("get_abspath")());
+    py::object digest =
+        vk::import_from("hashlib", "sha1")(key.attr("encode")("utf-8", "surrogateescape"))
+            .attr("hexdigest")();
+    return env.attr("fs").attr("Top").attr("Dir")(kCopyRecords).attr("File")(digest);
+}
+
+// --- what the build makes in a folder ----------------------------------------
+
+// The nodes the build makes at, above and below a folder: whether there is
+// one, and the folders among them that are targets of builders.
+struct Makers {
+    bool any = false;
+    std::vector<py::object> folder_targets;
+};
+
+Makers makers_of(py::handle folder, bool first_only) {
+    Makers found;
+    auto meet = [&](py::handle node) {
+        if (!has_real_builder(node))
+            return false;
+        found.any = true;
+        if (py::isinstance(node, vk::dir_class()))
+            found.folder_targets.push_back(borrowed(node));
+        return first_only;
+    };
+    py::object at = borrowed(folder);
+    while (true) {
+        if (meet(at))
+            return found;
+        py::object up = at.attr("dir");
+        if (up.is_none() || up.is(at))
+            break;
+        at = std::move(up);
+    }
+    std::vector<py::object> open{borrowed(folder)};
+    py::set walked;
+    while (!open.empty()) {
+        py::object dir = std::move(open.back());
+        open.pop_back();
+        if (walked.contains(dir))
+            continue;
+        walked.add(dir);
+        for (py::handle item : vk::snapshot(dir.attr("entries").attr("items")())) {
+            if (is_dot_name(item[py::int_(0)]))
+                continue;
+            py::object node = item[py::int_(1)];
+            if (meet(node))
+                return found;
+            if (py::isinstance(node, vk::dir_class()))
+                open.push_back(std::move(node));
+        }
+    }
+    return found;
+}
+
+// The build tool judges a folder target by the states of its children
+// alone, never by signatures: a changed source of its builder leaves it up
+// to date, and the builder never runs again. A folder target that is
+// installed whole gets a child that is: a record of what its builder reads
+// (its sources and dependencies, as they stand when the build looks at
+// them), built again when one of them changes, which makes the folder
+// target out of date in turn.
+constexpr const char *kSourcesOfTag = "VK_SOURCES_OF";
+
+py::list scan_folder_sources(py::object node, py::object /*env*/, py::object /*path*/) {
+    py::list found;
+    py::object folder = plain_tag(node, kSourcesOfTag);
+    if (folder.is_none())
+        return found;
+    for (const char *list : {"sources", "depends"})
+        for (py::handle child : vk::snapshot(folder.attr(list)))
+            if (!child.is(node))
+                found.append(child);
+    return found;
+}
+
+const py::object &folder_sources_scanner() {
+    return vk::once([] {
+        return vk::import_from("SCons.Scanner", "ScannerBase")(
+            py::cpp_function(&scan_folder_sources, py::arg("node"), py::arg("env"),
+                             py::arg("path") = py::tuple()),
+            "VkFolderSourcesScanner");
+    });
+}
+
+// The build action of that record (module function `_record_sources`): the
+// signatures and paths of what the folder's builder reads.
+py::object record_sources(py::object target, py::object /*source*/, py::object /*env*/) {
+    py::object record = target[py::int_(0)];
+    std::string content;
+    for (py::handle child : scan_folder_sources(record, py::none(), py::none()))
+        content +=
+            vk::to_string(child.attr("get_csig")()) + " " + vk::to_string(py::str(child)) + "\n";
+    vk::write_whole(record.attr("get_abspath")(), py::bytes(content));
+    return py::none();
+}
+
+// The record of a folder target, on the folder's node.
+constexpr const char *kSourcesRecordTag = "VK_SOURCES_RECORD";
+
+// Around the folder target's own actions: its record goes before them and
+// comes back after them, so that a build of the folder that fails or is cut
+// short leaves no record, and the next build makes the folder again.
+py::object forget_sources(py::object target, py::object /*source*/, py::object /*env*/) {
+    for (py::handle node : vk::snapshot(target)) {
+        py::object record = plain_tag(node, kSourcesRecordTag);
+        if (record.is_none())
+            continue;
+        py::object path = record.attr("get_abspath")();
+        if (vk::truthy(os_path().attr("lexists")(path)))
+            vk::import_from("os", "remove")(path);
+    }
+    return py::none();
+}
+
+py::object keep_sources(py::object target, py::object source, py::object env) {
+    for (py::handle node : vk::snapshot(target)) {
+        py::object record = plain_tag(node, kSourcesRecordTag);
+        if (record.is_none())
+            continue;
+        py::list records;
+        records.append(record);
+        record_sources(records, source, env);
+    }
+    return py::none();
+}
+
+void judge_by_sources(py::handle env, const char *method, py::handle folder) {
+    py::object key = folder.attr("get_abspath")();
+    py::object digest =
+        vk::import_from("hashlib", "sha1")(py::str(key).attr("encode")("utf-8", "surrogateescape"))
+            .attr("hexdigest")();
+    py::object record = env.attr("fs")
+                            .attr("Top")
+                            .attr("Dir")(kCopyRecords)
+                            .attr("File")(digest + py::str(".sources"));
+    if (vk::truthy(record.attr("has_builder")()))
+        return;
+    one_off_build(env, record, py::list(), vk::module_attr("_record_sources"), py::none(),
+                  py::dict(), vk::file_class(), py::handle(), method);
+    record.attr("builder").attr("target_scanner") = folder_sources_scanner();
+    record.attr("Tag")(kSourcesOfTag, folder);
+    folder.attr("Tag")(kSourcesRecordTag, record);
+    env.attr("Depends")(folder, record);
+    py::object action = vk::import_from("SCons.Action", "Action");
+    env.attr("AddPreAction")(folder, action(vk::module_attr("_forget_sources"), py::none()));
+    env.attr("AddPostAction")(folder, action(vk::module_attr("_keep_sources"), py::none()));
+}
+
+// The plain tag of the folder of records: each copy of a folder the build
+// makes, as its record and its copy's folder.
+constexpr const char *kCopiesTag = "VK_COPIES";
+
+// Whether two folders (absolute paths) are one, or one lies in the other.
+bool overlaps(py::handle one, py::handle other) {
+    py::object sep = os_path().attr("sep");
+    py::str a(one), b(other);
+    return a.equal(b) || vk::truthy(a.attr("startswith")(b + sep)) ||
+           vk::truthy(b.attr("startswith")(a + sep));
+}
+
+// Refuses a file that an earlier copy into the same place (`earlier`: its
+// record and its copy's folder, as copy_when_built keeps them) has put where
+// this copy puts one of its own (`files`: relative paths below `copy_path`).
+void refuse_shared_files(const std::string &method, py::handle earlier, py::handle copy_path,
+                         py::handle files, py::handle source) {
+    py::object join = os_path().attr("join");
+    py::object relpath = os_path().attr("relpath");
+    py::object sep = os_path().attr("sep");
+    for (py::handle other : earlier) {
+        py::object other_record = other[py::int_(0)];
+        py::object other_path = other[py::int_(1)].attr("get_abspath")();
+        CopyRecord made = read_record(other_record.attr("get_abspath")());
+        for (py::handle rel : made.files) {
+            py::object place = join(other_path, rel);
+            if (!vk::truthy(py::str(place).attr("startswith")(py::str(copy_path) + sep)))
+                continue;
+            py::object mine = py::str(relpath(place, copy_path)).attr("replace")(sep, "/");
+            if (!vk::is_in(mine, files))
+                continue;
+            py::list sources = vk::snapshot(other_record.attr("sources"));
+            py::object shown_place = join(py::str(other[py::int_(1)]), rel);
+            vk::raise_user_error(method + ": `" + vk::shown(shown_place) +
+                                 "` would be installed from `" +
+                                 vk::shown(join(py::str(source), mine)) +
+                                 "` and from the folder `" + vk::shown(sources[0]) +
+                                 "`: folders installed into one place must not hold the same file");
+        }
+    }
+}
+
+// --- the copy of a folder the build makes, when it is built ---------------
+
+struct Found {
+    py::object rel;  // relative path, "/" between names
+    py::object path; // where it lies
+    bool folder;
+};
+
+// What lies below the folders `roots` (the folder and, in a variant folder,
+// the source folder it reads), merged by relative path, parents first.
+// Links are followed; a folder that links make one of its own ancestors is
+// passed over, as every walk passes it over; a link to the copy, to a
+// folder that holds it or to one inside it is refused: the copy would hold
+// itself, one level deeper at each build.
+std::vector<Found> walk_made(const std::string &method, const std::vector<py::object> &roots,
+                             py::handle copy) {
+    std::vector<Found> found;
+    py::dict seen;
+    py::object realpath = os_path().attr("realpath");
+    py::object sep = os_path().attr("sep");
+    py::object copy_real = realpath(copy);
+    for (const py::object &root : roots) {
+        vk::PathKind root_kind = vk::look_at(root);
+        if (!root_kind.folder)
+            continue;
+        vk::AncestorCheck check;
+        check.reaches_ancestor(root, root_kind);
+        struct Level {
+            py::object path;
+            py::object rel;
+            vk::AncestorCheck loops;
+        };
+        std::vector<Level> levels;
+        levels.push_back({root, py::str(""), check.inside()});
+        while (!levels.empty()) {
+            Level level = std::move(levels.back());
+            levels.pop_back();
+            std::vector<DiskEntry> entries;
+            if (!read_disk(method.c_str(), level.path, entries))
+                continue;
+            std::vector<Level> below;
+            for (const DiskEntry &entry : entries) {
+                py::object path = os_path().attr("join")(level.path, entry.name);
+                py::object rel = vk::truthy(level.rel)
+                                     ? py::object(level.rel + py::str("/") + entry.name)
+                                     : entry.name;
+                if (entry.folder) {
+                    vk::PathKind kind = vk::look_at(path);
+                    if (level.loops.reaches_ancestor(path, kind))
+                        continue;
+                    py::object real = realpath(path);
+                    bool link = vk::truthy(os_path().attr("islink")(path));
+                    if (link && (real.equal(copy_real) ||
+                                 vk::truthy(copy_real.attr("startswith")(real + sep)) ||
+                                 vk::truthy(real.attr("startswith")(copy_real + sep))))
+                        vk::raise_user_error(method + ": `" + vk::shown(path) + "` leads to `" +
+                                             vk::shown(real) + "`, which holds the copy `" +
+                                             vk::shown(copy) +
+                                             "` or lies in it: "
+                                             "the copy would hold itself");
+                    below.push_back({path, rel, level.loops.inside()});
+                }
+                if (vk::is_in(rel, seen))
+                    continue;
+                seen[rel] = py::none();
+                found.push_back({rel, path, entry.folder});
+            }
+            // Parents before their entries, names in order.
+            for (auto it = below.rbegin(); it != below.rend(); ++it)
+                levels.push_back(std::move(*it));
+        }
+    }
+    return found;
+}
+
+// Whether the place `rel` below the copy is the script's own: a node the
+// build makes there that is not this folder's. Another folder's file there
+// is a clash; a folder the build knows where a file goes, or the reverse,
+// too.
+bool claimed(const std::string &method, py::handle copy, py::handle source, const Found &item) {
+    py::object node = known_below(copy, item.rel);
+    if (node.is_none())
+        return false;
+    bool node_folder = py::isinstance(node, vk::dir_class());
+    if (item.folder || node_folder) {
+        // A file the build makes where the folder goes, or a folder it makes
+        // where the file goes; what it only knows of there the disk decides.
+        if (node_folder == item.folder || !has_real_builder(node))
+            return false;
+        raise_clash(method.c_str(), node, item.path, item.folder, false);
+    }
+    if (!vk::truthy(node.attr("has_builder")()))
+        return false;
+    if (!is_folder_file(node))
+        return true; // the script's own file stays
+    py::list sources = vk::snapshot(node.attr("sources"));
+    if (py::len(sources) == 1 &&
+        (lies_under(sources[0], source) || lies_under(sources[0], source_folder(source))))
+        return true; // this folder's file, installed by itself
+    std::string other =
+        py::len(sources) == 0 ? std::string("another builder") : "`" + vk::shown(sources[0]) + "`";
+    vk::raise_user_error(method + ": `" + vk::shown(node) + "` would be installed from `" +
+                         vk::shown(item.path) + "` and from " + other +
+                         ": folders installed into one place must not hold the same file");
+}
+
+// Copies the file `from` to `to` whole (a PendingFile), with its mode (the
+// owner's write right added, as the build tool's install does) and times;
+// a copy of the same size and time is left as it is.
+void copy_file(py::handle from, py::handle to) {
+    py::module_ os = vk::import_module("os");
+    py::object source_stat = os.attr("stat")(from);
+    py::object target_stat;
+    try {
+        target_stat = os.attr("lstat")(to);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError))
+            throw;
+    }
+    py::object stat_module = vk::import_module("stat");
+    if (target_stat && vk::truthy(stat_module.attr("S_ISREG")(target_stat.attr("st_mode"))) &&
+        target_stat.attr("st_size").equal(source_stat.attr("st_size")) &&
+        target_stat.attr("st_mtime_ns").equal(source_stat.attr("st_mtime_ns"))) {
+        os.attr("chmod")(to, stat_module.attr("S_IMODE")(source_stat.attr("st_mode")) |
+                                 stat_module.attr("S_IWRITE"));
+        return;
+    }
+    vk::PendingFile pending(borrowed(to));
+    py::object stream = vk::import_from("builtins", "open")(from, "rb");
+    vk::with_context(stream, [&](py::handle file) {
+        while (true) {
+            py::bytes chunk = file.attr("read")(1 << 20);
+            std::string_view data = chunk;
+            if (data.empty())
+                break;
+            pending.write(data.data(), data.size());
+        }
+    });
+    pending.commit();
+    os.attr("chmod")(to, stat_module.attr("S_IMODE")(source_stat.attr("st_mode")) |
+                             stat_module.attr("S_IWRITE"));
+    os.attr("utime")(to, py::arg("ns") = py::make_tuple(source_stat.attr("st_atime_ns"),
+                                                        source_stat.attr("st_mtime_ns")));
+}
+
+// The build action of the copy of a folder the build makes (module function
+// `_copy_folder`): copies what lies in the folder now into the copy, except
+// at places the script fills itself, removes what the last copy made that
+// the folder no longer holds, and records what it made in its target.
+py::object copy_folder(py::object target, py::object source, py::object env) {
+    (void)env;
+    py::object record_target = target[py::int_(0)];
+    py::object into = plain_tag(record_target, kCopyIntoTag);
+    if (into.is_none())
+        vk::raise_user_error("`" + vk::shown(record_target) +
+                             "` records the copy of a folder, but none was declared for it");
+    py::object copy = into[py::int_(0)];
+    std::string method = vk::to_string(into[py::int_(1)]);
+    py::object earlier = into[py::int_(2)];
+    py::object folder = source[py::int_(0)];
+    py::object copy_path = copy.attr("get_abspath")();
+    std::vector<py::object> roots{folder.attr("get_abspath")()};
+    py::object read_root = disk_path(folder);
+    if (!read_root.equal(roots[0]))
+        roots.push_back(read_root);
+
+    py::module_ os = vk::import_module("os");
+    os.attr("makedirs")(copy_path, py::arg("exist_ok") = true);
+    copy_folder_mode(roots.back(), copy_path);
+    copy_folder_mode(roots.front(), copy_path);
+    CopyRecord before = read_record(record_target.attr("get_abspath")());
+    std::vector<Found> found = walk_made(method, roots, copy_path);
+    if (py::len(earlier) != 0) {
+        py::set files;
+        for (const Found &item : found)
+            if (!item.folder)
+                files.add(item.rel);
+        refuse_shared_files(method, earlier, copy_path, files, folder);
+    }
+
+    CopyRecord made;
+    py::set now;
+    for (const Found &item : found) {
+        now.add(item.rel);
+        if (claimed(method, copy, folder, item))
+            continue;
+        py::object to = os_path().attr("join")(copy_path, item.rel);
+        if (item.folder) {
+            if (vk::truthy(os_path().attr("lexists")(to)) && !vk::is_dir(to))
+                raise_clash(method.c_str(), to, item.path, true, true);
+            os.attr("makedirs")(to, py::arg("exist_ok") = true);
+            copy_folder_mode(item.path, to);
+            made.folders.append(item.rel);
+            continue;
+        }
+        if (vk::is_dir(to) && !vk::truthy(os_path().attr("islink")(to)))
+            raise_clash(method.c_str(), to, item.path, false, true);
+        copy_file(item.path, to);
+        made.files.append(item.rel);
+    }
+    // What the last copy made and the folder no longer holds goes, unless
+    // the script fills that place itself now.
+    for (py::handle rel : before.files) {
+        if (now.contains(rel))
+            continue;
+        py::object node = known_below(copy, rel);
+        if (!node.is_none() && has_real_builder(node))
+            continue;
+        py::object to = os_path().attr("join")(copy_path, rel);
+        if (vk::truthy(os_path().attr("islink")(to)) || vk::is_file(to))
+            os.attr("remove")(to);
+    }
+    py::list gone;
+    for (py::handle rel : before.folders)
+        if (!now.contains(rel))
+            gone.append(rel);
+    gone.attr("sort")(py::arg("reverse") = true);
+    for (py::handle rel : gone) {
+        py::object to = os_path().attr("join")(copy_path, rel);
+        if (vk::is_dir(to) && !vk::truthy(os_path().attr("islink")(to)) &&
+            py::len(os.attr("listdir")(to)) == 0)
+            os.attr("rmdir")(to);
+    }
+    write_record(record_target.attr("get_abspath")(), made);
+    return py::none();
+}
+
+// The build action of a folder's file (module function `_install_copy`):
+// the build tool's install, then the folders of the copy above it take their
+// modes.
+py::object install_copy(py::object target, py::object source, py::object env) {
+    py::object install = env.attr("get")("INSTALL");
+    if (!vk::truthy(install))
+        install = vk::import_from("SCons.Tool.install", "copyFunc");
+    py::list targets = vk::snapshot(target);
+    py::list sources = vk::snapshot(source);
+    for (std::size_t i = 0; i < py::len(targets) && i < py::len(sources); ++i) {
+        py::object status =
+            install(targets[i].attr("get_abspath")(), sources[i].attr("get_abspath")(), env);
+        if (vk::truthy(status))
+            return status;
+        apply_copy_modes(targets[i].attr("dir"));
+    }
+    return py::int_(0);
+}
+
+// The build action of an empty folder's copy (module function
+// `_make_folder`): makes the folder of the first target, and those above it,
+// with the modes of the folders they copy.
+void make_folder(py::object target, py::object /*source*/, py::object /*env*/) {
+    py::object folder = target[py::int_(0)];
+    vk::import_from("os", "makedirs")(folder.attr("get_abspath")(), py::arg("exist_ok") = true);
+    apply_copy_modes(folder);
+}
+
 } // namespace
 
 void copy_tags(py::handle env, py::handle from, py::handle to) {
     vk::module_attr("copy_attr")(env, from, to);
 }
 
+py::object source_folder(py::handle folder) {
+    std::vector<py::object> names;
+    py::object at = borrowed(folder);
+    while (true) {
+        py::object srcdir = py::getattr(at, "srcdir", py::none());
+        if (!srcdir.is_none()) {
+            py::object node = srcdir;
+            for (auto it = names.rbegin(); it != names.rend(); ++it) {
+                try {
+                    node = node.attr("Dir")(vk::literal_path(*it));
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_TypeError))
+                        throw;
+                    return borrowed(folder);
+                }
+            }
+            return node;
+        }
+        py::object up = at.attr("dir");
+        if (up.is_none() || up.is(at))
+            return borrowed(folder);
+        names.push_back(at.attr("name"));
+        at = std::move(up);
+    }
+}
+
+bool made_by_the_build(py::handle folder) {
+    return makers_of(folder, true).any;
+}
+
 py::object folder_node(py::handle node) {
     if (py::isinstance(node, vk::dir_class()))
-        return py::reinterpret_borrow<py::object>(node);
+        return borrowed(node);
     if (Py_TYPE(node.ptr()) != reinterpret_cast<PyTypeObject *>(vk::entry_class().ptr()))
         return py::object();
     if (!vk::is_dir(node.attr("get_abspath")()) && !vk::is_dir(disk_path(node)))
@@ -161,38 +883,36 @@ vk::AncestorCheck entries_check(py::handle folder) {
     return check.inside();
 }
 
-FolderListing list_folder(const char *method, py::handle folder, vk::AncestorCheck &loops) {
+FolderListing list_folder(const char *method, py::handle folder, vk::AncestorCheck &loops,
+                          bool made) {
+    if (made)
+        return list_known(folder);
     FolderListing listing;
-    py::object disk = disk_path(folder);
+    // In a variant folder, what lies on disk is read, and installed, from
+    // the source folder itself.
+    py::object disk = source_folder(folder);
     std::vector<DiskEntry> found;
-    listing.on_disk = read_disk(method, disk, found);
+    listing.on_disk = read_disk(method, disk.attr("get_abspath")(), found);
 
     // What lies on disk, each as a node of its kind; the lookups add the
     // names to the entries table in the order of their names.
     py::dict on_disk;
     for (const DiskEntry &entry : found)
-        on_disk[node_of_kind(method, folder, entry.name, entry.folder)] = py::bool_(entry.folder);
+        on_disk[node_of_kind(method, disk, entry.name, entry.folder)] = py::bool_(entry.folder);
 
-    for (py::handle item : vk::snapshot(folder.attr("entries").attr("items")())) {
+    for (py::handle item : vk::snapshot(disk.attr("entries").attr("items")())) {
         py::object key = item[py::int_(0)];
         py::object node = item[py::int_(1)];
         if (is_dot_name(key) || vk::is_partial_name(key))
             continue;
-        bool is_folder;
         PyObject *kind = PyDict_GetItemWithError(on_disk.ptr(), node.ptr());
         if (kind == nullptr && PyErr_Occurred())
             throw py::error_already_set();
-        if (kind != nullptr)
-            is_folder = kind == Py_True;
-        else if (py::isinstance(node, vk::dir_class()))
-            is_folder = true; // what its own entries hold decides
-        else if (vk::truthy(node.attr("has_builder")()))
-            is_folder = false; // a file the build makes
-        else
-            continue; // neither on disk nor made: nothing to copy
-        FolderEntry entry{std::move(key), std::move(node), is_folder, vk::AncestorCheck()};
-        if (is_folder) {
-            py::object path = disk_path(entry.node);
+        if (kind == nullptr)
+            continue; // not on disk: nothing to copy
+        FolderEntry entry{std::move(key), std::move(node), kind == Py_True, vk::AncestorCheck()};
+        if (entry.folder) {
+            py::object path = entry.node.attr("get_abspath")();
             if (loops.reaches_ancestor(path, vk::look_at(path)))
                 continue;
             entry.inside = loops.inside();
@@ -203,26 +923,24 @@ FolderListing list_folder(const char *method, py::handle folder, vk::AncestorChe
 }
 
 void refuse_install_into_itself(const std::string &prefix, py::handle source, py::handle target) {
-    py::object on_disk = source.attr("srcnode")();
+    py::object on_disk = source_folder(source);
     if (!lies_under(target, source) && !lies_under(target, on_disk))
         return;
     vk::raise_user_error(prefix + "cannot install the folder '" + vk::shown(source) +
                          "' into itself ('" + vk::shown(target) + "')");
 }
 
-void make_folder(py::object target, py::object /*source*/, py::object /*env*/) {
-    vk::import_from("os", "makedirs")(target[py::int_(0)].attr("get_abspath")(),
-                                      py::arg("exist_ok") = true);
+void mark_copy_folder(py::handle copy, py::handle source) {
+    copy.attr("Tag")(kCopyOfTag, disk_path(source));
 }
 
 void make_empty_folder(py::handle env, const char *method, py::handle target) {
-    // Every folder node has SCons's own builder, which makes nothing.
-    py::object mkdir = vk::import_from("SCons.Node.FS", "get_MkdirBuilder")();
-    if (vk::truthy(target.attr("has_builder")()) && !py::object(target.attr("builder")).is(mkdir))
+    py::object builder = py::getattr(target, "builder", py::none());
+    if (vk::truthy(target.attr("has_builder")()) && !builder.is(mkdir_builder()))
         return; // made by this or another declaration already
     one_off_build(env, target, py::list(), vk::module_attr("_make_folder"),
                   py::str(kMakeFolderDisplay), py::dict(), vk::dir_class(), py::handle(), method);
-    if (!vk::truthy(env.attr("GetOption")("clean")))
+    if (!cleaning(env))
         return;
     // A clean run removes the folder only when it is empty: what lies in it
     // then is nothing the build put there.
@@ -232,30 +950,109 @@ void make_empty_folder(py::handle env, const char *method, py::handle target) {
     env.attr("Clean")(target, target);
 }
 
-py::object file_below(const char *method, py::handle parent, py::handle name,
+void copy_when_built(py::handle env, const char *method, py::handle source, py::handle target) {
+    py::object record = record_node(env, source, target);
+    if (vk::truthy(record.attr("has_builder")()))
+        return; // declared for this pair already
+    py::list sources;
+    sources.append(source);
+    // In a variant folder the folder also reads its source folder.
+    py::object read_from = source_folder(source);
+    if (!read_from.is(source))
+        sources.append(read_from);
+    py::str display = py::str("Install folder: \"$SOURCE\" as \"") +
+                      py::str(vk::escape_subst(py::str(target))) + py::str("\"");
+    one_off_build(env, record, sources, vk::module_attr("_copy_folder"), display, py::dict(),
+                  vk::file_class(), py::handle(), method);
+    // Copies of other folders the build makes into the same place (or one
+    // above or below it) are made one after the other, the earlier ones
+    // first, and a file both put at the same place is refused.
+    py::object records = record.attr("dir");
+    py::object copies = plain_tag(records, kCopiesTag);
+    if (copies.is_none()) {
+        copies = py::list();
+        records.attr("Tag")(kCopiesTag, copies);
+    }
+    py::list earlier;
+    py::object copy_path = target.attr("get_abspath")();
+    for (py::handle other : vk::snapshot(copies)) {
+        py::object other_path = other[py::int_(1)].attr("get_abspath")();
+        if (!overlaps(copy_path, other_path))
+            continue;
+        env.attr("Depends")(record, other[py::int_(0)]);
+        earlier.append(other);
+    }
+    copies.attr("append")(py::make_tuple(record, target));
+    record.attr("Tag")(kCopyIntoTag, py::make_tuple(target, method, earlier));
+    // The build tool removes a target before it builds it; the record of
+    // the last copy is read first.
+    env.attr("Precious")(record);
+    // What depends on the copy waits for it, and is looked at again after.
+    env.attr("Depends")(target, record);
+    // A folder below a folder target is filled when that is built; each
+    // folder target is built again when what its builder reads changes.
+    py::object at = source.attr("dir");
+    while (!at.is_none()) {
+        if (has_real_builder(at)) {
+            env.attr("Depends")(record, at);
+            break;
+        }
+        py::object up = at.attr("dir");
+        if (up.is(at))
+            break;
+        at = std::move(up);
+    }
+    for (const py::object &folder : makers_of(source, false).folder_targets)
+        judge_by_sources(env, method, folder);
+    if (!cleaning(env))
+        return;
+    // A clean run removes the files the last copy made.
+    CopyRecord last = read_record(record.attr("get_abspath")());
+    py::list files;
+    for (py::handle rel : last.files) {
+        py::object path = os_path().attr("join")(copy_path, rel);
+        if (vk::truthy(os_path().attr("islink")(path)) || vk::is_file(path))
+            files.append(env.attr("fs").attr("Entry")(path));
+    }
+    if (py::len(files) != 0)
+        env.attr("Clean")(record, files);
+}
+
+py::object file_below(const char *method, py::handle env, py::handle parent, py::handle name,
                       py::handle source) {
-    try {
-        return parent.attr("File")(vk::literal_path(name));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_TypeError))
-            throw;
-    }
-    raise_clash(method, parent, name, source, false);
+    return node_below(method, env, parent, name, source, false);
 }
 
-py::object folder_below(const char *method, py::handle parent, py::handle name,
+py::object folder_below(const char *method, py::handle env, py::handle parent, py::handle name,
                         py::handle source) {
+    return node_below(method, env, parent, name, source, true);
+}
+
+void clash_at(const char *method, py::handle env, py::handle wanted, py::handle source,
+              bool folder) {
+    // Known to the build as the other kind, or so on disk.
+    py::object node;
     try {
-        return parent.attr("Dir")(vk::literal_path(name));
+        node = env.attr("arg2nodes")(wanted, env.attr("fs").attr("Entry"))[py::int_(0)];
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_TypeError))
             throw;
     }
-    raise_clash(method, parent, name, source, true);
+    bool on_disk = true;
+    py::object place = borrowed(wanted);
+    if (node) {
+        place = node;
+        on_disk = Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(vk::entry_class().ptr());
+    }
+    if (on_disk && cleaning(env))
+        return;
+    raise_clash(method, place, source, folder, on_disk);
 }
 
-void install_one_file(py::handle env, const char *method, py::handle source, py::handle target) {
+void install_folder_file(py::handle env, const char *method, py::handle source, py::handle target) {
     if (vk::truthy(target.attr("has_builder")())) {
+        if (!is_folder_file(target))
+            return; // the script's own file there stays
         py::list sources = vk::snapshot(target.attr("sources"));
         if (py::len(sources) == 1 && py::object(sources[0]).is(source)) {
             // Declared already, by the same install; the tags are copied as
@@ -270,12 +1067,34 @@ void install_one_file(py::handle env, const char *method, py::handle source, py:
                              other +
                              ": folders installed into one place must not hold the same file");
     }
+    folder_file_builder()(env, target, source);
+    copy_tags(env, source, target);
+}
+
+void install_one_file(py::handle env, const char *method, py::handle source, py::handle target) {
+    if (vk::truthy(target.attr("has_builder")()) && !is_folder_file(target)) {
+        py::list sources = vk::snapshot(target.attr("sources"));
+        if (py::len(sources) == 1 && py::object(sources[0]).is(source)) {
+            copy_tags(env, source, target);
+            return;
+        }
+        std::string other = py::len(sources) == 0 ? std::string("another builder")
+                                                  : "`" + vk::shown(sources[0]) + "`";
+        vk::raise_user_error(std::string(method) + ": `" + vk::shown(target) +
+                             "` would be installed from `" + vk::shown(source) + "` and from " +
+                             other);
+    }
+    // A folder's file at this place gives way (hand_over_folder_files).
     env.attr("InstallAs")(target, source);
     copy_tags(env, source, target);
 }
 
 void install_folder(py::handle env, const char *method, py::handle source, py::handle target) {
     refuse_install_into_itself(std::string(method) + ": ", source, target);
+    bool made = made_by_the_build(source);
+    mark_copy_folder(target, source);
+    if (made)
+        copy_when_built(env, method, source, target);
     struct Level {
         py::object source;
         py::object target;
@@ -284,13 +1103,12 @@ void install_folder(py::handle env, const char *method, py::handle source, py::h
     };
     std::vector<Level> levels;
     auto enter = [&](py::object from, py::object into, vk::AncestorCheck loops) {
-        FolderListing listing = list_folder(method, from, loops);
+        FolderListing listing = list_folder(method, from, loops, made);
         if (listing.entries.empty() && listing.on_disk)
             make_empty_folder(env, method, into);
         levels.push_back({std::move(from), std::move(into), std::move(listing), 0});
     };
-    enter(py::reinterpret_borrow<py::object>(source), py::reinterpret_borrow<py::object>(target),
-          entries_check(source));
+    enter(borrowed(source), borrowed(target), made ? vk::AncestorCheck() : entries_check(source));
     while (!levels.empty()) {
         Level &level = levels.back();
         if (level.next >= level.listing.entries.size()) {
@@ -299,8 +1117,34 @@ void install_folder(py::handle env, const char *method, py::handle source, py::h
         }
         FolderEntry &entry = level.listing.entries[level.next++];
         if (!entry.folder) {
-            install_one_file(env, method, entry.node,
-                             file_below(method, level.target, entry.node.attr("name"), entry.node));
+            if (made) {
+                // A link the build makes that leads to the copy, or to a
+                // folder above the copy or the link, would have the copy
+                // copied into itself.
+                py::object leads_to = declared_link_destination(entry.node);
+                if (leads_to) {
+                    py::object copy = target.attr("get_abspath")();
+                    py::object sep = os_path().attr("sep");
+                    py::object own = entry.node.attr("dir").attr("get_abspath")();
+                    auto holds = [&](py::handle path) {
+                        return leads_to.equal(path) ||
+                               vk::truthy(py::str(path).attr("startswith")(leads_to + sep)) ||
+                               vk::truthy(leads_to.attr("startswith")(py::str(path) + sep));
+                    };
+                    if (holds(copy) ||
+                        vk::truthy(py::str(own).attr("startswith")(leads_to + sep)) ||
+                        leads_to.equal(own))
+                        vk::raise_user_error(
+                            std::string(method) + ": the link `" + vk::shown(entry.node) +
+                            "` that the build makes leads to `" + vk::shown(leads_to) +
+                            "`, a folder that holds the copy `" + vk::shown(target) +
+                            "` or the link itself: copied, the copy would hold itself");
+                }
+            }
+            py::object into =
+                file_below(method, env, level.target, entry.node.attr("name"), entry.node);
+            if (into)
+                install_folder_file(env, method, entry.node, into);
             continue;
         }
         // An entries table made by hand may hold a folder above it.
@@ -309,12 +1153,61 @@ void install_folder(py::handle env, const char *method, py::handle source, py::h
             walked = walked || open.source.is(entry.node);
         if (walked)
             continue;
-        py::object into = folder_below(method, level.target, entry.node.attr("name"), entry.node);
+        py::object into =
+            folder_below(method, env, level.target, entry.node.attr("name"), entry.node);
+        if (!into)
+            continue;
         copy_tags(env, entry.node, into);
+        mark_copy_folder(into, entry.node);
         py::object from = entry.node;
         vk::AncestorCheck loops = std::move(entry.inside);
         enter(std::move(from), std::move(into), std::move(loops)); // `level` is gone from here
     }
+}
+
+py::object path_texts(py::handle items) {
+    auto as_text = [](py::handle item) -> py::object {
+        if (py::isinstance(item, vk::node_class()) || vk::is_text(item) ||
+            !py::hasattr(item, "__fspath__"))
+            return borrowed(item);
+        py::object path = vk::import_from("os", "fspath")(item);
+        return vk::import_from("os", "fsdecode")(path);
+    };
+    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) {
+        py::list texts;
+        for (py::handle item : vk::flatten_items(items).items)
+            texts.append(as_text(item));
+        return std::move(texts);
+    }
+    return as_text(items);
+}
+
+void register_folder_installs(py::module_ &m) {
+    m.def("_make_folder", &make_folder, py::arg("target"), py::arg("source"), py::arg("env"),
+          "The build action of the copy of an empty folder: makes the target folder.");
+    m.def("_install_copy", &install_copy, py::arg("target"), py::arg("source"), py::arg("env"),
+          "The build action of a folder's file installed whole: the build tool's install, then "
+          "the folders of the copy take the modes of the folders they copy.");
+    m.def("_record_sources", &record_sources, py::arg("target"), py::arg("source"), py::arg("env"),
+          "The build action of the record of what a folder target's builder reads: their "
+          "signatures and paths.");
+    m.def("_forget_sources", &forget_sources, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Runs before a folder target's own actions: removes the record of what its builder "
+          "reads.");
+    m.def("_keep_sources", &keep_sources, py::arg("target"), py::arg("source"), py::arg("env"),
+          "Runs after a folder target's own actions: writes the record of what its builder "
+          "reads again.");
+    m.def("_copy_folder", &copy_folder, py::arg("target"), py::arg("source"), py::arg("env"),
+          "The build action of the copy of a folder the build makes: copies what it holds now "
+          "and records it in the target.");
+    // Every builder call checks its targets here first: a folder's file
+    // gives way to a builder of the script's own at the same place.
+    py::module_ builders = vk::import_module("SCons.Builder");
+    py::object scons_own = builders.attr("_node_errors");
+    m.attr("_node_errors_of_scons") = scons_own;
+    builders.attr("_node_errors") =
+        py::cpp_function(&hand_over_folder_files, py::name("_node_errors"), py::arg("builder"),
+                         py::arg("env"), py::arg("tlist"), py::arg("slist"));
 }
 
 } // namespace toolbelt

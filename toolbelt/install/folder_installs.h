@@ -7,6 +7,21 @@
 // one install per file at its place below the copy. What a folder holds is
 // what lies in it on disk (in the source folder of a variant folder) and
 // what the build knows is made there (another builder's targets), merged.
+//
+// A folder that the build makes (a folder target of a builder, a folder
+// below one, a folder holding files that build steps write) holds on disk,
+// when the script is read, what the last build left or nothing at all. Its
+// files are copied when it is built: one target per installed folder (its
+// record of what it copied, kept in a folder of the project's top) copies
+// it after the steps that make it, and the copy's folder depends on that
+// target, so that what depends on the copy (an archive, a digest) is looked
+// at again once it is filled. Files the build knows there are still
+// installed one by one.
+//
+// A file that the script installs or builds itself at a place that a
+// folder's copy fills wins over the folder's file there, in either order:
+// the folder's installs use a builder of their own, which another builder's
+// target there takes over.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,6 +44,18 @@ void copy_tags(py::handle env, py::handle from, py::handle to);
 // made a directory node. A null object for anything else.
 py::object folder_node(py::handle node);
 
+// The folder of the source tree that `folder` (a directory or entry node)
+// reads when it lies in a variant folder, looked up name by name (the build
+// tool's own srcnode() looks a name again, and one that begins with "#" then
+// means the project's top); `folder` itself elsewhere.
+py::object source_folder(py::handle folder);
+
+// True when the build makes `folder` (a directory node) or what it holds:
+// it, or a folder above it, is a target of a builder, or a node below it
+// that the build knows of is. What lies in such a folder on disk when the
+// script is read is what the last build left.
+bool made_by_the_build(py::handle folder);
+
 // One entry of a source folder as an install sees it. A folder entry carries
 // the check of its own entries against folders that links make their own
 // ancestors.
@@ -44,16 +71,19 @@ struct FolderListing {
     bool on_disk = false; // the folder could be listed on disk
 };
 
-// The entries of `folder` (a directory node) to install, in the order of its
-// entries table: each file and folder on disk, names from disk first made
-// nodes, and each node the build knows there that a builder makes (or a
-// folder, whose own entries decide). Passed over: ".", "..", the whole-file
-// writers' temporary files, links that lead nowhere, folders that links make
-// their own ancestors (`loops` is the check of this folder's entries). A
-// FIFO, socket or device is refused with UserError naming `method` and the
-// file; a name the build knows as a file that is a folder on disk (or the
-// other way round) likewise.
-FolderListing list_folder(const char *method, py::handle folder, vk::AncestorCheck &loops);
+// The entries of `folder` (a directory node) to install, in the order of an
+// entries table. A folder that the build makes (`made`): each node the build
+// knows there that a builder makes, and each folder it knows there (whose
+// own entries decide); what lies on disk is left to the copy made when it
+// is built. Any other folder: each file and folder on disk (in the source
+// folder of a variant folder), made nodes of that folder. Passed over: ".",
+// "..", the whole-file writers' temporary files, links that lead nowhere,
+// folders that links make their own ancestors (`loops` is the check of this
+// folder's entries). A FIFO, socket or device is refused with UserError
+// naming `method` and the file; a name the build knows as a file that is a
+// folder on disk (or the other way round) likewise.
+FolderListing list_folder(const char *method, py::handle folder, vk::AncestorCheck &loops,
+                          bool made);
 
 // The check of the entries of `folder` (a directory node): the folders
 // above them are the folder on disk and those above it.
@@ -64,38 +94,69 @@ vk::AncestorCheck entries_check(py::handle folder);
 // build would copy the copy again, one level deeper.
 void refuse_install_into_itself(const std::string &prefix, py::handle source, py::handle target);
 
+// Records that the folder `copy` (a directory node) is the copy of the
+// folder `source`: when files are copied into it, it takes that folder's
+// mode on disk, as each file takes its own.
+void mark_copy_folder(py::handle copy, py::handle source);
+
 // The copy of an empty source folder: the folder `target` gets a builder
 // that makes it (declared for `method`), unless something builds it already.
 // A clean run (-c) removes it when it is empty then.
 void make_empty_folder(py::handle env, const char *method, py::handle target);
 
-// The build action of an empty folder's copy (module function
-// `_make_folder`): makes the folder of the first target, and those above it.
-void make_folder(py::object target, py::object source, py::object env);
+// Declares the copy of the folder `source`, which the build makes, as the
+// folder `target`, made when it is built (see the head of this file); once
+// per pair of folders.
+void copy_when_built(py::handle env, const char *method, py::handle source, py::handle target);
 
 // Declares the install of the folder `source` (a directory node) as the
 // folder `target` (a directory node) file by file: every file below the
 // source at its relative place below the target, with its tags (copy_attr);
-// every folder below with its tags, an empty one made. The target folder's
-// own tags are the caller's. A file that another install (or builder) puts
-// at a place already is a UserError naming `method`, the place and both
-// sources. Walks any depth with a stack of its own.
+// every folder below with its tags, an empty one made. A folder that the
+// build makes is copied when it is built as well. The target folder's own
+// tags are the caller's. A file that another folder's install puts at a
+// place already is a UserError naming `method`, the place and both sources;
+// a file the script installs or builds there itself stays. Walks any depth
+// with a stack of its own.
 void install_folder(py::handle env, const char *method, py::handle source, py::handle target);
 
-// Declares the install of one file node `source` as the file node `target`
+// Declares the install of one file node `source` of a folder as the file
+// node `target`, unless that install is declared already, and copies its
+// tags. Where another folder's install puts its own file, a UserError naming
+// `method`; where the script installs or builds a file itself, nothing.
+void install_folder_file(py::handle env, const char *method, py::handle source, py::handle target);
+
+// Declares the install of the file node `source` as the file node `target`
 // (the environment's InstallAs), unless that install is declared already,
-// and copies its tags; another source or builder for `target` is a
-// UserError naming `method`.
+// and copies its tags. A folder's file at that place gives way; another
+// source or builder for `target` is a UserError naming `method`.
 void install_one_file(py::handle env, const char *method, py::handle source, py::handle target);
 
 // The file or folder node of `name` (a name, or a relative path, that this
 // system made: literal) below the folder `parent`, where `source` is to be
 // installed. A clash with what the build or the disk holds there (a folder
 // where a file goes, or a file where a folder goes) is a UserError naming
-// `method`.
-py::object file_below(const char *method, py::handle parent, py::handle name,
+// `method`, and the path to delete when the disk holds it; while the build
+// only cleans (-c), a null object instead.
+py::object file_below(const char *method, py::handle env, py::handle parent, py::handle name,
                       py::handle source);
-py::object folder_below(const char *method, py::handle parent, py::handle name,
+py::object folder_below(const char *method, py::handle env, py::handle parent, py::handle name,
                         py::handle source);
+
+// A clash met by looking up the node `wanted` (a text or node) as a folder
+// (`folder`) or as a file, for `source`: the UserError file_below raises,
+// or, while the build only cleans, nothing (the caller passes the place
+// over). Call it where such a lookup raised TypeError.
+void clash_at(const char *method, py::handle env, py::handle wanted, py::handle source,
+              bool folder);
+
+// Paths given as os.PathLike objects (pathlib's) as texts, as the build
+// tool's own builders take them: `items` itself when it is one, or a list
+// or tuple (nested) made a flat list; anything else as it is. Nodes stay.
+py::object path_texts(py::handle items);
+
+// Where the link `node` that VkSymlink declares leads (an absolute path,
+// normalised); a null object for any other node.
+py::object declared_link_destination(py::handle node);
 
 } // namespace toolbelt

@@ -166,6 +166,9 @@ struct Placed {
 // call behind.
 py::list put_into_root(const char *method, py::object env, py::object source, py::object pkgroot,
                        py::object srcroot, bool flat) {
+    source = path_texts(source);
+    pkgroot = path_texts(pkgroot);
+    srcroot = path_texts(srcroot);
     py::object sources = env.attr("arg2nodes")(source, env.attr("fs").attr("Entry"));
     if (!flat && !vk::truthy(srcroot))
         srcroot = env.attr("subst")("$VELK_BUILD_DIR");
@@ -198,7 +201,9 @@ py::list put_into_root(const char *method, py::object env, py::object source, py
         if (folder) {
             // The name is a path that was computed, never a build-tool expression.
             node = std::move(folder);
-            copy = folder_below(method, pkgroot, name, node);
+            copy = folder_below(method, env, pkgroot, name, node);
+            if (!copy)
+                continue; // a clean run goes on without a copy that cannot be
             refuse_install_into_itself(std::string(method) + ": ", node, copy);
         }
         placed.push_back({std::move(node), std::move(name), std::move(copy)});
@@ -258,6 +263,7 @@ struct InstallAsCall {
     py::list targets;
     py::list sources;
     std::vector<bool> folders; // the source at that position is a folder
+    std::vector<bool> skipped; // a clean run's pair that cannot be installed
     std::size_t count = 0;
     std::size_t index = 0;
     py::list result;
@@ -296,15 +302,31 @@ py::object folder_target(py::handle env, py::handle target, py::handle source) {
         if (!error.matches(PyExc_TypeError))
             throw; // the build knows the path as a file
     }
-    std::string shown_target = node ? vk::shown(node) : vk::shown(target);
+    if (!node) {
+        try {
+            node = first(env.attr("arg2nodes")(target, fs.attr("Entry")));
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_TypeError))
+                throw;
+        }
+        if (!node ||
+            Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(vk::entry_class().ptr())) {
+            // A file on disk where the folder goes.
+            clash_at("VkInstallAs", env, target, source, true);
+            return py::object();
+        }
+    }
     vk::raise_user_error(std::string("VkInstallAs: the folder `") + vk::shown(source) +
-                         "` cannot be installed as `" + shown_target + "`, which is not a folder");
+                         "` cannot be installed as `" + vk::shown(node) +
+                         "`, which is not a folder");
 }
 
 InstallAsCall open_install_as(py::object env, py::object target, py::object source,
                               py::object explict_entries) {
     vk::refuse_bad_items("VkInstallAs", target);
     vk::refuse_bad_items("VkInstallAs", source);
+    target = path_texts(target);
+    source = path_texts(source);
     py::list targets = vk::module_attr("util").attr("expand_lists")(target);
     py::object fs = env.attr("fs");
     py::list sources = env.attr("arg2nodes")(source, fs.attr("Entry"));
@@ -316,6 +338,7 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
     // is made a file node.
     std::size_t count = py::len(sources);
     std::vector<bool> folders(count, false);
+    std::vector<bool> skipped(count, false);
     for (std::size_t i = 0; i < count; ++i) {
         py::object src = sources[i];
         py::object folder;
@@ -325,10 +348,25 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
             folder = folder_node(src);
         if (folder) {
             sources[i] = folder;
-            targets[i] = folder_target(env, targets[i], folder);
-            folders[i] = true;
+            py::object copy = folder_target(env, targets[i], folder);
+            if (copy) {
+                targets[i] = copy;
+                folders[i] = true;
+            } else {
+                targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr("Entry")));
+                skipped[i] = true;
+            }
         } else if (vk::truthy(env.attr("VkIsFileNode")(src))) {
-            targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr("File")));
+            try {
+                targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr("File")));
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_TypeError))
+                    throw;
+                // A folder where the file goes; a clean run passes it over.
+                clash_at("VkInstallAs", env, targets[i], src, false);
+                targets[i] = first(env.attr("arg2nodes")(targets[i], fs.attr("Entry")));
+                skipped[i] = true;
+            }
         }
     }
     InstallAsCall call;
@@ -337,6 +375,7 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
     call.targets = std::move(targets);
     call.sources = std::move(sources);
     call.folders = std::move(folders);
+    call.skipped = std::move(skipped);
     call.count = count;
     return call;
 }
@@ -348,11 +387,21 @@ void install_pair(InstallAsCall &call) {
     py::object src = call.sources[call.index];
     py::object target = call.targets[call.index];
     bool folder = call.folders[call.index];
+    bool skipped = call.skipped[call.index];
     ++call.index;
+    if (skipped) {
+        call.result.append(target);
+        return;
+    }
     if (!folder) {
         py::object installed;
         if (py::isinstance(target, vk::file_class()) && is_fs_node(src)) {
-            install_one_file(env, "VkInstallAs", src, target);
+            // A folder's entry, installed by the call for its folder, is a
+            // folder's file: it gives way to a file of the script's own.
+            if (vk::truthy(call.explict_entries))
+                install_folder_file(env, "VkInstallAs", src, target);
+            else
+                install_one_file(env, "VkInstallAs", src, target);
             installed = target;
         } else {
             installed = first(env.attr("InstallAs")(target, src));
@@ -371,8 +420,12 @@ void install_pair(InstallAsCall &call) {
         return;
     }
     py::setattr(target, "env", py::getattr(src, "env", py::none()));
+    mark_copy_folder(target, src);
+    bool made = made_by_the_build(src);
+    if (made)
+        copy_when_built(env, "VkInstallAs", src, target);
     vk::AncestorCheck loops = call.nested ? std::move(call.loops) : entries_check(src);
-    FolderListing listing = list_folder("VkInstallAs", src, loops);
+    FolderListing listing = list_folder("VkInstallAs", src, loops, made);
     if (listing.entries.empty() && listing.on_disk)
         make_empty_folder(env, "VkInstallAs", target);
     call.into = target.attr("abspath");
@@ -480,9 +533,8 @@ void collect_file_entries(py::handle node, py::list &result) {
         py::object entry = level.entries[level.next++];
         py::object child = entry[py::int_(1)];
         if (is_special_entry(entry[py::int_(0)]) || loops_back(child, level.loops) ||
-            on_the_way(levels, child, [](const Level &open) -> const py::object & {
-                return open.dir;
-            }))
+            on_the_way(levels, child,
+                       [](const Level &open) -> const py::object & { return open.dir; }))
             continue;
         if (!py::isinstance(child, vk::dir_class())) {
             result.append(child);
@@ -527,8 +579,6 @@ void register_package_roots(py::module_ &m) {
           "Installs each source as the target at the same position; package directories (any "
           "directory with explict_entries) also entry by entry.");
     install_as_function();
-    m.def("_make_folder", &make_folder, py::arg("target"), py::arg("source"), py::arg("env"),
-          "The build action of the copy of an empty folder: makes the target folder.");
     m.def("VkEnsureFileNodes", &vk_ensure_file_nodes, py::arg("env"), py::arg("nodes"),
           "The file nodes at and below each node of the description, aliases replaced.");
 }

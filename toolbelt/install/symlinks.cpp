@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
+#include "toolbelt/install/folder_installs.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -130,7 +131,8 @@ py::object link_scanner() {
 // kept on the node; the tests of declared links are entered there once,
 // under a key of their own.
 py::object file_exists() {
-    return vk::kept_import(vk::once([] { return vk::kept_import_cell("SCons.Node", "exists_file"); }));
+    return vk::kept_import(
+        vk::once([] { return vk::kept_import_cell("SCons.Node", "exists_file"); }));
 }
 
 bool link_exists(py::object node) {
@@ -193,6 +195,15 @@ py::object make_symlink(py::object target, py::object /*source*/, py::object env
 }
 
 } // namespace
+
+py::object declared_link_destination(py::handle node) {
+    if (!is_declared_link(node))
+        return py::object();
+    py::object content = exact_content(node.attr("get_build_env")().attr("get")("SYMCONTENT"));
+    if (content.is_none())
+        return py::object();
+    return pointed_path(node, content);
+}
 
 void register_symlinks(py::module_ &m) {
     m.def("_make_symlink", &make_symlink, py::arg("target"), py::arg("source"), py::arg("env"),

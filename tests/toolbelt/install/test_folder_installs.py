@@ -6,6 +6,7 @@ script when it is read."""
 
 import os
 import socket
+import stat
 import zipfile
 
 import pytest
@@ -147,19 +148,23 @@ def test_folders_installed_into_one_target_merge(project):
     assert installed(project.path("out/a")) == ["sub/1.txt", "x.txt"]
 
 
-@pytest.mark.parametrize("second, message", [
-    ('env.VkInstallAs("out/m", env.Dir("b"))',
+# Two folders holding the same file, installed in either order.
+TWO_FOLDERS = [
+    ('env.VkInstallAs("out/m", env.Dir("a"))', 'env.VkInstallAs("out/m", env.Dir("b"))',
      "VkInstallAs: `out/m/sub/x.txt` would be installed from `b/sub/x.txt` and from `a/sub/x.txt`"),
-    ('env.VkInstall("out", env.Dir("b/m"))',
+    ('env.VkInstallAs("out/m", env.Dir("b"))', 'env.VkInstallAs("out/m", env.Dir("a"))',
+     "VkInstallAs: `out/m/sub/x.txt` would be installed from `a/sub/x.txt` and from `b/sub/x.txt`"),
+    ('env.VkInstallAs("out/m", env.Dir("a"))', 'env.VkInstall("out", env.Dir("b/m"))',
      "VkInstall: `out/m/x.txt` would be installed from `b/m/x.txt` and from `a/x.txt`"),
-    ('env.Command("out/m/sub/x.txt", [], "echo > $TARGET")\n'
-     'env.VkInstallAs("out/m", env.Dir("a"))',
-     "VkInstallAs: `out/m/sub/x.txt` would be installed from `a/sub/x.txt` and from another builder"),
-])
-def test_the_same_file_from_two_folders_stops_the_script(project, second, message):
+    ('env.VkInstall("out", env.Dir("b/m"))', 'env.VkInstallAs("out/m", env.Dir("a"))',
+     "VkInstallAs: `out/m/x.txt` would be installed from `a/x.txt` and from `b/m/x.txt`"),
+]
+
+
+@pytest.mark.parametrize("first, second, message", TWO_FOLDERS)
+def test_the_same_file_from_two_folders_stops_the_script(project, first, second, message):
     make_tree(str(project.root), ["a/x.txt", "a/sub/x.txt", "b/sub/x.txt", "b/m/x.txt"])
-    first = "" if "Command" in second else 'env.VkInstallAs("out/m", env.Dir("a"))\n'
-    project.sconstruct(first + second)
+    project.sconstruct(first + "\n" + second)
     result = project.scons(check=False)
     assert result.returncode != 0
     assert "scons: *** %s: folders installed into one place must not hold the same file" % message \
@@ -331,7 +336,7 @@ def test_a_replaced_install_as_sees_the_entries_on_disk(env):
      "installed there"),
     ('os.makedirs("out/pkg/docs/a.txt")\nenv.VkInstall("out/pkg", env.Dir("src/docs"))',
      "VkInstall: `out/pkg/docs/a.txt` is a folder, not a file: the file `src/docs/a.txt` cannot be "
-     "installed there"),
+     "installed there: delete `out/pkg/docs/a.txt` if an earlier build left it there"),
 ])
 def test_a_copy_that_cannot_be_is_refused_when_the_script_is_read(env, call, message):
     import SCons.Errors
@@ -342,3 +347,104 @@ def test_a_copy_that_cannot_be_is_refused_when_the_script_is_read(env, call, mes
     with pytest.raises(SCons.Errors.UserError) as info:
         exec(last)
     assert str(info.value) == message
+
+
+# --- modes, paths, clashes left by an earlier build ---------------------------
+
+# Per method: the call installing src/docs whole and where its copy lands.
+MODE_METHODS = {
+    "VkInstallAs": ('env.VkInstallAs("out/docs", env.Dir("src/docs"))', "out/docs"),
+    "VkInstallAs of a package": ('env.VkTag(env.Dir("src/docs"), "vkpkg")\n'
+                                 'env.VkInstallAs("out/docs", env.Dir("src/docs"))', "out/docs"),
+    "VkInstall": ('env.VkInstall("out/pkg", env.Dir("src/docs"))', "out/pkg/docs"),
+    "VkPutIntoPackageRoot": ('env.VkPutIntoPackageRoot(env.Dir("src/docs"), "out/pkg", "src")',
+                             "out/pkg/docs"),
+}
+
+# Folders of the source (below src/docs) with their modes, and the mode each
+# copy gets: the source's, with the owner's rights added.
+FOLDER_MODES = {".": (0o750, 0o750), "private": (0o700, 0o700), "shared": (0o755, 0o755),
+                "private/inner": (0o711, 0o711), "readonly": (0o555, 0o755), "empty": (0o705, 0o705)}
+
+
+@pytest.mark.parametrize("method", sorted(MODE_METHODS))
+def test_each_folder_of_the_copy_takes_its_source_folders_mode(project, method):
+    call, copy = MODE_METHODS[method]
+    make_tree(str(project.root), ["src/docs/a.txt", "src/docs/private/p.txt",
+                                  "src/docs/shared/s.txt", "src/docs/private/inner/i.txt",
+                                  "src/docs/readonly/r.txt"])
+    project.path("src/docs/empty").mkdir()
+    os.chmod(project.path("src/docs/private/p.txt"), 0o600)
+    for folder, (mode, _) in sorted(FOLDER_MODES.items(), key=lambda item: -len(item[0])):
+        os.chmod(project.path("src/docs/" + folder), mode)
+    project.sconstruct(call)
+    build(project)
+    for folder, (_, expected) in FOLDER_MODES.items():
+        assert stat.S_IMODE(os.stat(project.path(copy + "/" + folder)).st_mode) == expected, folder
+    assert stat.S_IMODE(os.stat(project.path(copy + "/private/p.txt")).st_mode) == 0o600
+    assert installed(project.path(copy)) == ["a.txt", "private/inner/i.txt", "private/p.txt",
+                                             "readonly/r.txt", "shared/s.txt"]
+
+
+# Each method given pathlib paths where it takes texts, against the same
+# calls with texts.
+PATH_CALLS = [
+    ('env.VkInstallAs(Path("out/a/docs"), env.Dir("src/docs"))',
+     'env.VkInstallAs("out/a/docs", env.Dir("src/docs"))'),
+    ('env.VkInstallAs(Path("out/b/docs"), Path("src/docs"))',
+     'env.VkInstallAs("out/b/docs", "src/docs")'),
+    ('env.VkInstallAs([Path("out/c/f.txt"), Path("out/c/d")], [Path("src/f.txt"), Path("src/docs")])',
+     'env.VkInstallAs(["out/c/f.txt", "out/c/d"], ["src/f.txt", "src/docs"])'),
+    ('env.VkInstall(Path("out/d"), [Path("src/docs"), Path("src/f.txt")])',
+     'env.VkInstall("out/d", ["src/docs", "src/f.txt"])'),
+    ('env.VkPutIntoPackageRoot(Path("src/docs"), Path("out/e"), Path("src"))',
+     'env.VkPutIntoPackageRoot("src/docs", "out/e", "src")'),
+    ('env.VkPutIntoPackageRoot([Path("src/f.txt")], env.Dir("out/f"), srcroot=Path("src"))',
+     'env.VkPutIntoPackageRoot(["src/f.txt"], env.Dir("out/f"), srcroot="src")'),
+]
+
+
+@pytest.mark.parametrize("with_paths, with_texts", PATH_CALLS)
+def test_path_objects_are_taken_as_texts(project, with_paths, with_texts):
+    make_tree(str(project.root), ["src/docs/a.txt", "src/docs/sub/b.txt", "src/f.txt"])
+    project.sconstruct("from pathlib import Path\n"
+                       "print('RESULT', [str(n) for n in %s])\n" % with_paths)
+    result = project.scons()
+    assert project.up_to_date()
+    made = {rel: data for rel, data in project.snapshot().items() if rel.startswith("out/")}
+    shown = [line for line in result.stdout.splitlines() if line.startswith("RESULT")]
+    project.scons("-c")
+    project.sconstruct("print('RESULT', [str(n) for n in %s])\n" % with_texts)
+    result = project.scons()
+    assert shown == [line for line in result.stdout.splitlines() if line.startswith("RESULT")]
+    assert {rel: data for rel, data in project.snapshot().items() if rel.startswith("out/")} == made
+    assert made
+
+
+# After a good build, a source file becomes a folder, or a copy is replaced
+# by a folder: building stops, naming the path to delete; -c runs and removes
+# the copies it knows.
+@pytest.mark.parametrize("change, place", [
+    ("source file becomes a folder", "out/docs/a.txt"),
+    ("copy replaced by a folder", "out/docs/b.txt"),
+])
+@pytest.mark.parametrize("method", sorted(MODE_METHODS))
+def test_a_clash_left_by_an_earlier_build(project, method, change, place):
+    call, copy = MODE_METHODS[method]
+    place = place.replace("out/docs", copy)
+    make_tree(str(project.root), ["src/docs/a.txt", "src/docs/b.txt", "src/docs/sub/c.txt"])
+    project.sconstruct(call)
+    build(project)
+    if change == "source file becomes a folder":
+        project.path("src/docs/a.txt").unlink()
+        make_tree(str(project.root), ["src/docs/a.txt/in.txt"])
+    else:
+        project.path(place).unlink()
+        project.path(place).mkdir()
+    result = project.scons(check=False)
+    assert result.returncode != 0
+    assert "delete `%s` if an earlier build left it there" % place in result.stderr
+    assert "Traceback" not in result.stderr
+    project.scons("-c")
+    left = installed(project.path("out"))
+    assert left == ([place[len("out/"):]] if change == "source file becomes a folder" else [])

@@ -93,3 +93,27 @@ def test_a_hash_the_user_wrote_keeps_naming_the_top(project):
     project.sconstruct('SConscript("sub/SConscript", exports="env")\n')
     build_writes_only(project, {"out/pkg/#notes.txt": content("#notes.txt"),
                                 "att/#notes.txt": content("#notes.txt"), "att/#html.zip": None})
+
+
+# A script read through a variant folder installs its folder whole: each
+# name beginning with "#" (a folder, a folder inside one, a file named "#"
+# alone) is copied to its own place below the copy; the project's top is
+# never read as one of them.
+@pytest.mark.parametrize("duplicate", [0, 1])
+def test_hash_names_in_a_folder_read_through_a_variant_folder(project, duplicate):
+    names = ["src/#h/x.txt", "src/a/#/b.txt", "src/#", "src/#top.txt", "src/plain.txt"]
+    for name in names:
+        project.write("top/" + name, content(name))
+    project.write("top/SConscript", """
+        Import("env")
+        env.VkInstallAs("out", env.Dir("src"))
+    """)
+    project.sconstruct('SConscript("top/SConscript", variant_dir="bld", duplicate=%d, '
+                       'exports="env")\n' % duplicate)
+    copies = {"bld/out/" + name[4:]: content(name) for name in names}
+    before = project.snapshot()
+    project.scons()
+    after = project.snapshot()
+    assert {rel: data for rel, data in after.items() if rel.startswith("bld/out/")} == copies
+    assert all(after[rel] == data for rel, data in before.items())
+    assert project.up_to_date()

@@ -152,3 +152,51 @@ def test_package_root_walks(fresh_env, tmp_path):
         installed = env.VkInstallAs(target, env.Dir("src"), explict_entries=explicit)
         assert sorted(str(n) for n in env.VkEnsureFileNodes(installed)) == [
             target + "/" + name for name in EXPECTED]
+
+
+# Links the build makes inside a folder installed whole that lead to the
+# copy, to a folder above it or above the link: refused when the script is
+# read (VkSymlink) or when the folder is built (a build step's link), naming
+# the link; never a copy of the copy.
+@pytest.mark.parametrize("link, content, method", [
+    ("out/lnk", "../data", "VkInstallAs"),
+    ("out/lnk", "..", "VkInstallAs"),
+    ("out/deeper/lnk", "../../data/copy", "VkInstallAs"),
+    ("out/self", ".", "VkInstallAs"),
+    ("out/lnk", "../data", "VkPutIntoPackageRoot"),
+])
+def test_a_link_the_build_makes_into_the_copy_is_refused(project, link, content, method):
+    project.write("data/keep.txt", "kept")
+    call = {"VkInstallAs": 'env.VkInstallAs("data/copy", env.Dir("out"))',
+            "VkPutIntoPackageRoot": 'env.VkPutIntoPackageRoot(env.Dir("out"), "data/copy", ".")'}
+    project.write("SConstruct", LIMITED + SCONSTRUCT_HEADER + """
+env.Command("out/a.txt", [], "echo a > $TARGET")
+env.VkSymlink(%r, %r)
+%s
+""" % (link, content, call[method]))
+    result = project.scons(check=False)
+    assert result.returncode != 0
+    assert "the link `%s` that the build makes leads to" % link in result.stderr
+    assert "Traceback" not in result.stderr
+    assert not project.path("data/copy").exists()
+
+
+def test_a_link_a_build_step_makes_into_the_copy_fails_the_copy(project):
+    project.write("data/keep.txt", "kept")
+    project.write("SConstruct", LIMITED + SCONSTRUCT_HEADER + """
+import os
+def make(target, source, env):
+    os.makedirs(str(target[0]), exist_ok=True)
+    with open(os.path.join(str(target[0]), "a.txt"), "w") as stream:
+        stream.write("a")
+    if not os.path.lexists(os.path.join(str(target[0]), "lnk")):
+        os.symlink("../data", os.path.join(str(target[0]), "lnk"))
+env.Command(env.Dir("out"), [], make)
+env.VkInstallAs("data/copy", env.Dir("out"))
+""")
+    result = project.scons("-j", "8", check=False)
+    assert result.returncode != 0
+    assert "`%s` leads to `%s`, which holds the copy" % (project.path("out/lnk"), project.path("data")) \
+        in result.stderr
+    assert not project.path("data/copy/lnk").exists()
+
