@@ -96,6 +96,7 @@ def _track_children(execute_child):
         held = signal.pthread_sigmask(signal.SIG_BLOCK, _REQUESTS) if runner else None
         try:
             result = execute_child(self, args, executable, *rest, **kwargs)
+            _running_children()  # forgets those waited for meanwhile
             _children.append(self)
             _runner_started = _runner_started or runner
             return result
