@@ -9,7 +9,13 @@ folder and waits (20 s at most) until <count> runs have; the log line's
 "together" says whether they all met, so runs that come one after another
 are told apart from runs side by side without relying on timing. With
 $FAKE_NUITKA_GATE set to a path, the run, once its work folders are made,
-leaves "<path>.waiting" and waits (300 s at most) until the path exists. Exits
+leaves "<path>.waiting" and waits (300 s at most) until the path exists;
+"<path>.waiting" holds, as JSON, its process id ("pid") and that of its
+child ("child", see below; None without one), and should its work folder
+vanish meanwhile it leaves "<path>.lost" (a compiler would crash on it
+later) and waits on. With $FAKE_NUITKA_CHILD set, it starts a child process
+of its own for that wait, as the compiler starts its build tool and C
+compilers (without its own open files), and ends it when it goes on. Exits
 with 1 when the source does not compile as Python (as the compiler stops on
 a syntax error), else writes DIR/<name><interpreter's extension suffix>
 holding "fake module of <source>" and exits with $FAKE_NUITKA_EXIT (default 0).
@@ -72,11 +78,23 @@ if os.environ.get("FAKE_NUITKA_KILL"):
     os.killpg(os.getpgid(0), getattr(signal, "SIG" + os.environ["FAKE_NUITKA_KILL"]))
 time.sleep(float(os.environ.get("FAKE_NUITKA_SLEEP") or 0))
 if os.environ.get("FAKE_NUITKA_GATE"):
+    import subprocess
+
     gate = os.environ["FAKE_NUITKA_GATE"]
-    open(gate + ".waiting", "w").close()
+    child = None
+    if os.environ.get("FAKE_NUITKA_CHILD"):
+        child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"])
+    with open(gate + ".waiting.part", "w") as fp:
+        json.dump({"pid": os.getpid(), "child": child and child.pid}, fp)
+    os.replace(gate + ".waiting.part", gate + ".waiting")
     deadline = time.monotonic() + 300
     while not os.path.exists(gate) and time.monotonic() < deadline:
+        if work_name is not None and not os.path.isdir(work) and not os.path.exists(gate + ".lost"):
+            open(gate + ".lost", "w").close()
         time.sleep(0.02)
+    if child is not None:
+        child.kill()
+        child.wait()
 together = None
 if os.environ.get("FAKE_NUITKA_TOGETHER"):
     folder, count = os.environ["FAKE_NUITKA_TOGETHER"].rsplit("|", 1)
