@@ -37,14 +37,13 @@ thread_local std::vector<int> t_passed;
 // extension module links its own): its value is an address of this copy.
 constexpr const char *kMarker = "_vk_tied_children";
 
-py::object marker_value();
-
 // Popen.__init__ of the subclass: the runtime's own, with the open files of
 // this thread added to pass_fds, where the call lets the child inherit files
 // at all (close_fds true). Arguments it cannot bind go unchanged, so that the
 // runtime's Popen raises its own error for them.
 void popen_init(py::handle cls, py::handle self, py::args args, py::kwargs kwargs) {
-    py::object base_init = import_from("builtins", "super")(cls, self).attr("__init__");
+    const py::object &super = once([] { return import_from("builtins", "super"); });
+    py::object base_init = super(cls, self).attr("__init__");
     if (t_passed.empty()) {
         base_init(*args, **kwargs);
         return;
@@ -100,6 +99,8 @@ void install_popen_subclass() {
                                "The runtime's Popen; the children of a thread that ties them "
                                "to its build job inherit the open files it names.");
     py::setattr(cls, kMarker, mine);
+    // What introspection finds is the runtime's own signature.
+    py::setattr(cls, "__signature__", import_from("inspect", "signature")(current));
     // Borrowed: the class holds the function, and the function is called
     // only on instances, which hold the class.
     py::handle held = cls;
