@@ -117,7 +117,8 @@ void install_popen_subclass() {
 // ---------------------------------------------------------------------------
 // The guard process. It is a fork of a process with many threads: it runs no
 // Python and calls nothing but the system (no allocation, no stdio), and
-// keeps its state in fixed storage of its own copy.
+// keeps its state in fixed storage of its own copy, not on the stack, which
+// is what was left of the forking thread's (a build job's small one).
 namespace {
 
 constexpr int kMaxProcesses = 8192;
@@ -129,6 +130,11 @@ struct Found {
 
 Found g_frozen[kMaxProcesses];
 int g_frozen_count = 0;
+
+// Folder listings, one per level: /proc, and a process's open files.
+alignas(8) char g_processes_listing[8192];
+alignas(8) char g_files_listing[4096];
+char g_text[1024];
 
 // --- text, without the C library's formatting --------------------------------
 
@@ -178,8 +184,8 @@ void proc_path(char (&path)[96], long pid, const char *leaf) {
 
 // Reads the start of a small file (a /proc entry) into `buffer`, ended by
 // a NUL; false when it cannot be read.
-bool read_small(int dir, const char *path, char *buffer, std::size_t size) {
-    int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+bool read_small(const char *path, char *buffer, std::size_t size) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t length = 0;
@@ -207,8 +213,8 @@ struct Stat {
 bool read_stat(long pid, Stat &stat) {
     char path[96];
     proc_path(path, pid, "stat");
-    char text[1024];
-    if (!read_small(AT_FDCWD, path, text, sizeof text))
+    char *text = g_text;
+    if (!read_small(path, text, sizeof g_text))
         return false;
     // The program's name stands in parentheses and may hold any byte: the
     // fields follow the last ")".
@@ -248,11 +254,12 @@ struct DirEntry {
     char name[1];
 };
 
-// Calls visit(name) for each entry of the open folder `dir`.
-template <typename Visit> void each_entry(int dir, Visit visit) {
-    alignas(8) char buffer[8192];
+// Calls visit(name) for each entry of the open folder `dir`, listed into
+// `buffer`.
+template <std::size_t Size, typename Visit>
+void each_entry(int dir, char (&buffer)[Size], Visit visit) {
     for (;;) {
-        long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        long got = ::syscall(SYS_getdents64, dir, buffer, Size);
         if (got <= 0)
             return;
         for (long at = 0; at < got;) {
@@ -268,7 +275,7 @@ template <typename Visit> void each_process(Visit visit) {
     int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return;
-    each_entry(proc, [&](const char *name) {
+    each_entry(proc, g_processes_listing, [&](const char *name) {
         long pid = parse_number(name);
         if (pid > 0)
             visit(pid);
@@ -287,7 +294,7 @@ bool holds_for_writing(long pid, dev_t device, ino_t inode) {
     if (fds < 0)
         return false;
     bool holds = false;
-    each_entry(fds, [&](const char *name) {
+    each_entry(fds, g_files_listing, [&](const char *name) {
         struct stat found {};
         if (holds || parse_number(name) < 0 || ::fstatat(fds, name, &found, 0) != 0 ||
             found.st_dev != device || found.st_ino != inode)
@@ -300,8 +307,8 @@ bool holds_for_writing(long pid, dev_t device, ino_t inode) {
             ++at;
         at = append(at, end, "/");
         append(at, end, name);
-        char info[512];
-        if (!read_small(AT_FDCWD, info_path, info, sizeof info))
+        char *info = g_text;
+        if (!read_small(info_path, info, sizeof g_text))
             return;
         // "flags:\t<octal>"
         for (const char *line = info; *line != '\0';) {
@@ -438,6 +445,7 @@ bool ended(char state) {
 
 // Closes every file descriptor but `keep`.
 void close_all_but(int keep) {
+#ifdef SYS_close_range
     constexpr unsigned kAll = ~0U;
     bool closed = true;
     if (keep > 0)
@@ -445,6 +453,7 @@ void close_all_but(int keep) {
     closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), kAll, 0U) == 0;
     if (closed)
         return;
+#endif
     rlimit limit{};
     long most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                     ? static_cast<long>(limit.rlim_cur)
