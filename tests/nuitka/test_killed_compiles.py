@@ -34,6 +34,7 @@ env["ENV"]["FAKE_NUITKA_KILL"] = ARGUMENTS.get("KILL", "")
 env["ENV"]["FAKE_NUITKA_EXIT"] = ARGUMENTS.get("EXIT", "")
 env["ENV"]["FAKE_NUITKA_GATE"] = ARGUMENTS.get("GATE", "")
 env["ENV"]["FAKE_NUITKA_CHILD"] = ARGUMENTS.get("CHILD", "")
+env["ENV"]["FAKE_NUITKA_SERVER"] = ARGUMENTS.get("SERVER", "")
 env.Command("pkg/notes.txt", "src/notes.txt", Copy("$TARGET", "$SOURCE"))
 {compile}
 env.VkZip("dist/release.zip", env.Dir("pkg"), ziproot="pkg")
@@ -238,15 +239,24 @@ def running(pids):
     return [pid for pid in pids if process_state(pid) not in (None, "Z", "X")]
 
 
+def send(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
 def kill_at_once(pids):
     """SIGKILL to each process, as `kill -9 $(pgrep ...)` sends it: each is
-    stopped first, so that none acts on the end of another before its own."""
+    stopped first, so that none acts on the end of another before its own
+    (one that has ended meanwhile is passed over)."""
     for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
+        send(pid, signal.SIGSTOP)
     for pid in pids:
-        wait_until(lambda: process_state(pid) in ("T", "t", None), "%d never stopped" % pid, bound=60)
+        wait_until(lambda: process_state(pid) in ("T", "t", "Z", "X", None), "%d never stopped" % pid,
+                   bound=60)
     for pid in pids:
-        os.kill(pid, signal.SIGKILL)
+        send(pid, signal.SIGKILL)
 
 
 class GatedBuild:
@@ -254,7 +264,8 @@ class GatedBuild:
     compiler with a child of its own, held at a gate), run by `tiller build`
     (the build runner stoker: a supervisor and its worker) or by plain SCons;
     `runner` are the processes of the build runner, `compile` the compiler
-    and its child."""
+    and its child, `server` a server that the compiler started in a session
+    of its own."""
 
     def __init__(self, programs, venv, runner):
         self.project = make_project(programs.root / "proj", venv, "module")
@@ -264,7 +275,7 @@ class GatedBuild:
                           if key.startswith("VELK_")}
         self.gate = self.project.path("gate")
         # another job runs a command of its own meanwhile
-        args = ["-j2", "GATE=%s" % self.gate, "CHILD=1", "BESIDE=%s.waiting" % self.gate]
+        args = ["-j2", "GATE=%s" % self.gate, "CHILD=1", "SERVER=1", "BESIDE=%s.waiting" % self.gate]
         if runner == "stoker":
             self.build = programs.start("tiller", "build", "proj", *args, env=self.velk_dirs,
                                         start_new_session=True, preexec_fn=default_sigint)
@@ -273,16 +284,20 @@ class GatedBuild:
                                           cwd=self.project.root, env=child_env(self.project.root),
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                           start_new_session=True)
-        self.compile = []
+        self.compile = self.seen = []
+        self.server = None
         waiting = self.project.path("gate.waiting")
         wait_until(lambda: waiting.exists() or self.build.poll() is not None, "the compile never started")
         assert self.build.poll() is None, self.build.communicate()
-        self.compile = list(json.loads(waiting.read_text()).values())
+        started = json.loads(waiting.read_text())
+        self.compile = [started["pid"], started["child"]]
+        self.server = started["server"]
         if runner == "stoker":
             (supervisor,) = descendants(self.build.pid)[:1]
             self.runner = [supervisor, descendants(supervisor)[0]]
         else:
             self.runner = [self.build.pid]
+        self.seen = self.runner + descendants(self.runner[0])
 
     def again(self, *args):
         """Runs the build again, the same way, to its end."""
@@ -293,11 +308,11 @@ class GatedBuild:
     def end(self):
         """Ends whatever of it still runs."""
         self.gate.write_text("")
-        for pid in running(self.compile):
-            os.kill(pid, signal.SIGKILL)
+        for pid in running([pid for pid in self.seen + [self.server] if pid]):
+            send(pid, signal.SIGKILL)
         if self.build.returncode is None:
             self.build.kill()
-        self.build.communicate()
+        self.build.communicate(timeout=60)
 
 
 @pytest.fixture
@@ -327,6 +342,8 @@ def test_a_killed_runner_takes_its_compile_along(gated_build, runner):
     rebuilt = gated.again()
     assert rebuilt.returncode == 0, rebuilt.stderr
     wait_until(lambda: not running(gated.compile), "the killed build's compile runs on", bound=60)
+    # what left the build's session is not the compile's to end
+    assert running([gated.server]) == [gated.server]
     # nothing took the work folder while the compile ran in it
     assert not project.path("gate.lost").exists()
     # the command that ran beside it was given none of the compile's files
@@ -348,7 +365,7 @@ def test_a_compile_that_outlives_its_runner_keeps_its_work_folder(gated_build, r
     gated = gated_build(runner)
     project = gated.project
     kill_at_once([pid for pid in gated.runner + descendants(gated.runner[0])
-                  if pid not in gated.compile])
+                  if pid not in gated.compile + [gated.server]])
     gated.build.wait(timeout=60)
     project.scons("pkg/notes.txt")
     assert running(gated.compile) == gated.compile
