@@ -82,10 +82,14 @@ py::object marker_value() {
 }
 
 // Puts the subclass in place of subprocess.Popen, unless the class there is
-// already this copy's or derives from it (a replacement made since keeps it).
+// already this copy's or derives from it (a replacement made since keeps it),
+// or what stands there is no class at all (a stand-in of a test's), which is
+// left alone.
 void install_popen_subclass() {
     py::module_ subprocess = import_module("subprocess");
     py::object current = subprocess.attr("Popen");
+    if (!PyType_Check(current.ptr()))
+        return;
     py::object mine = marker_value();
     for (py::handle cls : current.attr("__mro__")) {
         py::object members = cls.attr("__dict__");
