@@ -481,9 +481,9 @@ void close_all_but(int keep) {
     if (::prctl(PR_SET_PDEATHSIG, gone, 0, 0, 0) != 0)
         ::_exit(1);
     // The parent-death signal comes when the thread that forked this
-    // process ends; that thread waits for the children and ends this
-    // process before it goes on. Any other sender does not change the
-    // parent.
+    // process ends, and that thread ends this process before it goes on
+    // from the work it ties: the signal comes when the parent dies. A
+    // signal of any other sender leaves the parent as it was.
     while (::getppid() == parent)
         ::sigwaitinfo(&only_gone, nullptr);
     end_holders(descriptor);

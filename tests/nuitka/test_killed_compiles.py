@@ -3,10 +3,12 @@ the compile failed): the work folders that the compiler left in its output
 folder, here inside a package root that is archived, are gone before the
 next build looks at that folder, so that the next build's package root and
 release are a clean build's and the build after is up to date; the work
-folders of a compile that runs meanwhile stay: its build holds its sign
-locked, and the lock tells, not the process id in the sign's name (ids
-repeat, and mean nothing in another PID namespace). With the fake compiler
-of tests/fakes, which works in folders as the compiler does."""
+folders of a compile that runs meanwhile stay: its build and its compiler
+hold its sign locked, and the lock tells, not the process id in the sign's
+name (ids repeat, and mean nothing in another PID namespace). A compile
+whose build runner is killed ends with it, and what it started with it. With
+the fake compiler of tests/fakes, which works in folders as the compiler
+does."""
 
 import importlib.machinery
 import json
