@@ -144,6 +144,11 @@ public:
     // Removes the sign: the work is complete.
     void done();
 
+    // The open file that holds the sign's lock (POSIX), for a child program
+    // that does the work to hold it too (vk::TiedChildren); -1 on Windows and
+    // once done.
+    int descriptor() const { return fd_; }
+
 private:
 #ifdef _WIN32
     std::wstring native_;

@@ -3,10 +3,12 @@ the compile failed): the work folders that the compiler left in its output
 folder, here inside a package root that is archived, are gone before the
 next build looks at that folder, so that the next build's package root and
 release are a clean build's and the build after is up to date; the work
-folders of a compile that runs meanwhile stay: its build holds its sign
-locked, and the lock tells, not the process id in the sign's name (ids
-repeat, and mean nothing in another PID namespace). With the fake compiler
-of tests/fakes, which works in folders as the compiler does."""
+folders of a compile that runs meanwhile stay: its build and its compiler
+hold its sign locked, and the lock tells, not the process id in the sign's
+name (ids repeat, and mean nothing in another PID namespace). A compile
+whose build runner is killed ends with it, and what it started with it. With
+the fake compiler of tests/fakes, which works in folders as the compiler
+does."""
 
 import importlib.machinery
 import json
@@ -20,6 +22,7 @@ import zipfile
 import pytest
 
 from lock_holders import pid_namespace
+from program_runs import default_sigint
 from projects import Project, child_env
 from venvs import prepare_venv
 
@@ -32,9 +35,31 @@ env["ENV"]["FAKE_NUITKA_LOG"] = {log!r}
 env["ENV"]["FAKE_NUITKA_KILL"] = ARGUMENTS.get("KILL", "")
 env["ENV"]["FAKE_NUITKA_EXIT"] = ARGUMENTS.get("EXIT", "")
 env["ENV"]["FAKE_NUITKA_GATE"] = ARGUMENTS.get("GATE", "")
+env["ENV"]["FAKE_NUITKA_CHILD"] = ARGUMENTS.get("CHILD", "")
+env["ENV"]["FAKE_NUITKA_SERVER"] = ARGUMENTS.get("SERVER", "")
 env.Command("pkg/notes.txt", "src/notes.txt", Copy("$TARGET", "$SOURCE"))
 {compile}
 env.VkZip("dist/release.zip", env.Dir("pkg"), ziproot="pkg")
+if ARGUMENTS.get("BESIDE"):
+    import sys
+    env.Command("beside.txt", [], [[sys.executable, "beside.py", "$TARGET", ARGUMENTS["BESIDE"]]])
+"""
+
+# The command of beside.txt, which another job runs while a compile runs
+# (once the path given exists): it notes the open files it was given.
+BESIDE = """\
+import json, os, sys, time
+deadline = time.monotonic() + 300
+while not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:
+    time.sleep(0.02)
+opened = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        opened[fd] = os.readlink("/proc/self/fd/" + fd)
+    except OSError:
+        pass
+with open(sys.argv[1], "w") as fp:
+    json.dump(opened, fp)
 """
 
 # The compile of each builder, and the output folder the compiler works in.
@@ -50,6 +75,7 @@ def make_project(root, venv, kind):
     prepare_venv(project.root, venv)
     project.write("src/greeting.py", "def hello():\n    return 'hi'\n")
     project.write("src/notes.txt", "notes")
+    project.write("beside.py", BESIDE)
     project.sconstruct(SCRIPT.format(log=str(project.root / "nuitka.log"), compile=COMPILES[kind][0]))
     project.runs = lambda: [json.loads(line) for line in project.read("nuitka.log").splitlines()]
     return project
@@ -168,4 +194,188 @@ def test_a_build_in_another_pid_namespace_keeps_a_running_compile(tmp_path, fake
             raise
     assert first.returncode == 0, output
     assert sorted(os.listdir(project.path("pkg/python"))) == ["greeting" + SUFFIX]
+    assert project.up_to_date()
+
+
+
+def process_state(pid):
+    """The state letter of a process ("R", "S", "T", "Z", ...), or None when
+    it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as fp:
+            return fp.read().rpartition(b")")[2].split()[0].decode()
+    except (OSError, IndexError):
+        return None
+
+
+def descendants(pid):
+    """The processes below pid (children first)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as fp:
+                    fields = fp.read().rpartition(b")")[2].split()
+            except OSError:
+                continue
+            parents.setdefault(int(fields[1]), []).append(int(entry))
+    found, stack = [], [pid]
+    while stack:
+        for child in parents.get(stack.pop(), []):
+            found.append(child)
+            stack.append(child)
+    return found
+
+
+def wait_until(condition, what, bound=240):
+    deadline = time.monotonic() + bound  # a bound for a hung build, not a measure
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(what)
+        time.sleep(0.02)
+
+
+def running(pids):
+    """The processes among pids that still run (one that ended, waited for
+    or not, does not)."""
+    return [pid for pid in pids if process_state(pid) not in (None, "Z", "X")]
+
+
+def send(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def kill_at_once(pids):
+    """SIGKILL to each process, as `kill -9 $(pgrep ...)` sends it: each is
+    stopped first, so that none acts on the end of another before its own
+    (one that has ended meanwhile is passed over)."""
+    for pid in pids:
+        send(pid, signal.SIGSTOP)
+    for pid in pids:
+        wait_until(lambda: process_state(pid) in ("T", "t", "Z", "X", None), "%d never stopped" % pid,
+                   bound=60)
+    for pid in pids:
+        send(pid, signal.SIGKILL)
+
+
+class GatedBuild:
+    """A build of the module project that waits in its compile (the fake
+    compiler with a child of its own, held at a gate), run by `tiller build`
+    (the build runner stoker: a supervisor and its worker) or by plain SCons;
+    `runner` are the processes of the build runner, `compile` the compiler
+    and its child, `server` a server that the compiler started in a session
+    of its own."""
+
+    def __init__(self, programs, venv, runner):
+        self.project = make_project(programs.root / "proj", venv, "module")
+        self.programs = programs
+        self.runner_kind = runner
+        self.velk_dirs = {key: value for key, value in child_env(self.project.root).items()
+                          if key.startswith("VELK_")}
+        self.gate = self.project.path("gate")
+        # another job runs a command of its own meanwhile
+        args = ["-j2", "GATE=%s" % self.gate, "CHILD=1", "SERVER=1", "BESIDE=%s.waiting" % self.gate]
+        if runner == "stoker":
+            self.build = programs.start("tiller", "build", "proj", *args, env=self.velk_dirs,
+                                        start_new_session=True, preexec_fn=default_sigint)
+        else:
+            self.build = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", *args],
+                                          cwd=self.project.root, env=child_env(self.project.root),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          start_new_session=True)
+        self.compile = self.seen = []
+        self.server = None
+        waiting = self.project.path("gate.waiting")
+        wait_until(lambda: waiting.exists() or self.build.poll() is not None, "the compile never started")
+        assert self.build.poll() is None, self.build.communicate()
+        started = json.loads(waiting.read_text())
+        self.compile = [started["pid"], started["child"]]
+        self.server = started["server"]
+        if runner == "stoker":
+            (supervisor,) = descendants(self.build.pid)[:1]
+            self.runner = [supervisor, descendants(supervisor)[0]]
+        else:
+            self.runner = [self.build.pid]
+        self.seen = self.runner + descendants(self.runner[0])
+
+    def again(self, *args):
+        """Runs the build again, the same way, to its end."""
+        if self.runner_kind == "stoker":
+            return self.programs.run("tiller", "build", "proj", *args, env=self.velk_dirs)
+        return self.project.scons(*args, check=None)
+
+    def end(self):
+        """Ends whatever of it still runs."""
+        self.gate.write_text("")
+        for pid in running([pid for pid in self.seen + [self.server] if pid]):
+            send(pid, signal.SIGKILL)
+        if self.build.returncode is None:
+            self.build.kill()
+        self.build.communicate(timeout=60)
+
+
+@pytest.fixture
+def gated_build(programs, fake_nuitka_venv):
+    builds = []
+
+    def start(runner):
+        builds.append(GatedBuild(programs, fake_nuitka_venv, runner))
+        return builds[-1]
+
+    yield start
+    for build in builds:
+        build.end()
+
+
+@pytest.mark.parametrize("runner", ["stoker", "scons"])
+def test_a_killed_runner_takes_its_compile_along(gated_build, runner):
+    """Both processes of the build runner killed at once during a compile (or
+    the one process of a plain SCons build): the compiler and the process it
+    started end with them, and a build started at once does not take their
+    work folder for what a killed compile left while they still run in it."""
+    gated = gated_build(runner)
+    project = gated.project
+    kill_at_once(gated.runner)
+    # (its output stays open while anything it started runs)
+    gated.build.wait(timeout=60)
+    rebuilt = gated.again()
+    assert rebuilt.returncode == 0, rebuilt.stderr
+    wait_until(lambda: not running(gated.compile), "the killed build's compile runs on", bound=60)
+    # what left the build's session is not the compile's to end
+    assert running([gated.server]) == [gated.server]
+    # nothing took the work folder while the compile ran in it
+    assert not project.path("gate.lost").exists()
+    # the command that ran beside it was given none of the compile's files
+    wait_until(lambda: project.path("beside.txt").exists(), "the command beside never ran")
+    opened = json.loads(project.read("beside.txt"))
+    assert [link for link in opened.values() if "pkg/python" in link] == [], opened
+    assert project.read("pkg/python/greeting" + SUFFIX) == "fake module of src/greeting.py\n"
+    # a later build finds nothing left to do, and clears what was left
+    project.scons()
+    assert os.listdir(project.path("pkg/python")) == ["greeting" + SUFFIX]
+    assert project.up_to_date()
+
+
+@pytest.mark.parametrize("runner", ["stoker", "scons"])
+def test_a_compile_that_outlives_its_runner_keeps_its_work_folder(gated_build, runner):
+    """Everything of the build killed at once but the compiler and its child
+    (what ends them included): they hold the compile's sign themselves, so a
+    build started meanwhile leaves their work folder alone."""
+    gated = gated_build(runner)
+    project = gated.project
+    kill_at_once([pid for pid in gated.runner + descendants(gated.runner[0])
+                  if pid not in gated.compile + [gated.server]])
+    gated.build.wait(timeout=60)
+    project.scons("pkg/notes.txt")
+    assert running(gated.compile) == gated.compile
+    assert (project.path("pkg/python/greeting.build") / "module.c").is_file()
+    assert not project.path("gate.lost").exists()
+    gated.gate.write_text("")
+    wait_until(lambda: not running(gated.compile), "the compile never ended")
+    assert project.read("pkg/python/greeting" + SUFFIX) == "fake module of src/greeting.py\n"
+    project.scons()
+    assert os.listdir(project.path("pkg/python")) == ["greeting" + SUFFIX]
     assert project.up_to_date()

@@ -229,9 +229,7 @@ void do_build_exe(py::object command_base, py::object build_dir, py::object incl
                                               enabled_plugins, word(source_text)));
         py::object cmd = command_base + part + extra_commands;
         py::object program = program_name(base_name(node));
-        vk::WorkSign compiling(compile_sign_path(py::str(build_dir), program));
-        vk::module_attr("run_nuitka")(env, cmd);
-        compiling.done();
+        run_compile(py::str(build_dir), program, [&] { vk::module_attr("run_nuitka")(env, cmd); });
 
         if (windows() && vk::truthy(winexe_verinfo)) {
             py::object name = base_name(node);

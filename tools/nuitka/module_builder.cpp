@@ -195,9 +195,9 @@ void build_module(py::object target, py::object source, py::object env) {
 
     py::object stem =
         vk::os_path().attr("splitext")(vk::os_path().attr("basename")(source_text))[py::int_(0)];
-    vk::WorkSign compiling(compile_sign_path(output_dir, stem));
-    shared_sysenv().run_inside([&] { vk::module_attr("run_nuitka")(env, cmd); });
-    compiling.done();
+    run_compile(output_dir, stem, [&] {
+        shared_sysenv().run_inside([&] { vk::module_attr("run_nuitka")(env, cmd); });
+    });
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 
 namespace nuitka {
@@ -30,11 +31,14 @@ void register_module_builder(py::module_ &m);
 // when a builder call that makes one thing from one source got several.
 void require_one_source(const char *rule, py::handle target, py::handle source);
 
-// work_folders.cpp: the path whose vk::WorkSign a compile of the program
-// `name` into the output folder `out_dir` (a path text) makes before the
-// compiler starts, done once the compiler has succeeded: the compiler's work
-// folder "<name>.build" there. The output folder is made when it is missing.
-py::object compile_sign_path(py::handle out_dir, py::handle name);
+// work_folders.cpp: runs `compile`, the compiler run that makes the program
+// `name` in the output folder `out_dir` (a path text; made when it is
+// missing), with the compile's sign beside its work folders: a vk::WorkSign
+// of its work folder "<name>.build" there, made before the compiler starts,
+// held by the compiler process too, and done once `compile` has returned.
+// The compiler, and everything it started, ends when this process dies
+// (vk::TiedChildren). An exception of `compile` passes on, the sign left.
+void run_compile(py::handle out_dir, py::handle name, const std::function<void()> &compile);
 
 // work_folders.cpp: removes the compiler's work folders "<name><suffix>" of
 // the program `name` in the output folder `out_dir` (a node or a path text)

@@ -14,20 +14,26 @@
 // So every compile makes a sign beside its work folders before the compiler
 // starts (a WorkSign of "<name>.build": a temporary name that the build
 // holds locked while the compiler runs) and removes it when the compiler has
-// succeeded. A compile that was killed, stopped or failed leaves its sign
-// unlocked, and declaring the compile again, while the build scripts are
-// read and before anything of the build looks at the output folder, removes
-// the work folders it left, with the signs' locks held meanwhile. The folders
-// of a compile that another build runs at this moment stay (in this PID
-// namespace or another: the lock tells, not the process id in the sign's
-// name), and so does a folder that no compile of this tool is known to have
-// left. A dry run (-n) or a question (-q) changes nothing.
+// succeeded. The compiler process holds the lock too, and ends with the
+// build's process (vk::TiedChildren): a build killed at once with its runner
+// (SIGKILL to every process of the runner, an out-of-memory kill) neither
+// leaves a compiler working on in folders that the next build takes for
+// leftovers, nor hands its folders over before the compiler and everything
+// it started are gone. A compile that was killed, stopped or failed leaves
+// its sign unlocked, and declaring the compile again, while the build
+// scripts are read and before anything of the build looks at the output
+// folder, removes the work folders it left, with the signs' locks held
+// meanwhile. The folders of a compile that another build runs at this moment
+// stay (in this PID namespace or another: the lock tells, not the process id
+// in the sign's name), and so does a folder that no compile of this tool is
+// known to have left. A dry run (-n) or a question (-q) changes nothing.
 #include <pybind11/pybind11.h>
 
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
+#include "common/tied_children.h"
 #include "tools/nuitka/nuitka.h"
 
 namespace nuitka {
@@ -54,12 +60,17 @@ py::object work_folder(py::handle out_dir, py::handle name, const char *suffix) 
 
 } // namespace
 
-py::object compile_sign_path(py::handle out_dir, py::handle name) {
+void run_compile(py::handle out_dir, py::handle name, const std::function<void()> &compile) {
     // The compiler makes its output folder when it is missing; the sign
     // goes there first.
     if (py::len(out_dir) > 0)
         vk::import_module("os").attr("makedirs")(out_dir, py::arg("exist_ok") = true);
-    return work_folder(out_dir, name, ".build");
+    vk::WorkSign compiling(work_folder(out_dir, name, ".build"));
+    {
+        vk::TiedChildren compiler(compiling.descriptor(), "compile-guard");
+        compile();
+    }
+    compiling.done();
 }
 
 void remove_unfinished_compile(py::handle out_dir, py::handle name,

@@ -805,9 +805,10 @@ def where_is_program(program, envpath=None):
 
 def call_command(args, env=None, cwd=None):
     """Runs a child process with exactly these arguments and this process
-    environment (the current one when None) and waits for it. Answers False
-    when it succeeded (exit code 0) and True when it failed; OSError when it
-    cannot start."""
+    environment (the current one when None) through subprocess.call, with its
+    other settings at their defaults, and waits for it. Answers False when it
+    succeeded (exit code 0) and True when it failed; OSError when it cannot
+    start."""
     return subprocess.call(list(args), env=env, cwd=cwd) != 0
 
 

@@ -9,7 +9,15 @@ folder and waits (20 s at most) until <count> runs have; the log line's
 "together" says whether they all met, so runs that come one after another
 are told apart from runs side by side without relying on timing. With
 $FAKE_NUITKA_GATE set to a path, the run, once its work folders are made,
-leaves "<path>.waiting" and waits (300 s at most) until the path exists. Exits
+leaves "<path>.waiting" and waits (300 s at most) until the path exists;
+"<path>.waiting" holds, as JSON, its process id ("pid") and those of its
+child and server ("child", "server", see below; None without them), and
+should its work folder vanish meanwhile it leaves "<path>.lost" (a compiler
+would crash on it later) and waits on. With $FAKE_NUITKA_CHILD set, it starts
+a child process of its own for that wait, as the compiler starts its build
+tool and C compilers (without its own open files), and ends it when it goes
+on; with $FAKE_NUITKA_SERVER set, a server in a session of its own (as a
+compiler cache starts one), which runs until it is killed. Exits
 with 1 when the source does not compile as Python (as the compiler stops on
 a syntax error), else writes DIR/<name><interpreter's extension suffix>
 holding "fake module of <source>" and exits with $FAKE_NUITKA_EXIT (default 0).
@@ -72,11 +80,24 @@ if os.environ.get("FAKE_NUITKA_KILL"):
     os.killpg(os.getpgid(0), getattr(signal, "SIG" + os.environ["FAKE_NUITKA_KILL"]))
 time.sleep(float(os.environ.get("FAKE_NUITKA_SLEEP") or 0))
 if os.environ.get("FAKE_NUITKA_GATE"):
+    import subprocess
+
     gate = os.environ["FAKE_NUITKA_GATE"]
-    open(gate + ".waiting", "w").close()
+    forever = [sys.executable, "-c", "import time\nwhile True: time.sleep(1)"]
+    child = subprocess.Popen(forever) if os.environ.get("FAKE_NUITKA_CHILD") else None
+    server = (subprocess.Popen(forever, start_new_session=True)
+              if os.environ.get("FAKE_NUITKA_SERVER") else None)
+    with open(gate + ".waiting.part", "w") as fp:
+        json.dump({"pid": os.getpid(), "child": child and child.pid, "server": server and server.pid}, fp)
+    os.replace(gate + ".waiting.part", gate + ".waiting")
     deadline = time.monotonic() + 300
     while not os.path.exists(gate) and time.monotonic() < deadline:
+        if work_name is not None and not os.path.isdir(work) and not os.path.exists(gate + ".lost"):
+            open(gate + ".lost", "w").close()
         time.sleep(0.02)
+    if child is not None:
+        child.kill()
+        child.wait()
 together = None
 if os.environ.get("FAKE_NUITKA_TOGETHER"):
     folder, count = os.environ["FAKE_NUITKA_TOGETHER"].rsplit("|", 1)
