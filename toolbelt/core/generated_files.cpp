@@ -224,12 +224,62 @@ const py::object &raw_content_class() {
 }
 
 // ---------------------------------------------------------------------------
+// Data of VkDumpJson
+//
+// The build tool signs a varlist value by substituting it: a text is read
+// for references and "${...}" expressions, "$(" must be closed, a list's
+// items are joined, and the result must be UTF-8, which a name read from the
+// disk that is not UTF-8 (surrogate escapes) is not. JSON data is none of
+// that: DUMP_DATA holds it in a value that the build tool signs as it signs
+// a dict (its pretty-printed form, every escape written out) and never
+// substitutes. The file also depends on a digest of the data's exact
+// representation.
+
+// Keeps `value`.
+void json_data_init(py::object self, py::object value) {
+    self.attr("value") = value;
+}
+
+// What the build tool signs: the pretty-printed data, characters that UTF-8
+// cannot hold written out, every "$" doubled so that it stays a character
+// (the build tool undoes the doubling after its own scan).
+py::object json_data_for_signature(py::object self) {
+    py::object shown =
+        vk::import_from("pprint", "pformat")(self.attr("value"), py::arg("width") = 1000000);
+    return written_out(py::str(shown)).attr("replace")("$", "$$");
+}
+
+py::object json_data_str(py::object self) {
+    return py::str(self.attr("value"));
+}
+
+py::object json_data_repr(py::object self) {
+    return py::repr(self.attr("value"));
+}
+
+const py::object &json_data_class() {
+    return vk::once([] {
+        py::object cls = vk::new_class(vk::this_module(), "JsonData", vk::object_class(),
+                                       "The data of a JSON file, signed by the build tool as "
+                                       "data, never substituted (value).");
+        vk::def_init(cls, &json_data_init, py::arg("value"));
+        vk::def_method(cls, "for_signature", &json_data_for_signature);
+        vk::def_method(cls, "__str__", &json_data_str);
+        vk::def_method(cls, "__repr__", &json_data_repr);
+        return cls;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Actions
 
 // Writes DUMP_DATA as JSON into the first target.
 void dump_json(py::object target, py::object /*source*/, py::object env) {
     py::object path = first_path(target, "target", "dump_json");
-    vk::module_attr("util").attr("dump_json")(env.attr("get")("DUMP_DATA"), path);
+    py::object data = env.attr("get")("DUMP_DATA");
+    if (py::isinstance(data, json_data_class()))
+        data = data.attr("value");
+    vk::module_attr("util").attr("dump_json")(data, path);
 }
 
 // Writes FILE_CONTENT into the first target: substituted when FILE_SUBST is
@@ -268,7 +318,7 @@ void calc_sha1(py::object target, py::object source, py::object env) {
 
 py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::object comstr) {
     py::dict variables;
-    variables["DUMP_DATA"] = data;
+    variables["DUMP_DATA"] = json_data_class()(data);
     py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
                                      variables, vk::file_class(), py::handle(), "VkDumpJson");
     // Two values that sign alike (white space, "$( $)") must not leave the file stale.
