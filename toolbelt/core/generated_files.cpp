@@ -229,24 +229,21 @@ const py::object &raw_content_class() {
 // The build tool signs a varlist value by substituting it: a text is read
 // for references and "${...}" expressions, "$(" must be closed, a list's
 // items are joined, and the result must be UTF-8, which a name read from the
-// disk that is not UTF-8 (surrogate escapes) is not. JSON data is none of
-// that: DUMP_DATA holds it in a value that the build tool signs as it signs
-// a dict (its pretty-printed form, every escape written out) and never
-// substitutes. The file also depends on a digest of the data's exact
-// representation.
+// disk that is not UTF-8 (surrogate escapes) is not. Its scan for runs of
+// blanks in the result also takes time that grows with the square of the
+// text's length. JSON data is none of that: DUMP_DATA holds it in a value
+// that the build tool signs by a digest of the data's representation, taken
+// when it signs (so a value the script changes later is followed), and never
+// substitutes.
 
 // Keeps `value`.
 void json_data_init(py::object self, py::object value) {
     self.attr("value") = value;
 }
 
-// What the build tool signs: the pretty-printed data, characters that UTF-8
-// cannot hold written out, every "$" doubled so that it stays a character
-// (the build tool undoes the doubling after its own scan).
+// What the build tool signs: the digest of the data's representation.
 py::object json_data_for_signature(py::object self) {
-    py::object shown =
-        vk::import_from("pprint", "pformat")(self.attr("value"), py::arg("width") = 1000000);
-    return written_out(py::str(shown)).attr("replace")("$", "$$");
+    return vk::text_digest(py::repr(self.attr("value")));
 }
 
 py::object json_data_str(py::object self) {
@@ -319,11 +316,8 @@ void calc_sha1(py::object target, py::object source, py::object env) {
 py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::object comstr) {
     py::dict variables;
     variables["DUMP_DATA"] = json_data_class()(data);
-    py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
-                                     variables, vk::file_class(), py::handle(), "VkDumpJson");
-    // Two values that sign alike (white space, "$( $)") must not leave the file stale.
-    vk::depend_on_digest(env, nodes, py::repr(data));
-    return nodes;
+    return one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr, variables,
+                         vk::file_class(), py::handle(), "VkDumpJson");
 }
 
 py::object vk_write_file(py::object env, py::object fpath, py::object content, py::object encoding,
