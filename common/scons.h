@@ -69,15 +69,20 @@ inline const py::object &builder_factory() {
     return once([] { return import_from("SCons.Builder", "Builder"); });
 }
 
-// Makes `nodes` depend on a Value holding the SHA-1 of `text`'s exact
-// characters. The build tool signs a varlist value by its substitution, which
-// folds white space, drops "$( ... $)", joins list items, and cannot encode
-// the surrogate escapes of a name that is not UTF-8; the digest is plain
-// ASCII and changes with every character of the text.
-inline void depend_on_digest(py::handle env, py::handle nodes, py::handle text) {
+// The SHA-1 of `text`'s exact characters, in hexadecimal: plain ASCII, and
+// it changes with every character of the text, surrogate escapes of a name
+// that is not UTF-8 included.
+inline py::object text_digest(py::handle text) {
     py::object data = text.attr("encode")("utf-8", "surrogatepass");
-    py::object digest = import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
-    env.attr("Depends")(nodes, env.attr("Value")(digest));
+    return import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
+}
+
+// Makes `nodes` depend on a Value holding the text_digest of `text`. The
+// build tool signs a varlist value by its substitution, which folds white
+// space, drops "$( ... $)", joins list items, and cannot encode the
+// surrogate escapes of a name that is not UTF-8.
+inline void depend_on_digest(py::handle env, py::handle nodes, py::handle text) {
+    env.attr("Depends")(nodes, env.attr("Value")(text_digest(text)));
 }
 
 // The object that `method` hands to `function` as its first argument, when

@@ -224,12 +224,59 @@ const py::object &raw_content_class() {
 }
 
 // ---------------------------------------------------------------------------
+// Data of VkDumpJson
+//
+// The build tool signs a varlist value by substituting it: a text is read
+// for references and "${...}" expressions, "$(" must be closed, a list's
+// items are joined, and the result must be UTF-8, which a name read from the
+// disk that is not UTF-8 (surrogate escapes) is not. Its scan for runs of
+// blanks in the result also takes time that grows with the square of the
+// text's length. JSON data is none of that: DUMP_DATA holds it in a value
+// that the build tool signs by a digest of the data's representation, taken
+// when it signs (so a value the script changes later is followed), and never
+// substitutes.
+
+// Keeps `value`.
+void json_data_init(py::object self, py::object value) {
+    self.attr("value") = value;
+}
+
+// What the build tool signs: the digest of the data's representation.
+py::object json_data_for_signature(py::object self) {
+    return vk::text_digest(py::repr(self.attr("value")));
+}
+
+py::object json_data_str(py::object self) {
+    return py::str(self.attr("value"));
+}
+
+py::object json_data_repr(py::object self) {
+    return py::repr(self.attr("value"));
+}
+
+const py::object &json_data_class() {
+    return vk::once([] {
+        py::object cls = vk::new_class(vk::this_module(), "JsonData", vk::object_class(),
+                                       "The data of a JSON file, signed by the build tool as "
+                                       "data, never substituted (value).");
+        vk::def_init(cls, &json_data_init, py::arg("value"));
+        vk::def_method(cls, "for_signature", &json_data_for_signature);
+        vk::def_method(cls, "__str__", &json_data_str);
+        vk::def_method(cls, "__repr__", &json_data_repr);
+        return cls;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Actions
 
 // Writes DUMP_DATA as JSON into the first target.
 void dump_json(py::object target, py::object /*source*/, py::object env) {
     py::object path = first_path(target, "target", "dump_json");
-    vk::module_attr("util").attr("dump_json")(env.attr("get")("DUMP_DATA"), path);
+    py::object data = env.attr("get")("DUMP_DATA");
+    if (py::isinstance(data, json_data_class()))
+        data = data.attr("value");
+    vk::module_attr("util").attr("dump_json")(data, path);
 }
 
 // Writes FILE_CONTENT into the first target: substituted when FILE_SUBST is
@@ -268,12 +315,9 @@ void calc_sha1(py::object target, py::object source, py::object env) {
 
 py::object vk_dump_json(py::object env, py::object fpath, py::object data, py::object comstr) {
     py::dict variables;
-    variables["DUMP_DATA"] = data;
-    py::object nodes = one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr,
-                                     variables, vk::file_class(), py::handle(), "VkDumpJson");
-    // Two values that sign alike (white space, "$( $)") must not leave the file stale.
-    vk::depend_on_digest(env, nodes, py::repr(data));
-    return nodes;
+    variables["DUMP_DATA"] = json_data_class()(data);
+    return one_off_build(env, fpath, py::list(), vk::module_attr("dump_json"), comstr, variables,
+                         vk::file_class(), py::handle(), "VkDumpJson");
 }
 
 py::object vk_write_file(py::object env, py::object fpath, py::object content, py::object encoding,

@@ -11,7 +11,9 @@
 // (a dependency cycle) is skipped there, so every walk ends. The walk keeps
 // its own stack instead of recursing, so deep dependency chains cannot
 // exhaust the thread's stack (build jobs run in threads with small stacks,
-// and a build action may call `VkBuildNow`).
+// and a build action may call `VkBuildNow`). Both walk from the project's
+// top, as SCons's build phase does, whichever folder the calling script is
+// read in.
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
@@ -139,6 +141,8 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit, Revisits revisit
 // alias, always built or out of date.
 struct BuildNow final : NodeVisit {
     bool built_any = false;
+    // Whether the script that called is read in a folder of its own.
+    bool away_from_top = false;
 
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")().attr("make_ready")();
@@ -156,7 +160,22 @@ struct BuildNow final : NodeVisit {
             node.attr("build")();
             node.attr("built")();
             built_any = true;
+            if (away_from_top)
+                forget_kept_name(node);
         }
+    }
+
+    // A file node that SCons finds built keeps its name for good, as the
+    // name reads from the working folder then: the top's, here. The script
+    // reads on in its own folder, where that name would lead elsewhere (a
+    // node found by it, a file opened by it). Without the kept name the
+    // node names itself as every other node does: from the script's folder
+    // while the scripts are read, from the top once SCons builds (and keeps
+    // the name then).
+    static void forget_kept_name(py::handle node) {
+        py::object memo = py::getattr(node, "_memo", py::none());
+        if (py::isinstance<py::dict>(memo))
+            memo.attr("pop")("_save_str", py::none());
     }
 };
 
@@ -176,67 +195,77 @@ struct Changed final : NodeVisit {
     void leave(py::handle node) override { changed.append(node); }
 };
 
-// SCons opens its signature database on first use, and writes it at each
-// write, by a name relative to the working folder, which is the project's
-// top while it builds. While a script in a subfolder is read, SCons works in
-// that subfolder: a first use from there read an empty database made beside
-// the script, and every later build of the project found no signatures and
-// rebuilt everything. Before SCons opens it, the database is opened here by
-// its full name below the top, as SCons keeps it (a name already absolute,
-// repositories and one file per folder are left to SCons).
-void open_signatures_from_top() {
-    py::module_ sconsign = vk::import_module("SCons.SConsign");
-    py::object top = vk::scons_fs().attr("get_default_fs")().attr("Top");
-    py::dict databases = sconsign.attr("DataBase");
-    if (databases.contains(top))
-        return;
-    py::object module = sconsign.attr("DB_Module");
-    if (module.is_none() || vk::truthy(top.attr("repositories")))
-        return;
-    py::object name = sconsign.attr("DB_Name");
-    if (name.is_none()) {
-        name = sconsign.attr("current_sconsign_filename")();
-        sconsign.attr("DB_Name") = name;
+// SCons builds, and decides what is up to date, with both of its working
+// folders at the project's top: the file system's, from which node names
+// read, and the process's, in which commands run and the signature database
+// is opened and written by its relative name. While a script in another
+// folder is read, SCons works from that folder instead: the file system's
+// is the folder the script builds into (a variant folder), the process's is
+// that folder when it exists and else the folder the script lies in (the
+// sources). A command built from there named its target from the one and
+// ran in the other, and wrote it among the sources; and the signature
+// database opened from there was an empty one beside the script. So the
+// walks run from the top, as the build phase and SCons's own configure
+// checks do, and go back to where the script is read afterwards, also when
+// they fail.
+class AtProjectTop {
+public:
+    AtProjectTop()
+        : fs_(vk::scons_fs().attr("get_default_fs")()), os_(vk::import_module("os")),
+          fs_here_(fs_.attr("getcwd")()), os_here_(os_.attr("getcwd")()) {
+        py::object top = fs_.attr("Top");
+        away_ = !fs_here_.is(top) || !os_here_.equal(top.attr("get_abspath")());
+        if (away_)
+            fs_.attr("chdir")(top, py::arg("change_os_dir") = true);
     }
-    const py::object &os_path = vk::os_path();
-    py::object top_path = top.attr("get_abspath")();
-    if (vk::truthy(os_path.attr("isabs")(name)) ||
-        vk::import_module("os").attr("getcwd")().equal(top_path))
-        return;
-    py::object database = module.attr("open")(os_path.attr("join")(top_path, name), "c");
-    databases[top] = database;
-    sconsign.attr("DB_sync_list").attr("append")(database);
-}
+    AtProjectTop(const AtProjectTop &) = delete;
+    AtProjectTop &operator=(const AtProjectTop &) = delete;
+
+    // Whether the walk was moved to the top.
+    bool away() const { return away_; }
+
+    // Back to the folders of the script, after the walk.
+    void go_back() {
+        if (!away_)
+            return;
+        away_ = false;
+        fs_.attr("chdir")(fs_here_, py::arg("change_os_dir") = false);
+        os_.attr("chdir")(os_here_);
+    }
+
+    // Back after a failure of the walk, which stays the error raised: a
+    // failure to go back is raised as from a `finally` clause.
+    void go_back_after(py::error_already_set &failure) {
+        try {
+            go_back();
+        } catch (py::error_already_set &back_failure) {
+            PyException_SetContext(back_failure.value().ptr(), failure.value().inc_ref().ptr());
+            throw;
+        }
+    }
+
+private:
+    py::object fs_;
+    py::module_ os_;
+    py::object fs_here_;
+    py::object os_here_;
+    bool away_ = false;
+};
 
 // SCons rewrites its whole signature database at each write: once per call
-// keeps a build of n nodes linear. It writes the database by the name it
-// opened it with, relative to the working folder when it opened it at the
-// top: from a script read in a subfolder, the write is made from the top,
-// or a copy of the whole database would be left beside the script.
+// keeps a build of n nodes linear.
 void write_signatures() {
-    py::object write = vk::import_module("SCons.SConsign").attr("write");
-    py::module_ os = vk::import_module("os");
-    py::object top_path = vk::scons_fs().attr("get_default_fs")().attr("Top").attr("get_abspath")();
-    py::object here = os.attr("getcwd")();
-    if (here.equal(top_path)) {
-        write();
-        return;
-    }
-    os.attr("chdir")(top_path);
-    try {
-        write();
-    } catch (py::error_already_set &) {
-        os.attr("chdir")(here);
-        throw;
-    }
-    os.attr("chdir")(here);
+    vk::import_module("SCons.SConsign").attr("write")();
 }
 
 void vk_build_now(py::object env_, py::object node) {
-    open_signatures_from_top();
+    // Names in the request read from the script's folder.
+    py::list targets = target_nodes(env_, node);
+    AtProjectTop at_top;
     BuildNow visit;
+    visit.away_from_top = at_top.away();
     try {
-        walk(env_, node, visit, Revisits::never);
+        walk(env_, targets, visit, Revisits::never);
     } catch (py::error_already_set &failure) {
         // The nodes built before the failure keep their signatures.
         if (visit.built_any) {
@@ -246,19 +275,34 @@ void vk_build_now(py::object env_, py::object node) {
                 // As from a `finally` clause: raised while the failure was handled.
                 PyException_SetContext(write_failure.value().ptr(),
                                        failure.value().inc_ref().ptr());
+                at_top.go_back_after(write_failure);
                 throw;
             }
         }
+        at_top.go_back_after(failure);
         throw;
     }
-    if (visit.built_any)
-        write_signatures();
+    try {
+        if (visit.built_any)
+            write_signatures();
+    } catch (py::error_already_set &failure) {
+        at_top.go_back_after(failure);
+        throw;
+    }
+    at_top.go_back();
 }
 
 py::list vk_changed(py::object env_, py::object node) {
-    open_signatures_from_top();
+    py::list targets = target_nodes(env_, node);
+    AtProjectTop at_top;
     Changed visit;
-    walk(env_, node, visit, Revisits::per_path);
+    try {
+        walk(env_, targets, visit, Revisits::per_path);
+    } catch (py::error_already_set &failure) {
+        at_top.go_back_after(failure);
+        throw;
+    }
+    at_top.go_back();
     return visit.changed;
 }
 

@@ -131,6 +131,32 @@ def test_a_change_the_signature_folds_away_still_rebuilds(project, call, first, 
     assert project.up_to_date("N=2")
 
 
+@pytest.mark.parametrize("data", [
+    pytest.param(["$("], id="unbalanced"),
+    pytest.param({"cmd": "echo $( x"}, id="unbalanced in a dict"),
+    pytest.param("${__import__('os').getpid()}", id="expression"),
+    pytest.param(["${1/0}"], id="failing expression"),
+    pytest.param(("$NAME", "$$", "${NAME}"), id="references"),
+])
+def test_json_data_is_never_substituted(project, data):
+    """Texts of JSON data are data: written as they stand, never read as
+    references or expressions of the build tool, and the file follows them."""
+    project.sconstruct(f"""
+        env["NAME"] = ARGUMENTS.get("NAME", "one")
+        data = {data!r}
+        env.VkDumpJson("out.json", [data, ARGUMENTS.get("MORE", "")])
+    """)
+    project.scons()
+    expected = list(data) if isinstance(data, tuple) else data
+    assert json.loads(project.read("out.json")) == [expected, ""]
+    assert project.up_to_date()
+    assert project.up_to_date("NAME=two")  # the written texts do not change
+    assert not project.up_to_date("MORE=x")
+    project.scons("MORE=x")
+    assert json.loads(project.read("out.json")) == [expected, "x"]
+    assert project.up_to_date("MORE=x")
+
+
 def test_dollar_in_file_names_never_changes_the_file(project):
     project.sconstruct("""
         env.VkWriteFile("w$$x.txt", "text")

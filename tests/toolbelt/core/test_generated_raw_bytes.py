@@ -109,3 +109,30 @@ def test_dump_json_escapes_the_bytes(project):
     assert json.loads(project.path("out/d.json").read_bytes()) == {
         "name": os.fsdecode(b"caf\xe8"), "café": [os.fsdecode(b"caf\xe8")]}
     assert project.up_to_date("BYTE=e8")
+
+
+# (data of VkDumpJson as the script spells it, with NAME the name read from
+# the disk; what the file holds, read back, for a name `n`)
+SHAPES = [
+    pytest.param("NAME", lambda n: n, id="text"),
+    pytest.param("[NAME]", lambda n: [n], id="list"),
+    pytest.param("(NAME, 1)", lambda n: [n, 1], id="tuple"),
+    pytest.param("[(NAME,), [[NAME, 'x']]]", lambda n: [[n], [[n, "x"]]], id="nested"),
+    pytest.param("{'k': [NAME, {'j': (NAME,)}]}", lambda n: {"k": [n, {"j": [n]}]}, id="dict of lists"),
+    pytest.param("[{'k': NAME}, None, 2.5]", lambda n: [{"k": n}, None, 2.5], id="list of dicts"),
+]
+
+
+@pytest.mark.parametrize("data, expected", SHAPES)
+def test_dump_json_escapes_the_bytes_in_every_shape(project, data, expected):
+    project.sconstruct(HEADER + f"env.VkDumpJson('out/d.json', {data})\n")
+    project.scons()
+    written = project.path("out/d.json").read_bytes()
+    assert b"caf\\udce9" in written
+    assert json.loads(written) == expected(NAME)
+    assert project.up_to_date()
+    # One byte of the name changed rewrites the file; it is then up to date.
+    assert not project.up_to_date("BYTE=e8")
+    project.scons("BYTE=e8")
+    assert json.loads(project.path("out/d.json").read_bytes()) == expected(os.fsdecode(b"caf\xe8"))
+    assert project.up_to_date("BYTE=e8")

@@ -303,3 +303,101 @@ x = env.Command("x.txt", "src.txt", Copy("$TARGET", "$SOURCE"))
     project.scons()
     assert project.read("sub/x.txt") == "changed"
     assert project.up_to_date()
+
+
+# A script read through a variant folder, or from its own folder: a command,
+# a command run in its target's folder, a written file and an install of the
+# command's file, built at once when NOW=1; the top script copies the
+# command's file in the build phase.
+FOLDER_SCRIPT = """
+Import("env")
+m = env.Command("made.txt", "in.txt", "cp $SOURCE $TARGET")
+c = env.Command("sub/cd.txt", "in.txt", "cp ${SOURCE.abspath} ${TARGET.file}", chdir=1)
+w = env.VkWriteFile("w.txt", "written")
+i = env.VkInstallAs("inst/made.txt", m)
+print("CHANGED", [str(n) for n in env.VkChanged([m, w])])
+print("NAME", str(m[0]))
+if ARGUMENTS.get("NOW", "1") == "1":
+    env.VkBuildNow([m, c, w, i])
+    print("READ", open(m[0].abspath).read().strip(), open(w[0].abspath).read())
+    print("NAME", str(m[0]))
+Return("m")
+"""
+
+LAYOUTS = [
+    pytest.param('variant_dir="bld", duplicate=0', "bld", id="variant folder"),
+    pytest.param('variant_dir="bld", duplicate=1', "bld", id="variant folder with copies"),
+    pytest.param("", "top", id="subfolder"),
+]
+
+
+@pytest.mark.parametrize("how, place", LAYOUTS)
+def test_build_now_in_a_script_read_from_another_folder(project, tmp_path, how, place):
+    """Each target is made at its own place, as the build phase makes it, and
+    nothing is written into the sources or the project's top; the build phase
+    and the next runs find everything up to date."""
+    from projects import Project
+
+    def setup(p):
+        p.write("top/in.txt", "hello\n")
+        p.write("top/SConscript", FOLDER_SCRIPT)
+        p.sconstruct(f"""
+            m = SConscript("top/SConscript", exports="env", {how})
+            env.Command("copy.txt", m, "cp $SOURCE $TARGET")
+        """)
+
+    # The same scripts, every target built by the build phase.
+    plain = Project(tmp_path / "plain")
+    setup(plain)
+    plain.scons("NOW=0")
+
+    setup(project)
+    out = project.scons().stdout
+    assert "CHANGED ['made.txt', 'w.txt']" in out
+    assert "READ hello written" in out
+    # Names stay those of the script's own folder while it is read.
+    assert out.count("NAME made.txt") == 2
+    assert project.snapshot() == plain.snapshot()
+    assert list(project.root.rglob(".sconsign*")) == [project.path(".sconsign.dblite")]
+    assert project.read(place + "/made.txt") == "hello\n"
+    assert project.read(place + "/sub/cd.txt") == "hello\n"
+    assert project.read(place + "/inst/made.txt") == "hello\n"
+    assert project.read("copy.txt") == "hello\n"
+    out = project.scons().stdout
+    assert "CHANGED []" in out and "cp " not in out
+    assert project.up_to_date()
+
+    project.write("top/in.txt", "changed\n")
+    out = project.scons().stdout
+    assert "READ changed written" in out
+    assert project.read("copy.txt") == project.read(place + "/inst/made.txt") == "changed\n"
+    assert project.up_to_date()
+    plain.write("top/in.txt", "changed\n")
+    plain.scons("NOW=0")
+    assert project.snapshot() == plain.snapshot()
+
+
+def test_a_failed_build_now_goes_back_to_the_script_folder(project):
+    """A script that goes on after a failed immediate build reads names from
+    its own folder still, and works in the same folders as before."""
+    project.write("top/in.txt", "hello\n")
+    project.write("top/SConscript", """
+Import("env")
+import os
+import SCons.Errors
+where = lambda: (os.getcwd(), env.fs.getcwd().get_abspath())
+before = where()
+bad = env.Command("bad.txt", "in.txt", "false")
+try:
+    env.VkBuildNow(bad)
+except SCons.Errors.BuildError as error:
+    print("FAILED", error.node)
+print("SAME", where() == before)
+env.Command("made.txt", "in.txt", "cp $SOURCE $TARGET")
+env.VkBuildNow("made.txt")
+""")
+    project.sconstruct('SConscript("top/SConscript", exports="env", variant_dir="bld", duplicate=0)\n')
+    out = project.scons("bld/made.txt").stdout
+    assert "FAILED bad.txt" in out and "SAME True" in out
+    assert project.read("bld/made.txt") == "hello\n"
+    assert sorted(p.name for p in project.path("top").iterdir()) == ["SConscript", "in.txt"]
