@@ -60,12 +60,21 @@ bool real_builder(py::handle node) {
 // A node of a folder's entries that is not in the folder on disk: whether
 // the build makes it (a folder, or something below it), or the build tool
 // finds it elsewhere (a variant folder's node in its source folder).
+// The source folder is looked at on disk: the build tool remembers what
+// `exists` answered once, and a build step may have removed the file since.
 bool made_or_found(py::handle node) {
     py::object dir_class = import_from("SCons.Node.FS", "Dir");
-    if (!py::isinstance(node, dir_class))
-        return truthy(node.attr("has_builder")()) || truthy(node.attr("rexists")());
-    if (truthy(node.attr("srcnode")().attr("exists")()))
+    bool folder = py::isinstance(node, dir_class);
+    if (!folder && truthy(node.attr("has_builder")()))
         return true;
+    py::object source = node.attr("srcnode")();
+    if (!source.is(node)) {
+        py::object path = source.attr("get_abspath")();
+        if (truthy(os_path().attr(folder ? "isdir" : "lexists")(path)))
+            return true;
+    }
+    if (!folder)
+        return false;
     std::vector<py::object> open{py::reinterpret_borrow<py::object>(node)};
     py::set walked;
     while (!open.empty()) {

@@ -111,6 +111,22 @@ def test_a_folder_the_build_makes_is_copied_on_the_first_build(project, shape, m
     assert installed(project.path("out")) == []
 
 
+@pytest.mark.parametrize("shape", ["folder target", "folder below a folder target"])
+def test_the_run_after_a_step_dropped_a_file_is_up_to_date(project, shape):
+    # The folder's other files stay: the file the step no longer makes was
+    # looked at in this build before the step removed it.
+    step, folder = SHAPES[shape]
+    project.sconstruct(STEP + step + "\n" + METHODS["VkInstallAs"].format(folder=folder, root="build")
+                       + "\n" + PACKAGE)
+    write_docs(project, shape, ["a.txt=A", "b.txt=B", "sub/c.txt=C", "sub/d.txt=D"])
+    project.scons("-j", "8")
+    words = ["a.txt=A", "sub/c.txt=C"]
+    write_docs(project, shape, words)
+    project.scons("-j", "8")
+    check(project, expected(words, shape))
+    assert project.up_to_date()
+
+
 def test_the_next_run_after_a_clean_build_copies_nothing(project):
     project.sconstruct(STEP + SHAPES["folder target"][0] + "\n"
                        + METHODS["VkInstallAs"].format(folder='env.Dir("build/html")', root="build") + PACKAGE)
