@@ -27,4 +27,12 @@ FAMILIES = tuple(importlib.import_module(__name__ + "." + module) for module in 
     "raw_bytes",
     "late_targets",
     "subfolder_scripts",
+    "made_folders",
+    "own_files",
+    "folder_modes",
+    "path_args",
+    "variant_scripts",
+    "build_links",
+    "clashes",
+    "json_data",
 ))

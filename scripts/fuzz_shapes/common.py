@@ -134,3 +134,309 @@ def checked_declaration(work, label, declare):
             record_fault(work, label, "refused for another reason: %s" % text[:300])
     except Exception as error:
         record_fault(work, label, "%s: %s" % (type(error).__name__, str(error)[:300]))
+
+
+# --- small projects of their own ------------------------------------------------
+
+# The head of a small project's SConstruct.
+PROJECT_HEAD = """\
+import os
+from velk.building import make_environment
+env = make_environment()
+"""
+
+
+class Problem(Exception):
+    """What a check of a small project found wrong: a fault."""
+
+
+class SmallProject:
+    """A project of its own in a folder, built by child `scons` runs (with
+    the build's environment, so under the same sanitizer), whose every run
+    is checked for a traceback and a time limit."""
+
+    def __init__(self, top):
+        self.top = top
+        os.makedirs(top, exist_ok=True)
+
+    def path(self, rel):
+        return os.path.join(self.top, rel)
+
+    def write(self, rel, data):
+        path = self.path(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        with open(path, "wb") as stream:
+            stream.write(data)
+
+    def scons(self, *args, when="a run"):
+        """Runs `scons -Q args`; returns (status, output). A run that does
+        not end within 60 s, or whose output holds a traceback, is a Problem."""
+        import subprocess
+
+        try:
+            result = subprocess.run([sys.executable, "-m", "SCons", "-Q", *args], cwd=self.top,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Problem("%s (scons %s) did not end within 60 s" % (when, " ".join(args)))
+        output = (result.stdout + result.stderr).decode("utf-8", "backslashreplace")
+        if "Traceback" in output:
+            at = output.index("Traceback")
+            raise Problem("%s (scons %s) printed a traceback: %s" % (when, " ".join(args), output[at - 300:at + 600]))
+        return result.returncode, output
+
+    def build(self, *args, when="the build"):
+        status, output = self.scons("-j", "8", *args, when=when)
+        if status != 0:
+            raise Problem("%s failed (%d): %s" % (when, status, output[-400:]))
+        return output
+
+    def up_to_date(self, *args, when="the next run"):
+        status, output = self.scons("-q", *args, when=when)
+        if status != 0:
+            raise Problem("%s is not up to date (%d): %s" % (when, status, output[-400:]))
+
+    def fails(self, *args, naming=(), when="the build"):
+        """A run that must fail: its output names each of `naming`."""
+        status, output = self.scons("-j", "8", *args, when=when)
+        if status == 0:
+            raise Problem("%s did not fail" % when)
+        missing = [name for name in naming if name not in output]
+        if missing:
+            raise Problem("%s failed without naming %r: %s" % (when, missing[0], output[-400:]))
+        return output
+
+
+def tree_of(top, follow=True):
+    """What lies below `top`: relative path ("/" between names) of each
+    file mapped to (bytes, mode), and of each folder (a trailing "/") to
+    (None, mode). Links are followed (a link to a folder is walked unless
+    it leads to one of its own ancestors), or, with follow false, listed as
+    ("-> target", None)."""
+    import stat
+
+    found = {}
+    if not os.path.isdir(top):
+        return found
+    stack = [("", top, (os.path.realpath(top),))]
+    while stack:
+        rel, folder, above = stack.pop()
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            key = rel + name
+            if os.path.islink(path) and not follow:
+                found[key] = ("-> " + os.readlink(path), None)
+                continue
+            try:
+                info = os.stat(path)
+            except OSError:
+                continue  # a link that leads nowhere
+            if stat.S_ISDIR(info.st_mode):
+                real = os.path.realpath(path)
+                if real in above:
+                    continue
+                found[key + "/"] = (None, stat.S_IMODE(info.st_mode))
+                stack.append((key + "/", path, above + (real,)))
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as stream:
+                    found[key] = (stream.read(), stat.S_IMODE(info.st_mode))
+    return found
+
+
+def as_copied(tree):
+    """`tree` (of tree_of) as its copy holds it: the owner's rights added to
+    each folder's mode, the owner's write right to each file's."""
+    return {rel: (data, mode | (0o700 if data is None else 0o200)) for rel, (data, mode) in tree.items()}
+
+
+def tree_difference(expected, found, what="the copy"):
+    """A text saying how `found` differs from `expected`, or None."""
+    for rel in sorted(set(expected) | set(found)):
+        if rel not in found:
+            return "%s lacks %r" % (what, rel)
+        if rel not in expected:
+            return "%s holds %r, which it should not" % (what, rel)
+        if expected[rel] != found[rel]:
+            (data, mode), (got, got_mode) = expected[rel], found[rel]
+            if data != got:
+                return "%s holds %r with %r, not %r" % (what, rel, (got or b"")[:60], (data or b"")[:60])
+            return "%s holds %r with mode %o, not %o" % (what, rel, got_mode or 0, mode or 0)
+    return None
+
+
+def archive_members(path):
+    """The files of a zip or tar archive: name mapped to bytes."""
+    import tarfile
+    import zipfile
+
+    if path.endswith(".zip"):
+        with zipfile.ZipFile(path) as archive:
+            return {info.filename: archive.read(info) for info in archive.infolist() if not info.is_dir()}
+    with tarfile.open(path) as archive:
+        return {os.fsdecode(os.fsencode(member.name)): archive.extractfile(member).read()
+                for member in archive.getmembers() if member.isfile()}
+
+
+def restore_rights(top):
+    """Gives the owner every right on each folder below `top`, so that the
+    work folder can be removed."""
+    for folder, dirs, _ in os.walk(top):
+        for name in dirs:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                try:
+                    os.chmod(path, os.stat(path).st_mode | 0o700)
+                except OSError:
+                    pass
+
+
+def checked_project(world, work, name, check):
+    """Declares, in this build, a target whose action (in one of SCons's job
+    threads) runs `check(project)` on a new small project beside the
+    worker's folders; a Problem it raises, or any other exception, is a
+    fault. Returns the project."""
+    top = shape_tree_root(work, name)
+    out = shape_tree_root(work, name + "-out")
+    env = shape_env(out)
+    project = SmallProject(os.path.join(top, "p"))
+
+    def action(target, source, env):
+        try:
+            check(project)
+        except Problem as problem:
+            record_fault(work, name, str(problem)[:1500])
+        except Exception as error:
+            import traceback
+
+            record_fault(work, name, "the check raised %s: %s" % (type(error).__name__,
+                                                                   traceback.format_exc()[-1500:]))
+        finally:
+            restore_rights(top)
+        with open(str(target[0]), "w") as stream:
+            stream.write(name)
+        return 0
+
+    env.Command(os.path.join(out, "checked.out"), [], action)
+    return project
+
+
+# --- random folder trees -----------------------------------------------------------
+
+SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Names of files and folders in random trees: what the build tool reads as
+# expressions or top-relative paths, blanks, names that are not UTF-8 (when
+# asked for).
+TREE_FILES = ["a.txt", "$x.txt", "${TARGET}.txt", "#h.txt", "two words.txt", "$(y$).txt", "#", "b"]
+TREE_FOLDERS = ["sub", "$d", "#f", "d d", "#"]
+RAW_FILE = os.fsdecode(b"caf\xe9.txt")
+RAW_FOLDER = os.fsdecode(b"\xffd")
+FOLDER_MODES = (0o500, 0o550, 0o555, 0o700, 0o711, 0o750, 0o755, 0o775, 0o777)
+FILE_MODES = (0o400, 0o444, 0o600, 0o640, 0o644, 0o700, 0o755, 0o777)
+
+
+def random_entries(rng, raw=False, modes=False, links=False, tag=""):
+    """A random tree as a list of entries [kind, relative path, value, mode]:
+    "d" a folder, "f" a file holding the text `value`, "l" a link leading to
+    `value` (another file of its folder, or the folder itself or the one
+    above it: a loop)."""
+    files = TREE_FILES + ([RAW_FILE] if raw else [])
+    folders_names = TREE_FOLDERS + ([RAW_FOLDER] if raw else [])
+    entries = []
+    folders = [""]
+    for _ in range(rng.choice((0, 1, 2, 3))):
+        folder = os.path.join(rng.choice(folders), rng.choice(folders_names))
+        if folder not in folders:
+            folders.append(folder)
+            entries.append(["d", folder, None, rng.choice(FOLDER_MODES) if modes else 0o755])
+    for folder in folders:
+        names = [name for name in rng.sample(files, rng.choice((1, 2, 3)))
+                 if os.path.join(folder, name) not in folders]
+        for name in names:
+            rel = os.path.join(folder, name)
+            entries.append(["f", rel, "%s%s: %d" % (tag, rel, rng.randrange(1000)),
+                            rng.choice(FILE_MODES) if modes else 0o644])
+        if links and names and rng.random() < 0.5:
+            entries.append(["l", os.path.join(folder, "ln"), names[0], None])
+        if links and rng.random() < 0.3:
+            entries.append(["l", os.path.join(folder, "loop"), rng.choice((".", "..") if folder else (".",)), None])
+    return entries
+
+
+def changed_entries(rng, entries):
+    """`entries` after a change: a file dropped, a file's text changed, a
+    new file."""
+    entries = [list(entry) for entry in entries]
+    files = [entry for entry in entries if entry[0] == "f"]
+    if len(files) > 1:
+        dropped = rng.choice(files)
+        entries = [entry for entry in entries if entry is not dropped
+                   and not (entry[0] == "l" and os.path.join(os.path.dirname(entry[1]), entry[2]) == dropped[1])]
+        files.remove(dropped)
+    edited = rng.choice(files)
+    edited[2] += " changed"
+    entries.append(["f", rng.choice(("new.txt", "$new.txt", "#new")), "new", 0o644])
+    return entries
+
+
+def make_entries(root, entries):
+    """Makes `entries` (of random_entries) below the folder `root`; the
+    folders take their modes last, deepest first."""
+    os.makedirs(root, exist_ok=True)
+    modes = []
+    for kind, rel, value, mode in entries:
+        path = os.path.join(root, rel)
+        if kind == "d":
+            os.makedirs(path, exist_ok=True)
+            modes.append((path, mode))
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if kind == "l":
+            os.symlink(value, path)
+        else:
+            with open(path, "wb") as stream:
+                stream.write(value.encode("utf-8", "surrogateescape"))
+            os.chmod(path, mode)
+    for path, mode in reversed(modes):
+        os.chmod(path, mode)
+
+
+def remove_entries(root):
+    """Removes the folder `root` whatever the modes below it."""
+    import shutil
+
+    if os.path.isdir(root):
+        restore_rights(root)
+        os.chmod(root, 0o700)
+        shutil.rmtree(root)
+
+
+# A build step for a small project's SConstruct: makes the tree that its
+# source (a JSON file: {"below": folder, "entries": random_entries}) lists
+# in the folder of its first target (the folder itself when it is one),
+# after removing what was there.
+MAKE_STEP = """\
+import json, sys
+sys.path.insert(0, %r)
+from fuzz_shapes.common import make_entries, remove_entries
+def make_tree(target, source, env):
+    first = target[0]
+    out = first.get_abspath()
+    if not isinstance(first, type(env.Dir("."))):
+        out = os.path.dirname(out)
+    with open(source[0].get_abspath()) as stream:
+        spec = json.load(stream)
+    remove_entries(out)
+    make_entries(os.path.join(out, spec["below"]), spec["entries"])
+    for node in target:
+        if not os.path.lexists(node.get_abspath()):
+            with open(node.get_abspath(), "w") as stream:
+                stream.write("declared")
+""" % SCRIPTS
+
+
+def write_spec(project, rel, entries, below=""):
+    import json
+
+    project.write(rel, json.dumps({"below": below, "entries": entries}))

@@ -14,9 +14,10 @@ DRIVER = REPO / "scripts" / "fuzz_driver.py"
 SHAPES = REPO / "scripts" / "fuzz_shapes"
 # A build of seed 5 that draws the shape of each of these families (each
 # family draws with a generator of its own: a new one leaves them drawn).
-BUILD_INDEX = 374
+BUILD_INDEX = 29372
 DRAWN = ["env-nodes", "stacked-rewrites", "folder-installs", "env-holders", "recloning", "special-files",
-         "raw-bytes", "late-targets", "subfolder-scripts"]
+         "raw-bytes", "late-targets", "subfolder-scripts", "made-folders", "own-files", "folder-modes", "path-args",
+         "variant-scripts", "build-links", "clashes", "json-data"]
 
 
 def run_worker(root, venv, first, last, *options):
@@ -98,4 +99,4 @@ def test_same_seed_same_build(roots, fake_nuitka_venv):
     order = [name for _, name in registered_families()]
     assert shapes == [name for name in order if name in shapes]
     assert set(DRAWN) <= set(shapes)
-    assert not [line for line in first if line.startswith("  -> ")]
+    assert not [(first[n - 1], line) for n, line in enumerate(first) if line.startswith("  -> ")]
