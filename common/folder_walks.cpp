@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
+#include "common/scons.h"
 
 namespace vk {
 
@@ -99,6 +100,36 @@ bool made_or_found(py::handle node) {
     return false;
 }
 
+// A file that lies in a folder on disk now, which the build tool looked at
+// earlier in this build, while a step that writes into that folder ran: it
+// remembers the file missing, or as it was then, and would fail a target
+// that depends on it ("not found") or sign what is gone. What it remembers
+// of a file that no builder makes goes when the disk shows it otherwise.
+void forget_stale_look(py::handle node) {
+    if (!py::isinstance(node, file_class()) || truthy(node.attr("has_builder")()))
+        return;
+    py::object memo = py::getattr(node, "_memo", py::none());
+    if (!py::isinstance<py::dict>(memo) || py::len(memo) == 0)
+        return;
+    py::dict looked = py::reinterpret_borrow<py::dict>(memo);
+    bool stale = looked.contains("exists") && !truthy(looked["exists"]);
+    if (!stale && looked.contains("stat")) {
+        py::object then = looked["stat"];
+        py::object now;
+        try {
+            now = import_from("os", "stat")(node.attr("get_abspath")());
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_OSError))
+                throw;
+        }
+        stale = then.is_none() || !now || !then.attr("st_size").equal(now.attr("st_size")) ||
+                !then.attr("st_mtime_ns").equal(now.attr("st_mtime_ns")) ||
+                !then.attr("st_ino").equal(now.attr("st_ino"));
+    }
+    if (stale)
+        node.attr("clear")();
+}
+
 // scan_on_disk of the build tool's directory scanner, with the two rules.
 py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
     py::object skip = import_from("SCons.Scanner.Dir", "skip_entry");
@@ -154,7 +185,9 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
         // when the build makes it: what an earlier look at the folder found
         // and a build step has removed since is no dependency (a missing
         // file would fail the target, a missing folder change its list).
-        if (!listed.contains(key) && !made_or_found(entry_node))
+        if (listed.contains(key))
+            forget_stale_look(entry_node);
+        else if (!made_or_found(entry_node))
             continue;
         found.append(entry_node);
     }

@@ -111,10 +111,11 @@ def test_a_folder_the_build_makes_is_copied_on_the_first_build(project, shape, m
     assert installed(project.path("out")) == []
 
 
-@pytest.mark.parametrize("shape", ["folder target", "folder below a folder target"])
+@pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_the_run_after_a_step_dropped_a_file_is_up_to_date(project, shape):
-    # The folder's other files stay: the file the step no longer makes was
-    # looked at in this build before the step removed it.
+    # The file the step no longer makes was looked at in this build before
+    # the step removed it; the step rewrites the files it keeps while the
+    # build of -j 8 looks at the folder for what depends on it.
     step, folder = SHAPES[shape]
     project.sconstruct(STEP + step + "\n" + METHODS["VkInstallAs"].format(folder=folder, root="build")
                        + "\n" + PACKAGE)
@@ -124,6 +125,22 @@ def test_the_run_after_a_step_dropped_a_file_is_up_to_date(project, shape):
     write_docs(project, shape, words)
     project.scons("-j", "8")
     check(project, expected(words, shape))
+    assert project.up_to_date()
+
+
+def test_a_step_rewriting_its_folder_while_the_build_looks_at_it(project):
+    # The step removes the folder, pauses, and writes it again: meanwhile
+    # the build of -j 8 looks at the files the last build left there, which
+    # the copy depends on. The pause only widens that window.
+    project.sconstruct(STEP.replace("    for word in", "    import time\n    time.sleep(0.5)\n    for word in")
+                       + SHAPES["folder a step writes into"][0] + "\n"
+                       + METHODS["VkInstallAs"].format(folder='env.Dir("build/html")', root="build") + PACKAGE)
+    write_docs(project, "folder a step writes into", ["a.txt=A", "sub/c.txt=C", "sub/d.txt=D"])
+    project.scons("-j", "8")
+    words = ["a.txt=A2", "sub/c.txt=C", "sub/d.txt=D2"]
+    write_docs(project, "folder a step writes into", words)
+    project.scons("-j", "8")
+    check(project, expected(words, "folder a step writes into"))
     assert project.up_to_date()
 
 
