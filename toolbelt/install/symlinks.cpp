@@ -176,9 +176,18 @@ py::list vk_symlink(py::object env, py::object link, py::object source) {
     } else if (is_text && vk::has_char(source, '$')) {
         content = literal_class()(source);
     }
-    env.attr("VkEzBuild")(link, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
-                          py::arg("SYMCONTENT") = content);
+    // The link's node first: a folder's place is refused (the build tool's
+    // TypeError) before the folder becomes the target of a link, which
+    // would make everything below it a thing the build makes.
     py::object node = env.attr("File")(link);
+    if (py::isinstance<py::list>(node)) {
+        if (py::len(node) != 1)
+            vk::raise_user_error("VkSymlink: `" + vk::shown(link) +
+                                 "` names more than one link; make each with a call of its own");
+        node = node[py::int_(0)];
+    }
+    env.attr("VkEzBuild")(node, py::list(), vk::module_attr("_make_symlink"), kSymlinkDisplay,
+                          py::arg("SYMCONTENT") = content);
     node.attr("builder").attr("target_scanner") = link_scanner();
     judge_by_the_link_itself(node);
     py::list result;

@@ -274,6 +274,19 @@ def test_symlink_declaration(env):
     assert nodes[0].sources == []
 
 
+@pytest.mark.parametrize("link", [".", "known", ["first.txt", "known"]])
+def test_symlink_at_a_folders_place_declares_nothing(env, link):
+    # A folder that became a link's target would hold everything below it
+    # as made by the build: every folder installed from there would be
+    # copied after a build step that never comes.
+    env.Dir("known")
+    with pytest.raises(TypeError, match="as a File"):
+        env.VkSymlink(link, "x")
+    linked = [node for node in (env.Dir("."), env.Dir("known"), env.fs.Entry("first.txt"))
+              if node.has_builder() and getattr(node.builder.action, "varlist", None) == ("SYMCONTENT",)]
+    assert linked == []
+
+
 def test_symlink_build(project):
     project.write("target", "pointed at")
     project.write("other", "pointed at next")
