@@ -61,5 +61,4 @@ def declare(world, rng, work, avoid):
             raise Problem("%s: the copy does not hold what the link leads to: %r" % (label, sorted(found)[:6]))
         project.up_to_date(when="the run after the build (%s)" % label)
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)

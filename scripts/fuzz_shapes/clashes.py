@@ -53,5 +53,4 @@ def declare(world, rng, work, avoid):
         if left:
             raise Problem("%s: -c left the copies %r" % (label, left[:4]))
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)

@@ -291,11 +291,19 @@ def restore_rights(top):
                     pass
 
 
-def checked_project(world, work, name, check):
+# The share of the shapes drawn whose small project is built: each takes a
+# few child builds under the sanitizer.
+PROJECT_RATE = 0.3
+
+
+def checked_project(world, rng, work, name, check):
     """Declares, in this build, a target whose action (in one of SCons's job
     threads) runs `check(project)` on a new small project beside the
-    worker's folders; a Problem it raises, or any other exception, is a
-    fault. Returns the project."""
+    worker's folders, in PROJECT_RATE of the calls (drawn from `rng`); a
+    Problem it raises, or any other exception, is a fault. Returns the
+    number of calls made."""
+    if rng.random() >= PROJECT_RATE:
+        return 0
     top = shape_tree_root(work, name)
     out = shape_tree_root(work, name + "-out")
     env = shape_env(out)
@@ -318,7 +326,7 @@ def checked_project(world, work, name, check):
         return 0
 
     env.Command(os.path.join(out, "checked.out"), [], action)
-    return project
+    return 1
 
 
 # --- random folder trees -----------------------------------------------------------

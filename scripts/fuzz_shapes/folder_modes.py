@@ -52,5 +52,4 @@ def declare(world, rng, work, avoid):
             raise Problem("%s: the copy's folder has the mode %o, not %o" % (where, mode, top_mode | 0o700))
         project.up_to_date(when="the run after the build (%s)" % where)
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)

@@ -70,5 +70,4 @@ def declare(world, rng, work, avoid):
         build(changed(value), "the build after a changed byte")
         project.up_to_date(when="the run after a changed byte")
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)

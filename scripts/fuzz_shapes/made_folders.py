@@ -88,5 +88,4 @@ def declare(world, rng, work, avoid):
         if left:
             raise Problem("-c left the copied files %r (%s of a folder made %s)" % (left[:4], method, step))
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)

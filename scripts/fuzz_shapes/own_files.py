@@ -127,5 +127,4 @@ def declare(world, rng, work, avoid):
             raise Problem("a folder %s with own files (%s): the zip differs at %r" % (kind, shown, wrong[:3]))
         project.up_to_date(when="the run after the build (%s, %s)" % (kind, shown))
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)

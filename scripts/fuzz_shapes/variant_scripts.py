@@ -174,5 +174,4 @@ def declare(world, rng, work, avoid):
             raise Problem("%s: signature databases %r" % (label, databases))
         project.up_to_date(when="the run after the build (%s)" % label)
 
-    checked_project(world, work, NAME, check)
-    return 1
+    return checked_project(world, rng, work, NAME, check)
