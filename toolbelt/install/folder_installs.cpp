@@ -77,8 +77,16 @@ const py::object &mkdir_builder() {
 bool has_real_builder(py::handle node) {
     if (!vk::truthy(node.attr("has_builder")()))
         return false;
-    return !py::isinstance(node, vk::dir_class()) ||
-           !py::object(node.attr("builder")).is(mkdir_builder());
+    if (!py::isinstance(node, vk::dir_class()))
+        return true;
+    if (py::object(node.attr("builder")).is(mkdir_builder()))
+        return false;
+    // The records of the copies lie at the project's top: a folder that
+    // holds it cannot be made before them. A builder there (a script's
+    // install onto ".") fails as the build tool's own; the folders below
+    // stay what the disk holds.
+    py::object top = node.attr("fs").attr("Top");
+    return !vk::truthy(top.attr("is_under")(node));
 }
 
 py::object plain_tag(py::handle node, const char *name) {

@@ -448,3 +448,17 @@ def test_a_clash_left_by_an_earlier_build(project, method, change, place):
     project.scons("-c")
     left = installed(project.path("out"))
     assert left == ([place[len("out/"):]] if change == "source file becomes a folder" else [])
+
+
+@pytest.mark.parametrize("onto_top", ['env.VkInstallAs(".", "missing.txt")', 'env.InstallAs(".", "missing.txt")'])
+def test_an_install_onto_the_top_leaves_the_folders_below_alone(project, onto_top):
+    # The top is no folder a build step makes: the folders below it are
+    # installed from the disk, and only the install onto the top fails.
+    make_tree(project.path("src"), ["a.txt", "sub/b.txt"])
+    project.sconstruct(onto_top + '\nenv.VkInstallAs("out/as", env.Dir("src"))\n')
+    result = project.scons("-k", "out", check=None)
+    assert "cycle" not in result.stderr and "Traceback" not in result.stderr
+    assert result.returncode == 0, result.stderr
+    assert installed(project.path("out/as")) == ["a.txt", "sub/b.txt"]
+    result = project.scons("-k", ".", check=None)
+    assert "cycle" not in result.stderr and "missing.txt" in result.stderr
