@@ -60,8 +60,26 @@ def declare(world, rng, work, avoid):
     if two_folders:
         shared = rng.choice(files)
         others = [entry for entry in random_entries(rng, tag="other ") if entry[1] != shared]
-        other_entries = [entry for entry in others if entry[0] == "d"
-                         or not any(e[1] == entry[1] for e in entries)]
+        # The other folder holds no file where the first holds a folder, nor
+        # the reverse: only the shared file clashes.
+        kinds = {}
+        for kind_of, path, _, _ in entries:
+            kinds[path] = kind_of
+            while os.path.dirname(path):
+                path = os.path.dirname(path)
+                kinds[path] = "d"
+
+        def fits(entry):
+            path = entry[1]
+            if kinds.get(path, entry[0]) != entry[0] or (entry[0] != "d" and path in kinds):
+                return False
+            while os.path.dirname(path):
+                path = os.path.dirname(path)
+                if kinds.get(path, "d") != "d":
+                    return False
+            return True
+
+        other_entries = [entry for entry in others if fits(entry)]
         for parent in (os.path.dirname(shared),):
             if parent:
                 other_entries.append(["d", parent, None, 0o755])
