@@ -49,15 +49,6 @@ std::filesystem::path native(py::handle path) {
 #endif
 }
 
-bool real_builder(py::handle node) {
-    if (!truthy(node.attr("has_builder")()))
-        return false;
-    if (!py::isinstance(node, import_from("SCons.Node.FS", "Dir")))
-        return true;
-    py::object mkdir = import_from("SCons.Node.FS", "get_MkdirBuilder")();
-    return !py::object(node.attr("builder")).is(mkdir);
-}
-
 // A node of a folder's entries that is not in the folder on disk: whether
 // the build makes it (a folder, or something below it), or the build tool
 // finds it elsewhere (a variant folder's node in its source folder).
@@ -84,7 +75,7 @@ bool made_or_found(py::handle node) {
         if (walked.contains(dir))
             continue;
         walked.add(dir);
-        if (real_builder(dir))
+        if (has_real_builder(dir))
             return true;
         for (py::handle item : snapshot(dir.attr("entries").attr("items")())) {
             py::object name = item[py::int_(0)];
@@ -195,6 +186,16 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
 }
 
 } // namespace
+
+bool has_real_builder(py::handle node) {
+    if (!truthy(node.attr("has_builder")()))
+        return false;
+    if (!py::isinstance(node, dir_class()))
+        return true;
+    const py::object &mkdir =
+        once([] { return import_from("SCons.Node.FS", "get_MkdirBuilder")(); });
+    return !py::object(node.attr("builder")).is(mkdir);
+}
 
 bool is_partial_name(py::handle name) {
     if (!is_text(name))

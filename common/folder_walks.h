@@ -31,6 +31,10 @@ bool is_partial_name(py::handle name);
 // without end. False for anything that does not exist.
 bool reaches_ancestor(py::handle path);
 
+// True when a script's builder makes the node: any builder, except the one
+// the build tool gives every folder node, which makes nothing but the folder.
+bool has_real_builder(py::handle node);
+
 // What one look at a path found (links followed, as os.stat follows them):
 // whether it is a regular file (os.path.isfile) or a folder (os.path.isdir),
 // and which folder it is. Anything that cannot be read is neither.

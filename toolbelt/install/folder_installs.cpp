@@ -11,6 +11,7 @@
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -68,19 +69,13 @@ bool cleaning(py::handle env) {
     return vk::truthy(env.attr("GetOption")("clean"));
 }
 
-const py::object &mkdir_builder() {
-    return vk::once([] { return vk::import_from("SCons.Node.FS", "get_MkdirBuilder")(); });
-}
-
-// A builder of the script's: any builder, except the one every folder node
-// has, which makes nothing but the folder.
+// A builder of the script's (see vk::has_real_builder), at a folder that
+// can be made before the records of the copies.
 bool has_real_builder(py::handle node) {
-    if (!vk::truthy(node.attr("has_builder")()))
+    if (!vk::has_real_builder(node))
         return false;
     if (!py::isinstance(node, vk::dir_class()))
         return true;
-    if (py::object(node.attr("builder")).is(mkdir_builder()))
-        return false;
     // The records of the copies lie at the project's top: a folder that
     // holds it cannot be made before them. A builder there (a script's
     // install onto ".") fails as the build tool's own; the folders below
@@ -943,8 +938,7 @@ void mark_copy_folder(py::handle copy, py::handle source) {
 }
 
 void make_empty_folder(py::handle env, const char *method, py::handle target) {
-    py::object builder = py::getattr(target, "builder", py::none());
-    if (vk::truthy(target.attr("has_builder")()) && !builder.is(mkdir_builder()))
+    if (vk::has_real_builder(target))
         return; // made by this or another declaration already
     one_off_build(env, target, py::list(), vk::module_attr("_make_folder"),
                   py::str(kMakeFolderDisplay), py::dict(), vk::dir_class(), py::handle(), method);
