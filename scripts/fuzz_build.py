@@ -31,9 +31,27 @@ def count_calls(number):
         stream.write("%d\n" % number)
 
 
+# Whether the SConstruct is being read. A call may read it again from inside
+# (VkNewConstruct or SConscript of the build's own folder): each reading would
+# make the same calls and read it once more, without end, until the recursion
+# limit fails whatever runs at that depth, the shapes' checks among them. A
+# reading inside the reading declares nothing.
+_READING = []
+
+
 def read_sconstruct(seed, index, calls, windows, describe=False):
     """The body of a generated SConstruct: random calls while it is read, then
     targets whose actions make random calls when they run."""
+    if _READING:
+        return
+    _READING.append(index)
+    try:
+        _read_sconstruct(seed, index, calls, windows, describe)
+    finally:
+        _READING.pop()
+
+
+def _read_sconstruct(seed, index, calls, windows, describe):
     from SCons.Action import Action
 
     global COUNT_FILE
