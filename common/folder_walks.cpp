@@ -55,8 +55,7 @@ std::filesystem::path native(py::handle path) {
 // The source folder is looked at on disk: the build tool remembers what
 // `exists` answered once, and a build step may have removed the file since.
 bool made_or_found(py::handle node) {
-    py::object dir_class = import_from("SCons.Node.FS", "Dir");
-    bool folder = py::isinstance(node, dir_class);
+    bool folder = py::isinstance(node, dir_class());
     if (!folder && truthy(node.attr("has_builder")()))
         return true;
     py::object source = node.attr("srcnode")();
@@ -67,28 +66,7 @@ bool made_or_found(py::handle node) {
     }
     if (!folder)
         return false;
-    std::vector<py::object> open{py::reinterpret_borrow<py::object>(node)};
-    py::set walked;
-    while (!open.empty()) {
-        py::object dir = std::move(open.back());
-        open.pop_back();
-        if (walked.contains(dir))
-            continue;
-        walked.add(dir);
-        if (has_real_builder(dir))
-            return true;
-        for (py::handle item : snapshot(dir.attr("entries").attr("items")())) {
-            py::object name = item[py::int_(0)];
-            if (name.equal(py::str(".")) || name.equal(py::str("..")))
-                continue;
-            py::object child = item[py::int_(1)];
-            if (py::isinstance(child, dir_class))
-                open.push_back(std::move(child));
-            else if (truthy(child.attr("has_builder")()))
-                return true;
-        }
-    }
-    return false;
+    return has_real_builder(node) || any_node_below(node, has_real_builder);
 }
 
 // A file that lies in a folder on disk now, which the build tool looked at
@@ -195,6 +173,44 @@ bool has_real_builder(py::handle node) {
     const py::object &mkdir =
         once([] { return import_from("SCons.Node.FS", "get_MkdirBuilder")(); });
     return !py::object(node.attr("builder")).is(mkdir);
+}
+
+bool any_node_below(py::handle folder, const std::function<bool(py::handle)> &meet) {
+    std::vector<py::object> open{py::reinterpret_borrow<py::object>(folder)};
+    py::set walked;
+    while (!open.empty()) {
+        py::object dir = std::move(open.back());
+        open.pop_back();
+        if (walked.contains(dir))
+            continue;
+        walked.add(dir);
+        for (py::handle item : snapshot(dir.attr("entries").attr("items")())) {
+            py::object name = item[py::int_(0)];
+            if (name.equal(py::str(".")) || name.equal(py::str("..")))
+                continue;
+            py::object child = item[py::int_(1)];
+            if (meet(child))
+                return true;
+            if (py::isinstance(child, dir_class()))
+                open.push_back(std::move(child));
+        }
+    }
+    return false;
+}
+
+py::object known_node_below(py::handle top, py::handle path, py::handle sep) {
+    const py::object &normcase = once([] { return import_from("SCons.Node.FS", "_my_normcase"); });
+    py::object node = py::reinterpret_borrow<py::object>(top);
+    for (py::handle part : py::str(path).attr("split")(sep)) {
+        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
+            continue;
+        if (!py::isinstance(node, dir_class()))
+            return py::none();
+        node = node.attr("entries").attr("get")(normcase(part));
+        if (node.is_none())
+            return node;
+    }
+    return node;
 }
 
 bool is_partial_name(py::handle name) {

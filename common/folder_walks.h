@@ -35,6 +35,17 @@ bool reaches_ancestor(py::handle path);
 // the build tool gives every folder node, which makes nothing but the folder.
 bool has_real_builder(py::handle node);
 
+// Calls `meet` with each node the build has below the folder node `folder`
+// (not the folder itself; "." and ".." left out), each once, a folder before
+// what it holds; stops and returns true as soon as `meet` returns true. The
+// walk keeps its own stack.
+bool any_node_below(py::handle folder, const std::function<bool(py::handle)> &meet);
+
+// The node the build already has at `path` below the folder node `top`,
+// following `path`'s parts between the separators `sep` (empty parts
+// skipped); None when it has none. Nothing is made.
+py::object known_node_below(py::handle top, py::handle path, py::handle sep);
+
 // What one look at a path found (links followed, as os.stat follows them):
 // whether it is a regular file (os.path.isfile) or a folder (os.path.isdir),
 // and which folder it is. Anything that cannot be read is neither.

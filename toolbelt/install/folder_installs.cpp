@@ -94,16 +94,7 @@ py::object plain_tag(py::handle node, const char *name) {
 // The node the build already has at `rel` (a relative path with "/") below
 // the folder `top`, made by nobody here; None when it has none.
 py::object known_below(py::handle top, py::handle rel) {
-    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
-    py::object node = borrowed(top);
-    for (py::handle part : py::str(rel).attr("split")("/")) {
-        if (!py::isinstance(node, vk::dir_class()))
-            return py::none();
-        node = node.attr("entries").attr("get")(normcase(part));
-        if (node.is_none())
-            return node;
-    }
-    return node;
+    return vk::known_node_below(top, rel, py::str("/"));
 }
 
 // --- the builder of a folder's files ---------------------------------------
@@ -420,24 +411,7 @@ Makers makers_of(py::handle folder, bool first_only) {
             break;
         at = std::move(up);
     }
-    std::vector<py::object> open{borrowed(folder)};
-    py::set walked;
-    while (!open.empty()) {
-        py::object dir = std::move(open.back());
-        open.pop_back();
-        if (walked.contains(dir))
-            continue;
-        walked.add(dir);
-        for (py::handle item : vk::snapshot(dir.attr("entries").attr("items")())) {
-            if (is_dot_name(item[py::int_(0)]))
-                continue;
-            py::object node = item[py::int_(1)];
-            if (meet(node))
-                return found;
-            if (py::isinstance(node, vk::dir_class()))
-                open.push_back(std::move(node));
-        }
-    }
+    vk::any_node_below(folder, meet);
     return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/classes.h"
 #include "common/declared_items.h"
+#include "common/folder_walks.h"
 #include "common/module_init.h"
 #include "common/paths.h"
 #include "common/pyutil.h"
@@ -59,19 +60,8 @@ py::object exact_content(py::object stored) {
 
 // The node the build already has for an absolute path, or None.
 py::object known_node(py::handle fs, py::handle path) {
-    py::object normcase = vk::import_from("SCons.Node.FS", "_my_normcase");
     py::object sep = os_path().attr("sep");
-    py::object node = fs.attr("Dir")(sep);
-    for (py::handle part : py::str(path).attr("split")(sep)) {
-        if (PyUnicode_GET_LENGTH(part.ptr()) == 0)
-            continue;
-        if (!py::isinstance(node, vk::dir_class()))
-            return py::none();
-        node = node.attr("entries").attr("get")(normcase(part));
-        if (node.is_none())
-            return node;
-    }
-    return node;
+    return vk::known_node_below(fs.attr("Dir")(sep), path, sep);
 }
 
 py::object link_scanner();
