@@ -83,10 +83,11 @@ void forget_stale_look(py::handle node) {
     py::dict looked = py::reinterpret_borrow<py::dict>(memo);
     bool stale = looked.contains("exists") && !truthy(looked["exists"]);
     if (!stale && looked.contains("stat")) {
+        const py::object &stat = once([] { return import_from("os", "stat"); });
         py::object then = looked["stat"];
         py::object now;
         try {
-            now = import_from("os", "stat")(node.attr("get_abspath")());
+            now = stat(node.attr("get_abspath")());
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_OSError))
                 throw;
