@@ -1,7 +1,9 @@
 # The Python side of a build runner's worker (supervisor.h): a module of its
 # own, which the host (host.cpp) runs only when it has work and whose public
 # functions it calls. It keeps the requests to end that the runner was
-# started to ignore ignored in the whole build, and it keeps what an
+# started to ignore ignored in the whole build; where the supervisor cannot
+# see the build's processes, it starts the build's commands in process
+# groups of their own that the supervisor can reach; and it keeps what an
 # interrupted build finished: at the supervisor's final request it writes
 # the build tool's records at once, and whenever the build was interrupted
 # it removes the targets whose actions had begun and not finished, as make
