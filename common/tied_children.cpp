@@ -15,6 +15,7 @@
 #endif
 #ifdef __linux__
 #include <ctime>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,6 +33,35 @@ namespace {
 // The open files that the children of this thread inherit (one per live
 // TiedChildren of the thread, the innermost last).
 thread_local std::vector<int> t_passed;
+
+// The read ends of the pipes whose one writer is a guard (one per live
+// TiedChildren of the thread; Linux), among t_passed.
+thread_local std::vector<int> t_guard_ends;
+
+// Ties the child that `popen` has just started to the guards of this
+// thread: once a guard has ended, whatever ended it, the system kills the
+// child (TiedChildren). Each read end of a guard's pipe, which the child
+// holds too, makes the system send SIGKILL to its owner when the pipe's
+// one writer, the guard, ends: the child, or its whole process group when
+// it leads one of its own. A guard already gone has its child killed here.
+void tie_to_guards(py::handle popen) {
+#ifdef __linux__
+    if (t_guard_ends.empty())
+        return;
+    const auto child = static_cast<pid_t>(popen.attr("pid").cast<long>());
+    const bool leads_a_group = ::getpgid(child) == child;
+    const f_owner_ex owner = {leads_a_group ? F_OWNER_PGRP : F_OWNER_PID, child};
+    for (int end : t_guard_ends) {
+        if (::fcntl(end, F_SETOWN_EX, &owner) != 0)
+            continue;
+        pollfd guard_gone = {end, POLLIN, 0};
+        if (::poll(&guard_gone, 1, 0) == 1 && (guard_gone.revents & (POLLHUP | POLLIN)) != 0)
+            ::kill(leads_a_group ? -child : child, SIGKILL);
+    }
+#else
+    (void)popen;
+#endif
+}
 
 // The attribute that marks the subclass of this copy of the library (each
 // extension module links its own): its value is an address of this copy.
@@ -75,6 +105,7 @@ void popen_init(py::handle cls, py::handle self, py::args args, py::kwargs kwarg
         passed.append(fd);
     arguments[py::str("pass_fds")] = py::tuple(passed);
     base_init(*py::tuple(bound.attr("args")), **py::dict(bound.attr("kwargs")));
+    tie_to_guards(self);
 }
 
 py::object marker_value() {
@@ -447,14 +478,19 @@ bool ended(char state) {
     ::_exit(0);
 }
 
-// Closes every file descriptor but `keep`.
-void close_all_but(int keep) {
+// Closes every file descriptor but the two kept.
+void close_all_but(int keep, int also_keep) {
+    const int low = keep < also_keep ? keep : also_keep;
+    const int high = keep < also_keep ? also_keep : keep;
 #ifdef SYS_close_range
     constexpr unsigned kAll = ~0U;
     bool closed = true;
-    if (keep > 0)
-        closed = ::syscall(SYS_close_range, 0U, static_cast<unsigned>(keep - 1), 0U) == 0;
-    closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), kAll, 0U) == 0;
+    if (low > 0)
+        closed = ::syscall(SYS_close_range, 0U, static_cast<unsigned>(low - 1), 0U) == 0;
+    if (high > low + 1)
+        closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(low + 1),
+                                     static_cast<unsigned>(high - 1), 0U) == 0;
+    closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), kAll, 0U) == 0;
     if (closed)
         return;
 #endif
@@ -463,18 +499,82 @@ void close_all_but(int keep) {
                     ? static_cast<long>(limit.rlim_cur)
                     : 65536;
     for (long fd = 0; fd < most; ++fd) {
-        if (fd != keep)
+        if (fd != low && fd != high)
             ::close(static_cast<int>(fd));
     }
+}
+
+// Shows `name` as this process's command line (what ps, pgrep -f and
+// pkill -f read) in place of the one it was forked with, the runner's: a
+// kill of the runner by its command line must leave the guard to end the
+// compile. The command line is this process's own copy of the memory the
+// program was started with, which /proc/self/stat locates (arg_start and
+// arg_end, its 48th and 49th fields); it is written through /proc/self/mem,
+// which fails rather than faults should that memory be gone. The name is
+// followed by a NUL, the rest is cleared, and the last byte made other than
+// NUL, so that the system shows the command line up to the name's NUL.
+// Where /proc/self cannot be read or written, the runner's stays.
+void show_as_command_line(const char *name) {
+    char *text = g_text;
+    if (!read_small("/proc/self/stat", text, sizeof g_text))
+        return;
+    const char *close = nullptr;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (*at == ')')
+            close = at;
+    }
+    if (close == nullptr)
+        return;
+    // Fields after the name: the state is the 3rd, arg_start the 48th.
+    constexpr int kArgStart = 48 - 3;
+    unsigned long bounds[2] = {0, 0};
+    const char *at = close + 1;
+    for (int field = 0; field <= kArgStart + 1 && *at != '\0'; ++field) {
+        while (*at == ' ')
+            ++at;
+        unsigned long value = 0;
+        for (; *at >= '0' && *at <= '9'; ++at)
+            value = value * 10 + static_cast<unsigned long>(*at - '0');
+        while (*at != ' ' && *at != '\0')
+            ++at;
+        if (field >= kArgStart)
+            bounds[field - kArgStart] = value;
+    }
+    if (bounds[0] == 0 || bounds[1] < bounds[0] + 2)
+        return;
+    const int memory = ::open("/proc/self/mem", O_WRONLY | O_CLOEXEC);
+    if (memory < 0)
+        return;
+    // The new command line, a page at a time: the name and its NUL, NULs
+    // to the end, the last byte a blank.
+    const std::size_t room = bounds[1] - bounds[0];
+    std::size_t name_length = 0;
+    while (name[name_length] != '\0' && name_length + 2 < room)
+        ++name_length;
+    for (std::size_t done = 0; done < room;) {
+        const std::size_t length = room - done < sizeof g_text ? room - done : sizeof g_text;
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::size_t place = done + i;
+            text[i] = place < name_length ? name[place] : place + 1 == room ? ' ' : '\0';
+        }
+        const ssize_t wrote = ::pwrite(memory, text, length, static_cast<off_t>(bounds[0] + done));
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    ::close(memory);
 }
 
 // The guard: every signal is held (it takes its parent-death signal with
 // sigwaitinfo, and requests to end a build are not for it: the build's own
 // processes get them), its parent-death signal is set, and it waits until
-// its parent has gone.
-[[noreturn]] void guard(pid_t parent, int descriptor, int gone, const char *name) {
-    close_all_but(descriptor);
+// its parent has gone. It holds the write end of its pipe (`end`) to its
+// last instruction: the system ends the children tied to it when it ends
+// (tie_to_guards).
+[[noreturn]] void guard(pid_t parent, int descriptor, int end, int gone, const char *name) {
+    close_all_but(descriptor, end);
     ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    show_as_command_line(name);
     sigset_t only_gone;
     sigemptyset(&only_gone);
     sigaddset(&only_gone, gone);
@@ -495,7 +595,7 @@ int guard_signal() {
     return SIGRTMIN + 4;
 }
 
-pid_t start_guard(int descriptor, const char *name) {
+pid_t start_guard(int descriptor, int end, const char *name) {
     const pid_t parent = ::getpid();
     const int gone = guard_signal();
     sigset_t all;
@@ -506,7 +606,7 @@ pid_t start_guard(int descriptor, const char *name) {
     pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
     if (pid == 0)
-        guard(parent, descriptor, gone, name);
+        guard(parent, descriptor, end, gone, name);
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
@@ -515,6 +615,20 @@ pid_t start_guard(int descriptor, const char *name) {
         throw py::error_already_set();
     }
     return pid;
+}
+
+// The pipe that ties the children to the guard: the guard holds its write
+// end alone; the read end, which every child is given, sends SIGKILL to its
+// owner (tie_to_guards) once no writer is left. Raises OSError when no pipe
+// can be had.
+void open_tie(int (&ends)[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    const int flags = ::fcntl(ends[0], F_GETFL);
+    if (flags >= 0 && ::fcntl(ends[0], F_SETFL, flags | O_ASYNC) == 0)
+        ::fcntl(ends[0], F_SETSIG, SIGKILL);
 }
 
 } // namespace
@@ -526,7 +640,19 @@ TiedChildren::TiedChildren(int descriptor, const char *guard_name) {
         return;
     install_popen_subclass();
 #ifdef __linux__
-    guard_ = start_guard(descriptor, guard_name);
+    int ends[2];
+    open_tie(ends);
+    try {
+        guard_ = start_guard(descriptor, ends[1], guard_name);
+    } catch (py::error_already_set &) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        throw;
+    }
+    ::close(ends[1]);
+    guard_end_ = ends[0];
+    t_guard_ends.push_back(guard_end_);
+    t_passed.push_back(guard_end_);
 #else
     (void)guard_name;
 #endif
@@ -542,6 +668,18 @@ TiedChildren::~TiedChildren() {
 #ifndef _WIN32
     if (descriptor_ >= 0 && !t_passed.empty())
         t_passed.pop_back();
+#ifdef __linux__
+    // The tie ends with the object: the guard's end below kills no child
+    // that still holds the read end.
+    if (guard_end_ >= 0) {
+        if (!t_passed.empty())
+            t_passed.pop_back();
+        if (!t_guard_ends.empty())
+            t_guard_ends.pop_back();
+        ::fcntl(guard_end_, F_SETOWN, 0);
+        ::close(guard_end_);
+    }
+#endif
     if (guard_ > 0) {
         const auto pid = static_cast<pid_t>(guard_);
         ::kill(pid, SIGKILL);

@@ -29,12 +29,19 @@
 // know it.
 //
 // The guard is a fork of this process that runs no Python and holds nothing
-// but the lock; its name (as ps and pgrep show it) is the one given, not this
-// program's, so that a kill of the build runner by its name leaves it to do
-// its work. It ends with the object (SIGKILL, waited for). It finds the
-// processes through /proc, and only where /proc shows its own PID namespace;
-// elsewhere it ends nothing, and the children, holding the lock, keep their
-// folders from later builds until they end by themselves.
+// but the lock and the write end of a pipe; its name and its command line
+// (as ps, pgrep and pkill show and match them, with -f too) are the name
+// given, not this program's, so that a kill of the build runner by its name
+// or command line leaves it to do its work. It ends with the object
+// (SIGKILL, waited for). It finds the processes through /proc, and only
+// where /proc shows its own PID namespace; elsewhere it ends nothing itself.
+//
+// Whatever ends the guard (its work done, a kill, SIGKILL included), the
+// system kills the thread's latest child with it, or that child's whole
+// process group where it leads one of its own (as a build runner's commands
+// do where /proc does not show them): the child holds the read end of the
+// guard's pipe, which sends SIGKILL to it once the pipe's one writer is
+// gone. A child that outlives the object is no longer tied.
 //
 // Windows: nothing is tied (the process id in a sign's name tells there).
 #pragma once
@@ -58,7 +65,8 @@ public:
 
 private:
     int descriptor_ = -1;
-    long guard_ = -1; // the guard's process id
+    long guard_ = -1;     // the guard's process id
+    int guard_end_ = -1; // the read end of the pipe the guard writes (Linux)
 };
 
 } // namespace vk

@@ -408,8 +408,9 @@ bool install_request_handlers(const SupervisorLink &supervisor) {
 // build, takes the supervisor's final request, and, once the statements
 // have ended, removes what an interrupted build left half made. It is
 // compiled and run only when it has work: with a request ignored from the
-// start, at a final request, or after a build of the build tool; a plain
-// start does not pay for it. Its one reference is dropped once the
+// start, where the build's commands run in process groups of their own
+// (supervisor.h), at a final request, or after a build of the build tool; a
+// plain start does not pay for it. Its one reference is dropped once the
 // statements have ended, before the runtime is finalised.
 class WorkerSide {
 public:
@@ -418,9 +419,10 @@ public:
     WorkerSide &operator=(const WorkerSide &) = delete;
     ~WorkerSide() = default;
 
-    // Keeps the ignored requests ignored, puts the handler of the final
-    // request in place, then releases the final request that the worker
-    // started with held. False with a Python error pending.
+    // Keeps the ignored requests ignored, starts the commands in process
+    // groups of their own where the supervisor needs that, puts the handler
+    // of the final request in place, then releases the final request that
+    // the worker started with held. False with a Python error pending.
     bool start(const SupervisorLink &supervisor, const std::vector<int> &ignored) {
         if (!ignored.empty()) {
             Ref signals(PyTuple_New(static_cast<Py_ssize_t>(ignored.size())));
@@ -436,6 +438,8 @@ public:
             if (!kept)
                 return false;
         }
+        if (supervisor.commands_in_groups() && !run_commands_in_groups(supervisor))
+            return false;
         const int final_request = supervisor.final_request();
         if (final_request == 0)
             return true;
@@ -482,6 +486,36 @@ public:
     }
 
 private:
+    // Where the supervisor cannot see the build's processes, every child
+    // this process starts runs in a process group of its own, which the
+    // supervisor is told of (worker.py). False with a Python error pending.
+    bool run_commands_in_groups(const SupervisorLink &supervisor) {
+        link_ = supervisor;
+        Ref self(PyCapsule_New(this, nullptr, nullptr));
+        if (!self || !load())
+            return false;
+        Ref note(PyCFunction_New(&note_command_group_definition, self.get()));
+        if (!note)
+            return false;
+        Ref done(PyObject_CallMethod(module_, "run_commands_in_groups", "(O)", note.get()));
+        return static_cast<bool>(done);
+    }
+
+    static PyObject *note_command_group(PyObject *self, PyObject *pid) {
+        auto *side = static_cast<WorkerSide *>(PyCapsule_GetPointer(self, nullptr));
+        if (side == nullptr)
+            return nullptr;
+        const long group = PyLong_AsLong(pid);
+        if (group == -1 && PyErr_Occurred())
+            return nullptr;
+        return PyBool_FromLong(side->link_.note_command_group(group));
+    }
+
+    static inline PyMethodDef note_command_group_definition = {
+        "note_command_group", note_command_group, METH_O,
+        "Tells the supervisor of the process group that a child just started leads; answers "
+        "whether it could."};
+
     // Compiles and runs worker.py once. False with a Python error pending.
     bool load() {
         if (module_ != nullptr)
@@ -524,6 +558,7 @@ private:
 
     PyObject *module_ = nullptr;
     bool statements_ended_ = false;
+    SupervisorLink link_;
 };
 
 // Runs the statements in a fresh module registered as __main__.

@@ -18,11 +18,13 @@
 
 #ifdef __linux__
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
 #include <utility>
@@ -48,9 +50,98 @@ void SupervisorLink::statements_ended() const {
 
 #ifndef __linux__
 
+struct CommandGroups {};
+
+bool SupervisorLink::note_command_group(long) const { return false; }
+
 SupervisorLink split_off_worker() { return {}; }
 
 #else
+
+// ---------------------------------------------------------------------------
+// The process groups of the build's commands, where /proc does not show the
+// build's processes: in a PID namespace of its own that shows the /proc of
+// another namespace (`unshare --pid --fork` without --mount-proc, as some
+// job runners' sandboxes start a build), or no /proc at all. Neither the
+// supervisor nor the worker can find the processes below the worker there,
+// and the process group the build runs in is shared with whoever started it
+// (a job's shell, the other end of a pipe), so a signal to that group would
+// reach them too. So there the worker starts each child in a process group
+// of its own (worker.py) and notes it in this table, which it shares with
+// the supervisor: a request reaches each group whole, the command and all it
+// started, through kill(-group), and so does the kill that ends the build.
+// What left for a session of its own (a server) left the group too, and is
+// no part of the build, as elsewhere.
+//
+// A group's id is its leader's process id, which the system gives to no new
+// process while the group has a member; the slot of a group without members
+// is freed (by the worker as it notes a new group, by the supervisor as it
+// passes a request on or kills), so that an id given again is not taken for
+// the build's. The slots are atomic: both processes read and write them at
+// once, and the worker's handler of its supervisor's death reads them too.
+struct CommandGroups {
+    static constexpr int kSlots = 4096;
+    std::atomic<pid_t> slots[kSlots];
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "the table is shared by two processes and read in a signal handler");
+
+namespace {
+
+// A group id that names one group (-1 and 0 name far more through kill).
+bool is_group(pid_t group) { return group > 1; }
+
+// True when the group has no member left.
+bool has_ended(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+
+// Frees the slot that holds `group`, unless it holds another by now.
+void free_slot(std::atomic<pid_t> &slot, pid_t group) { slot.compare_exchange_strong(group, 0); }
+
+// Sends `signal` to every group of the table (and frees the slots of those
+// that have ended); true when any group was there. Only system calls: the
+// worker's handler of its supervisor's death calls it too.
+bool signal_command_groups(CommandGroups *groups, int signal) {
+    bool any = false;
+    if (groups == nullptr)
+        return false;
+    for (std::atomic<pid_t> &slot : groups->slots) {
+        const pid_t group = slot.load();
+        if (!is_group(group))
+            continue;
+        if (kill(-group, signal) == 0)
+            any = true;
+        else if (errno == ESRCH)
+            free_slot(slot, group);
+    }
+    return any;
+}
+
+// A table shared with the worker that is split off next (no group in it),
+// or null when no shared memory can be had (the worker then starts its
+// commands as everywhere else).
+CommandGroups *share_command_groups() {
+    void *shared = mmap(nullptr, sizeof(CommandGroups), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return shared == MAP_FAILED ? nullptr : new (shared) CommandGroups{};
+}
+
+} // namespace
+
+bool SupervisorLink::note_command_group(long group) const {
+    if (command_groups_ == nullptr || !is_group(static_cast<pid_t>(group)))
+        return false;
+    bool noted = false;
+    for (std::atomic<pid_t> &slot : command_groups_->slots) {
+        pid_t held = slot.load();
+        if (is_group(held) && has_ended(held)) {
+            free_slot(slot, held);
+            held = slot.load();
+        }
+        if (held == 0 && !noted)
+            noted = slot.compare_exchange_strong(held, static_cast<pid_t>(group));
+    }
+    return noted;
+}
 
 namespace {
 
@@ -310,6 +401,10 @@ int final_request_signal() { return SIGRTMIN + 4; }
 constexpr int kMaxFrozen = 16384;
 pid_t frozen_processes[kMaxFrozen];
 
+// The groups of the worker's commands where /proc does not show them
+// (CommandGroups), or null. Set before the handler is put in place.
+CommandGroups *worker_command_groups = nullptr;
+
 bool is_frozen(pid_t pid, int count) {
     for (int i = 0; i < count; ++i) {
         if (frozen_processes[i] == pid)
@@ -340,6 +435,7 @@ void end_with_supervisor(int) {
     }
     for (int i = 0; i < count; ++i)
         kill(frozen_processes[i], SIGKILL);
+    signal_command_groups(worker_command_groups, SIGKILL);
     kill(self, SIGKILL);
 }
 
@@ -377,10 +473,11 @@ int above_the_standard_streams(int fd) {
 class Supervisor {
 public:
     Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, int worker_reports,
-               volatile int *statements_ended)
+               volatile int *statements_ended, CommandGroups *command_groups)
         : self_(getpid()), parent_(getppid()), group_(getpgrp()), session_(getsid(0)),
           worker_(worker), signals_(signals), pending_at_split_(pending_at_split),
-          worker_reports_(worker_reports), statements_ended_(statements_ended) {}
+          worker_reports_(worker_reports), statements_ended_(statements_ended),
+          command_groups_(command_groups) {}
 
     [[noreturn]] void run() {
         for (;;) {
@@ -578,6 +675,27 @@ private:
             if (!(from_terminal && process.group == group_))
                 kill(process.pid, signal);
         }
+        pass_on_to_command_groups(signal);
+    }
+
+    // Sends the request to each group of the build's commands (where /proc
+    // does not show them: CommandGroups) that it has not reached yet. None
+    // of them is this process's group, which the terminal's own signal
+    // reached.
+    void pass_on_to_command_groups(int signal) {
+        if (command_groups_ == nullptr)
+            return;
+        for (std::atomic<pid_t> &slot : command_groups_->slots) {
+            const pid_t group = slot.load();
+            if (!is_group(group))
+                continue;
+            if (has_ended(group)) {
+                free_slot(slot, group);
+                groups_reached_.erase(group);
+            } else if (groups_reached_.insert(group).second) {
+                kill(-group, signal);
+            }
+        }
     }
 
     // SIGKILL to every process of the build below, but the worker.
@@ -586,6 +704,7 @@ private:
             if (process.pid != worker_)
                 kill(process.pid, SIGKILL);
         }
+        signal_command_groups(command_groups_, SIGKILL);
     }
 
     // Reads what came meanwhile and drops it: an ended child is reaped, and
@@ -613,6 +732,8 @@ private:
                 kill(process.pid, SIGKILL);
                 any = true;
             }
+            if (signal_command_groups(command_groups_, SIGKILL))
+                any = true;
             if (!any || Clock::now() >= until)
                 return;
             pollfd ready = {signals_, POLLIN, 0};
@@ -706,6 +827,11 @@ private:
     int worker_reports_;
     // Shared with the worker (SupervisorLink).
     volatile int *const statements_ended_;
+    // The groups of the build's commands, where /proc does not show the
+    // build's processes; else null.
+    CommandGroups *const command_groups_;
+    // The groups a request has reached.
+    std::set<pid_t> groups_reached_;
     std::optional<Request> request_;
     // The processes a request has reached (id and start time).
     std::set<std::pair<pid_t, unsigned long long>> reached_;
@@ -738,6 +864,7 @@ SupervisorLink split_off_worker() {
         return {};
     auto *statements_ended = static_cast<volatile int *>(shared);
     *statements_ended = 0;
+    CommandGroups *command_groups = proc_is_this_namespaces() ? nullptr : share_command_groups();
     int reports[2] = {-1, -1};
     if (pipe2(reports, O_CLOEXEC | O_NONBLOCK) != 0)
         reports[0] = reports[1] = -1;
@@ -770,6 +897,8 @@ SupervisorLink split_off_worker() {
         // The worker, or the one process when the split failed.
         if (worker < 0) {
             munmap(shared, sizeof(int));
+            if (command_groups != nullptr)
+                munmap(command_groups, sizeof(CommandGroups));
             if (subreaper)
                 prctl(PR_SET_CHILD_SUBREAPER, 0);
         }
@@ -780,8 +909,9 @@ SupervisorLink split_off_worker() {
         restore_signals(worker < 0);
         if (worker < 0)
             return {};
+        worker_command_groups = command_groups;
         become_worker(supervisor);
-        return SupervisorLink(statements_ended, reports[1], final_request_signal());
+        return SupervisorLink(statements_ended, reports[1], final_request_signal(), command_groups);
     }
     if (reports[1] >= 0)
         close(reports[1]);
@@ -790,7 +920,7 @@ SupervisorLink split_off_worker() {
     // the supervisor before the build.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    Supervisor(worker, signals, pending, reports[0], statements_ended).run();
+    Supervisor(worker, signals, pending, reports[0], statements_ended, command_groups).run();
 }
 
 #endif

@@ -22,12 +22,18 @@
 
 namespace vk::host {
 
+// The process groups of the build's commands, where /proc does not show the
+// build's processes (supervisor.cpp).
+struct CommandGroups;
+
 // The worker's side of its link to the supervisor.
 class SupervisorLink {
 public:
     SupervisorLink() = default;
-    SupervisorLink(volatile int *statements_ended, int reports, int final_request)
-        : statements_ended_(statements_ended), reports_(reports), final_request_(final_request) {}
+    SupervisorLink(volatile int *statements_ended, int reports, int final_request,
+                   CommandGroups *command_groups = nullptr)
+        : statements_ended_(statements_ended), reports_(reports), final_request_(final_request),
+          command_groups_(command_groups) {}
 
     // The write end of a pipe (non-blocking, closed on exec) for the
     // runtime's wakeup file descriptor (signal.set_wakeup_fd): the runtime
@@ -50,10 +56,23 @@ public:
     // not say it again. Does nothing without a supervisor.
     void statements_ended() const;
 
+    // True where /proc does not show the build's processes (a PID namespace
+    // of its own with the /proc of another, or none): the supervisor cannot
+    // find the build's commands below the worker there, so the worker starts
+    // each command in a process group of its own and notes it here
+    // (note_command_group); requests and kills reach those groups whole.
+    bool commands_in_groups() const { return command_groups_ != nullptr; }
+
+    // Notes the process group that a child the worker has just started
+    // leads (its process id). False when there is no table, or no room left
+    // in it (that command is then reached as before: not at all).
+    bool note_command_group(long group) const;
+
 private:
     volatile int *statements_ended_ = nullptr;
     int reports_ = -1;
     int final_request_ = 0;
+    CommandGroups *command_groups_ = nullptr;
 };
 
 // Splits the process in two, on Linux: returns in the new child process (the

@@ -1,7 +1,9 @@
 # The Python side of a build runner's worker (supervisor.h): a module of its
 # own, which the host (host.cpp) runs only when it has work and whose public
 # functions it calls. It keeps the requests to end that the runner was
-# started to ignore ignored in the whole build, and it keeps what an
+# started to ignore ignored in the whole build; where the supervisor cannot
+# see the build's processes, it starts the build's commands in process
+# groups of their own that the supervisor can reach; and it keeps what an
 # interrupted build finished: at the supervisor's final request it writes
 # the build tool's records at once, and whenever the build was interrupted
 # it removes the targets whose actions had begun and not finished, as make
@@ -59,6 +61,43 @@ def keep_ignored(signals):
     keeping_ignored.__doc__ = set_handler.__doc__
     keeping_ignored.__wrapped__ = set_handler
     signal.signal = keeping_ignored
+
+
+def run_commands_in_groups(note):
+    """Where the supervisor cannot see the build's processes (/proc shows
+    another PID namespace, or nothing), it cannot tell the build's commands
+    from the processes that share the build's process group (the job's
+    shell, the other end of a pipe). There every child that this process
+    starts through the subprocess module (SCons's commands, a compiler)
+    runs in a process group of its own, which `note(pid)` hands to the
+    supervisor: a request to end reaches the command and all it started,
+    and so does the kill that ends the build. A child started with a
+    session or a group of its own keeps what it asked for; one that leads a
+    group of its own is noted too. A runtime whose subprocess module cannot
+    start a child in a process group (before 3.11) starts children as it
+    always did."""
+    import inspect
+    import subprocess
+
+    popen = subprocess.Popen
+    execute_child = popen._execute_child
+    signature = inspect.signature(execute_child)
+    if not {"process_group", "start_new_session"} <= set(signature.parameters):
+        return
+
+    def _execute_child(self, *args, **kwargs):
+        call = signature.bind(self, *args, **kwargs)
+        # (Popen hands -1 for a child that keeps this process's group)
+        leads = not call.arguments["start_new_session"] and call.arguments["process_group"] in (None, -1, 0)
+        if leads:
+            call.arguments["process_group"] = 0
+        execute_child(*call.args, **call.kwargs)
+        if leads:
+            note(self.pid)
+
+    _execute_child.__doc__ = execute_child.__doc__
+    _execute_child.__wrapped__ = execute_child
+    popen._execute_child = _execute_child
 
 
 def _build_stage(frame):

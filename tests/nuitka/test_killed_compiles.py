@@ -21,6 +21,8 @@ import zipfile
 
 import pytest
 
+from build_paths import BIN_DIR
+from build_runs import SandboxedBuild, outer_pid
 from lock_holders import pid_namespace
 from program_runs import default_sigint
 from projects import Project, child_env
@@ -361,13 +363,16 @@ def test_a_killed_runner_takes_its_compile_along(gated_build, runner):
 
 @pytest.mark.parametrize("runner", ["stoker", "scons"])
 def test_a_compile_that_outlives_its_runner_keeps_its_work_folder(gated_build, runner):
-    """Everything of the build killed at once but the compiler and its child
-    (what ends them included): they hold the compile's sign themselves, so a
-    build started meanwhile leaves their work folder alone."""
+    """Everything of the build killed at once but the compiler and its child,
+    whose guard is stopped and cannot end them (a guard that ends takes the
+    compiler along): they hold the compile's sign themselves, so a build
+    started meanwhile leaves their work folder alone."""
     gated = gated_build(runner)
     project = gated.project
+    guard = the_guard(gated)
+    send(guard, signal.SIGSTOP)
     kill_at_once([pid for pid in gated.runner + descendants(gated.runner[0])
-                  if pid not in gated.compile + [gated.server]])
+                  if pid not in gated.compile + [gated.server, guard]])
     gated.build.wait(timeout=60)
     project.scons("pkg/notes.txt")
     assert running(gated.compile) == gated.compile
@@ -376,6 +381,108 @@ def test_a_compile_that_outlives_its_runner_keeps_its_work_folder(gated_build, r
     gated.gate.write_text("")
     wait_until(lambda: not running(gated.compile), "the compile never ended")
     assert project.read("pkg/python/greeting" + SUFFIX) == "fake module of src/greeting.py\n"
+    # the guard, free again, finds nothing left to end, and lets the sign go
+    send(guard, signal.SIGCONT)
+    wait_until(lambda: not running([guard]), "the guard never ended")
     project.scons()
     assert os.listdir(project.path("pkg/python")) == ["greeting" + SUFFIX]
     assert project.up_to_date()
+
+
+def command_line(pid):
+    """What /proc shows of the process's command line (b"" when it is gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as fp:
+            return fp.read()
+    except OSError:
+        return b""
+
+
+def the_guard(gated):
+    """The compile's guard: the process below the runner named for it."""
+    found = []
+    for pid in descendants(gated.runner[0]):
+        try:
+            with open("/proc/%d/comm" % pid) as fp:
+                if fp.read().strip() == "compile-guard":
+                    found.append(pid)
+        except OSError:
+            pass
+    (guard,) = found
+    return guard
+
+
+# What `pkill -f` is given to end a runner: a text of its command line.
+RUNNER_PATTERNS = {"stoker": str(BIN_DIR / "stoker"), "scons": "-m SCons"}
+
+
+@pytest.mark.parametrize("runner", ["stoker", "scons"])
+def test_a_kill_by_the_runners_command_line_leaves_the_guard_to_end_the_compile(gated_build, runner):
+    """`pkill -9 -f <runner>` during a compile: the guard shows a command
+    line of its own, so it is not among what the pattern finds; it ends the
+    compile, and a build started at once finds the folder the compile's."""
+    gated = gated_build(runner)
+    project = gated.project
+    guard = the_guard(gated)
+    assert command_line(guard) == b"compile-guard\0"
+    pattern = RUNNER_PATTERNS[runner].encode()
+    victims = [pid for pid in [gated.build.pid] + descendants(gated.build.pid)
+               if pattern in command_line(pid).replace(b"\0", b" ")]
+    assert guard not in victims and set(gated.runner) <= set(victims)
+    kill_at_once(victims)
+    gated.build.wait(timeout=60)
+    rebuilt = gated.again()
+    assert rebuilt.returncode == 0, rebuilt.stderr
+    wait_until(lambda: not running(gated.compile + [guard]), "the killed build's compile runs on", bound=60)
+    assert running([gated.server]) == [gated.server]
+    assert not project.path("gate.lost").exists()
+    assert not project.path("nuitka-crash-report.xml").exists()
+    assert project.read("pkg/python/greeting" + SUFFIX) == "fake module of src/greeting.py\n"
+    project.scons()
+    assert os.listdir(project.path("pkg/python")) == ["greeting" + SUFFIX]
+    assert project.up_to_date()
+
+
+@pytest.mark.parametrize("runner", ["stoker", "scons"])
+def test_a_killed_guard_takes_the_compiler_along(gated_build, runner):
+    """The guard killed alone (SIGKILL) during a compile: the compiler ends
+    with it (the compile fails, the build with it), and the next build is a
+    clean one."""
+    gated = gated_build(runner)
+    project = gated.project
+    os.kill(the_guard(gated), signal.SIGKILL)
+    wait_until(lambda: not running(gated.compile[:1]), "the compiler runs on without its guard", bound=60)
+    assert gated.build.wait(timeout=60) == 2
+    rebuilt = gated.again()
+    assert rebuilt.returncode == 0, rebuilt.stderr
+    assert project.read("pkg/python/greeting" + SUFFIX) == "fake module of src/greeting.py\n"
+    assert os.listdir(project.path("pkg/python")) == ["greeting" + SUFFIX]
+    assert project.up_to_date()
+
+
+@pytest.mark.parametrize("proc", ["outer /proc", "no /proc"])
+def test_a_killed_runner_takes_its_compile_along_where_proc_does_not_show_it(programs, fake_nuitka_venv, proc):
+    """Both processes of the build runner killed at once during a compile in
+    a PID namespace whose /proc does not show the build: the guard cannot
+    look for the compiler there, but the compiler leads a process group of
+    its own there, and that group (its child too) ends with the guard; the
+    server it started in a session of its own is left alone."""
+    project = make_project(programs.root / "proj", fake_nuitka_venv, "module")
+    velk_dirs = {key: value for key, value in child_env(project.root).items() if key.startswith("VELK_")}
+    gate = project.path("gate")
+    build = SandboxedBuild(programs, proc, "below a shell", "GATE=%s" % gate, "CHILD=1", "SERVER=1", env=velk_dirs)
+    try:
+        waiting = project.path("gate.waiting")
+        wait_until(lambda: waiting.exists() or build.sandbox.poll() is not None, "the compile never started")
+        started = json.loads(waiting.read_text())
+        among = descendants(build.sandbox.pid)
+        compile, server = [outer_pid(started["pid"], among), outer_pid(started["child"], among)], \
+            outer_pid(started["server"], among)
+        kill_at_once(list(build.runner()))
+        wait_until(lambda: not running(compile), "the killed build's compile runs on", bound=60)
+        assert running([server]) == [server]
+        status, _ = build.wait_for_tiller()
+        assert status == 128 + signal.SIGKILL
+    finally:
+        gate.write_text("")
+        build.end()
