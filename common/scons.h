@@ -69,12 +69,16 @@ inline const py::object &builder_factory() {
     return once([] { return import_from("SCons.Builder", "Builder"); });
 }
 
+// The SHA-1 of the bytes `data`, in hexadecimal (plain ASCII).
+inline py::object data_digest(py::handle data) {
+    return import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
+}
+
 // The SHA-1 of `text`'s exact characters, in hexadecimal: plain ASCII, and
 // it changes with every character of the text, surrogate escapes of a name
 // that is not UTF-8 included.
 inline py::object text_digest(py::handle text) {
-    py::object data = text.attr("encode")("utf-8", "surrogatepass");
-    return import_module("hashlib").attr("sha1")(data).attr("hexdigest")();
+    return data_digest(text.attr("encode")("utf-8", "surrogatepass"));
 }
 
 // Makes `nodes` depend on a Value holding the text_digest of `text`. The

@@ -8,8 +8,18 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+
+#ifdef _WIN32
+#include <system_error>
+#include <thread>
+#else
+#include <pthread.h>
+#endif
 
 #include "common/classes.h"
 #include "common/declared_items.h"
@@ -226,28 +236,136 @@ const py::object &raw_content_class() {
 // ---------------------------------------------------------------------------
 // Data of VkDumpJson
 //
-// The build tool signs a varlist value by substituting it: a text is read
-// for references and "${...}" expressions, "$(" must be closed, a list's
-// items are joined, and the result must be UTF-8, which a name read from the
-// disk that is not UTF-8 (surrogate escapes) is not. Its scan for runs of
-// blanks in the result also takes time that grows with the square of the
-// text's length. JSON data is none of that: DUMP_DATA holds it in a value
-// that the build tool signs by a digest of the data's representation, taken
-// when it signs (so a value the script changes later is followed), and never
-// substitutes.
+// The file is signed by what it will hold: the bytes that the core package's
+// JSON writer makes of the data (names that are not UTF-8 escaped as it
+// writes them), so that any change of the output rewrites the file, also one
+// that the data's representation does not show (an installed package object
+// stands for its folder, which can move while its name and version stay).
+// DUMP_DATA holds the data in a value that the build tool signs by a digest
+// of those bytes and never substitutes: a varlist value is otherwise read for
+// references, "${...}" expressions and "$(", must be UTF-8, and is scanned
+// for runs of blanks in a time that grows with the square of its length.
+//
+// The bytes are made once per value, when they are first asked for: by the
+// build tool's signature when it decides about the target (the data as it is
+// then, not at the call, since a script may still change it), or by the
+// action when nothing signed before. The action writes those very bytes, and
+// the signature the build tool records after the action is theirs too: data
+// that changes meanwhile (a step of the build, another job at -j) never
+// leaves a file that differs from its recorded signature.
 
-// Keeps `value`.
+// Stack of the thread that makes the JSON bytes. The runtime's JSON encoder
+// goes one generator deeper per level of nesting; on a build job's thread
+// (256 KiB, SCons's --stack-size) it overflows at some 650 levels of nested
+// lists and the whole build dies. On this stack the runtime's recursion limit
+// comes first, and the target fails with RecursionError, at any -j.
+constexpr std::size_t kJsonStack = std::size_t(16) << 20;
+
+struct StackJob {
+    const std::function<void()> *body = nullptr;
+    std::optional<py::error_already_set> error;
+};
+
+void run_stack_job(StackJob &job) {
+    py::gil_scoped_acquire gil;
+    try {
+        vk::run_as_python(*job.body);
+    } catch (py::error_already_set &e) {
+        job.error = std::move(e);
+    }
+}
+
+#ifndef _WIN32
+void *stack_job_thread(void *job) {
+    run_stack_job(*static_cast<StackJob *>(job));
+    return nullptr;
+}
+#endif
+
+// Runs `body` (which calls Python) on a thread of its own with kJsonStack of
+// stack while this one waits, the GIL released; an exception of `body`
+// reaches the caller. Where no thread can be started, `body` runs here.
+void run_on_large_stack(const std::function<void()> &body) {
+    StackJob job;
+    job.body = &body;
+    bool ran = false;
+    {
+        py::gil_scoped_release released;
+#ifdef _WIN32
+        // A thread's stack is 1 MiB here, room enough for the recursion limit.
+        try {
+            std::thread thread(run_stack_job, std::ref(job));
+            thread.join();
+            ran = true;
+        } catch (const std::system_error &) {
+            // No thread could be started.
+        }
+#else
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) == 0) {
+            pthread_t thread;
+            if (pthread_attr_setstacksize(&attributes, kJsonStack) == 0 &&
+                pthread_create(&thread, &attributes, stack_job_thread, &job) == 0) {
+                pthread_join(thread, nullptr);
+                ran = true;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+#endif
+    }
+    if (!ran)
+        body();
+    if (job.error)
+        throw *job.error;
+}
+
+// The bytes that the core package's JSON writer puts into a file for
+// `value`: it writes them into a temporary folder of this process, whence
+// they are read back; the folder is removed, also when the writer fails.
+py::object json_file_bytes(py::handle value) {
+    py::object content;
+    run_on_large_stack([&] {
+        py::object folder = vk::import_from("tempfile", "TemporaryDirectory")(
+            py::arg("prefix") = "velk-json-");
+        vk::with_context(folder, [&](py::handle path) {
+            py::object file = vk::import_from("os.path", "join")(path, "data.json");
+            vk::module_attr("util").attr("dump_json")(value, file);
+            vk::with_context(vk::import_from("builtins", "open")(file, "rb"),
+                             [&](py::handle stream) { content = stream.attr("read")(); });
+        });
+    });
+    return content;
+}
+
+// Keeps `value`; its bytes are made when first asked for.
 void json_data_init(py::object self, py::object value) {
     self.attr("value") = value;
+    self.attr("_content") = py::none();
+    self.attr("_digest") = py::none();
 }
 
-// What the build tool signs: the digest of the data's representation.
+// The bytes of the JSON file, made the first time they are asked for and the
+// same from then on.
+py::object json_data_content(py::object self) {
+    py::object content = self.attr("_content");
+    if (content.is_none()) {
+        content = json_file_bytes(self.attr("value"));
+        self.attr("_digest") = vk::data_digest(content);
+        self.attr("_content") = content;
+    }
+    return content;
+}
+
+// What the build tool signs: the digest of the JSON file's bytes.
 py::object json_data_for_signature(py::object self) {
-    return vk::text_digest(py::repr(self.attr("value")));
+    json_data_content(self);
+    return self.attr("_digest");
 }
 
+// The data as text. The build tool substitutes what a display string shows
+// of it and turns "$$" into "$" there: each "$" comes doubled, to stand.
 py::object json_data_str(py::object self) {
-    return py::str(self.attr("value"));
+    return py::str(self.attr("value")).attr("replace")("$", "$$");
 }
 
 py::object json_data_repr(py::object self) {
@@ -257,8 +375,8 @@ py::object json_data_repr(py::object self) {
 const py::object &json_data_class() {
     return vk::once([] {
         py::object cls = vk::new_class(vk::this_module(), "JsonData", vk::object_class(),
-                                       "The data of a JSON file, signed by the build tool as "
-                                       "data, never substituted (value).");
+                                       "The data of a JSON file (value), signed by the build "
+                                       "tool by the bytes written for it, never substituted.");
         vk::def_init(cls, &json_data_init, py::arg("value"));
         vk::def_method(cls, "for_signature", &json_data_for_signature);
         vk::def_method(cls, "__str__", &json_data_str);
@@ -270,13 +388,17 @@ const py::object &json_data_class() {
 // ---------------------------------------------------------------------------
 // Actions
 
-// Writes DUMP_DATA as JSON into the first target.
+// Writes DUMP_DATA as JSON into the first target: the data of VkDumpJson as
+// the bytes the build tool signed, other data through the core package's
+// JSON writer.
 void dump_json(py::object target, py::object /*source*/, py::object env) {
     py::object path = first_path(target, "target", "dump_json");
     py::object data = env.attr("get")("DUMP_DATA");
-    if (py::isinstance(data, json_data_class()))
-        data = data.attr("value");
-    vk::module_attr("util").attr("dump_json")(data, path);
+    if (py::isinstance(data, json_data_class())) {
+        vk::write_whole(path, json_data_content(data));
+        return;
+    }
+    run_on_large_stack([&] { vk::module_attr("util").attr("dump_json")(data, path); });
 }
 
 // Writes FILE_CONTENT into the first target: substituted when FILE_SUBST is
