@@ -35,6 +35,14 @@ namespace toolbelt {
 
 namespace py = pybind11;
 
+// The builder of a folder's files: the build tool's install, a builder of
+// their own, so that a builder of the script's at the same place can tell
+// them apart (the same object for the process).
+const py::object &folder_file_builder();
+
+// True when `node` is a folder's file: its builder is folder_file_builder().
+bool is_folder_file(py::handle node);
+
 // copy_attr of the module (the tags that travel with a copy), from one node
 // to another.
 void copy_tags(py::handle env, py::handle from, py::handle to);
