@@ -770,6 +770,10 @@ bool is_folder_file(py::handle node) {
     return builder.is(folder_file_builder());
 }
 
+py::object copy_source_of(py::handle folder) {
+    return plain_tag(folder, kCopyOfTag);
+}
+
 void copy_tags(py::handle env, py::handle from, py::handle to) {
     vk::module_attr("copy_attr")(env, from, to);
 }
@@ -876,8 +880,12 @@ void mark_copy_folder(py::handle copy, py::handle source) {
 void make_empty_folder(py::handle env, const char *method, py::handle target) {
     if (vk::has_real_builder(target))
         return; // made by this or another declaration already
-    one_off_build(env, target, py::list(), vk::module_attr("_make_folder"),
-                  py::str(kMakeFolderDisplay), py::dict(), vk::dir_class(), py::handle(), method);
+    {
+        OwnFolderBuilds own; // the folder of a copy is this builder's target
+        one_off_build(env, target, py::list(), vk::module_attr("_make_folder"),
+                      py::str(kMakeFolderDisplay), py::dict(), vk::dir_class(), py::handle(),
+                      method);
+    }
     if (!cleaning(env))
         return;
     // A clean run removes the folder only when it is empty: what lies in it
@@ -1029,6 +1037,7 @@ void install_one_file(py::handle env, const char *method, py::handle source, py:
 
 void install_folder(py::handle env, const char *method, py::handle source, py::handle target) {
     refuse_install_into_itself(std::string(method) + ": ", source, target);
+    refuse_folder_made_elsewhere(method, source, target);
     bool made = made_by_the_build(source);
     mark_copy_folder(target, source);
     if (made)
@@ -1095,6 +1104,7 @@ void install_folder(py::handle env, const char *method, py::handle source, py::h
             folder_below(method, env, level.target, entry.node.attr("name"), entry.node);
         if (!into)
             continue;
+        refuse_folder_made_elsewhere(method, entry.node, into);
         copy_tags(env, entry.node, into);
         mark_copy_folder(into, entry.node);
         py::object from = entry.node;

@@ -1,5 +1,6 @@
-// The hand-over of a folder's files to the script's own builders (what
-// hand_over.h offers).
+// The hand-over of a folder's files to the script's own builders, and the
+// refusal of a second way to make a folder of a copy (what hand_over.h
+// offers).
 #include "toolbelt/install/hand_over.h"
 
 #include <string>
@@ -34,6 +35,9 @@ struct Held {
 // The places taken by the builder calls running on this thread, one list per
 // call, the innermost last. Each list is emptied before its call returns.
 thread_local std::vector<std::vector<Held>> t_calls;
+
+// How many OwnFolderBuilds live on this thread.
+thread_local int t_own_folder_builds = 0;
 
 // SCons's functions that the two checks replaced, kept for the process: the
 // check of a builder call's targets and BuilderBase.__call__.
@@ -111,6 +115,18 @@ void settle(std::vector<Held> held) {
     }
 }
 
+// A folder of a copy (a directory node an install fills): the folder it
+// copies, as a path to show; a null object for any other node.
+py::object copied_folder(py::handle node) {
+    if (!py::isinstance(node, vk::dir_class()))
+        return py::object();
+    py::object source = copy_source_of(node);
+    if (source.is_none())
+        return py::object();
+    py::object top = node.attr("fs").attr("Top").attr("get_abspath")();
+    return vk::import_from("os.path", "relpath")(source, top);
+}
+
 const Replaced &replaced();
 
 // SCons.Builder._node_errors, which every builder call runs on its targets
@@ -118,10 +134,19 @@ const Replaced &replaced();
 void check_targets(py::object builder, py::object env, py::object tlist, py::object slist) {
     py::list targets = vk::snapshot(tlist);
     std::vector<Held> held;
-    if (!builder.is(folder_file_builder()))
+    if (!builder.is(folder_file_builder())) {
+        if (t_own_folder_builds == 0)
+            for (py::handle node : targets) {
+                py::object copied = copied_folder(node);
+                if (copied)
+                    vk::raise_user_error("`" + vk::shown(node) + "` is the copy of the folder `" +
+                                         vk::shown(copied) +
+                                         "`, installed whole: another builder cannot make it too");
+            }
         for (py::handle node : targets)
             if (is_folder_file(node))
                 held.push_back(take(node));
+    }
     try {
         replaced().node_errors(builder, env, tlist, slist);
     } catch (py::error_already_set &) {
@@ -183,6 +208,22 @@ const Replaced &replaced() {
 
 void hand_over_places() {
     replaced();
+}
+
+OwnFolderBuilds::OwnFolderBuilds() {
+    ++t_own_folder_builds;
+}
+
+OwnFolderBuilds::~OwnFolderBuilds() {
+    --t_own_folder_builds;
+}
+
+void refuse_folder_made_elsewhere(const char *method, py::handle source, py::handle target) {
+    if (!vk::has_real_builder(target) || !copy_source_of(target).is_none())
+        return;
+    vk::raise_user_error(std::string(method) + ": `" + vk::shown(target) +
+                         "` is made by another builder: the folder `" + vk::shown(source) +
+                         "` cannot be installed whole there too");
 }
 
 } // namespace toolbelt

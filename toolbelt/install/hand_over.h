@@ -10,6 +10,11 @@
 // every builder call (SCons.Builder.BuilderBase.__call__, replaced once per
 // process too) gives back, when it ends, each place that it took and that no
 // builder took in the end. A call that SCons refuses changes nothing.
+//
+// The folders of a copy are the install's alone: another builder's call that
+// makes one of them is refused with a UserError naming it, as SCons refuses
+// a second way to build one target; and a folder that another builder makes
+// is not installed whole over (refuse_folder_made_elsewhere).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,5 +26,22 @@ namespace py = pybind11;
 // Puts the two checks in place of SCons's, once per process; each calls the
 // function it replaced.
 void hand_over_places();
+
+// While one lives, the calling thread's builder calls are the folder
+// installs' own (the builder that makes an empty folder's copy): a folder of
+// a copy may be their target.
+class OwnFolderBuilds {
+public:
+    OwnFolderBuilds();
+    ~OwnFolderBuilds();
+    OwnFolderBuilds(const OwnFolderBuilds &) = delete;
+    OwnFolderBuilds &operator=(const OwnFolderBuilds &) = delete;
+};
+
+// Raises UserError "<method>: `<target>` is made by another builder: the
+// folder `<source>` cannot be installed whole there too" when a builder of
+// the script's makes the folder `target` (a directory node) and it is no
+// folder of a copy (whose empty folders the installs make themselves).
+void refuse_folder_made_elsewhere(const char *method, py::handle source, py::handle target);
 
 } // namespace toolbelt
