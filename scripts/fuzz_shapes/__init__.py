@@ -35,4 +35,7 @@ FAMILIES = tuple(importlib.import_module(__name__ + "." + module) for module in 
     "build_links",
     "clashes",
     "json_data",
+    "refused_calls",
+    "one_place",
+    "loaded_twice",
 ))

@@ -3,6 +3,7 @@ its functions, the builders and methods that generate installs, and the
 compiler's own package staying importable beside it."""
 
 import importlib
+import json
 import os
 import subprocess
 import sys
@@ -134,3 +135,57 @@ def test_tool_leaves_the_compiler_package_importable(tmp_path):
     assert compiler == importlib.util.find_spec("nuitka").origin
     assert os.path.dirname(ours) == str(TOOLS_DIR)
     assert on_path == "False"
+
+
+# The module loaded a second time from its file, besides the tool: by its own
+# name (the tool folder first on the search path) before or after the tool,
+# or under another name.
+SECOND_LOADS = {
+    "by name before the tool": (True, "import nuitka as second\n"),
+    "by name after the tool": (False, "import nuitka as second\n"),
+    "under another name after the tool": (
+        False,
+        "spec = importlib.util.spec_from_file_location('vendored.nuitka', tool.__file__)\n"
+        "second = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(second)\n"),
+}
+
+
+@pytest.mark.parametrize("load", sorted(SECOND_LOADS))
+def test_loaded_again_the_tool_prepares_the_one_table(tmp_path, load):
+    """The requirement table that LoadNuitka prepares is the one table of the
+    process: a row added through the module loaded first reaches LoadNuitka
+    of the environment and of either module."""
+    first, statements = SECOND_LOADS[load]
+    script = (
+        "import importlib.util, json, sys\n"
+        "from velk.building import register_tools_dir, tools_dir\n"
+        "register_tools_dir()\n"
+        "sys.path.insert(0, tools_dir())\n"
+        + (statements if first else "")
+        + "from SCons.Environment import Environment\n"
+        "env = Environment(tools=[])\n"
+        "env.Tool('nuitka')\n"
+        "tool = sys.modules['SCons.Tool.nuitka']\n"
+        + ("" if first else statements)
+        + "loaded_first = second if %r else tool\n" % first
+        + "loaded_first.PACKAGES['tool-extra'] = {'version': '1.0.0', 'system': 'linux_x86_64', "
+        "'type': 'tool'}\n"
+        "seen = []\n"
+        "def VkPreparePackages(env, reqs, *args, **kwargs):\n"
+        "    seen.append('tool-extra' in reqs)\n"
+        "    return []\n"
+        "env.AddMethod(VkPreparePackages)\n"
+        "for load in (env.LoadNuitka, lambda: tool.LoadNuitka(env), lambda: second.LoadNuitka(env)):\n"
+        "    try:\n"
+        "        load()\n"
+        "    except Exception:\n"
+        "        pass\n"
+        "print(json.dumps([seen, second.PACKAGES is tool.PACKAGES, second is tool]))\n")
+    env = dict(os.environ, PYTHONPATH=str(COREPKG), VELK_TOOLS_DIR=str(TOOLS_DIR))
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    seen, same_table, same_module = json.loads(result.stdout.splitlines()[-1])
+    assert seen == [True, True, True]
+    assert same_table and not same_module

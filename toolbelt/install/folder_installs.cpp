@@ -3,6 +3,7 @@
 // copies of empty folders, the copy of a folder the build makes, the folder
 // modes of copies, and the errors that stop a copy that cannot be.
 #include "toolbelt/install/folder_installs.h"
+#include "toolbelt/install/hand_over.h"
 
 #include <string>
 #include <string_view>
@@ -95,63 +96,6 @@ py::object plain_tag(py::handle node, const char *name) {
 // the folder `top`, made by nobody here; None when it has none.
 py::object known_below(py::handle top, py::handle rel) {
     return vk::known_node_below(top, rel, py::str("/"));
-}
-
-// --- the builder of a folder's files ---------------------------------------
-
-// The builder that installs a folder's files, one of their own, so that a
-// file the script puts at the same place can tell them apart. Its action is
-// the build tool's install (env['INSTALL']), its display the build tool's
-// ("Install file: ..."), and it records its targets as installed files, as
-// the build tool's InstallAs does.
-const py::object &folder_file_builder() {
-    return vk::once([] {
-        py::object action = vk::import_from("SCons.Action", "Action")(
-            vk::module_attr("_install_copy"), vk::import_from("SCons.Tool.install", "stringFunc"));
-        return vk::builder_factory()(
-            py::arg("action") = action, py::arg("target_factory") = vk::file_class(),
-            py::arg("source_factory") = vk::entry_class(),
-            py::arg("emitter") =
-                vk::import_from("SCons.Tool.install", "add_targets_to_INSTALLED_FILES"),
-            py::arg("name") = "InstallFolderFile");
-    });
-}
-
-bool is_folder_file(py::handle node) {
-    py::object builder = py::getattr(node, "builder", py::none());
-    return builder.is(folder_file_builder());
-}
-
-// The folder's install of `node` is no more: a builder of the script's own
-// makes that place. What the folder's file gave it (its tags) goes too.
-void forget_folder_file(py::handle node) {
-    node.attr("builder_set")(py::none());
-    node.attr("sources") = py::list();
-    node.attr("sources_set") = py::set();
-    node.attr("_specific_sources") = false;
-    node.attr("env") = py::none();
-    node.attr("set_explicit")(py::none());
-    py::object tags = py::getattr(node, "_tags", py::none());
-    if (!vk::truthy(tags))
-        return;
-    for (py::handle name : vk::snapshot(tags)) {
-        if (!vk::is_text(name))
-            continue;
-        std::string text = vk::to_string(name);
-        if (text == "VK_TAGS" || text.rfind("VKPKG_", 0) == 0)
-            tags.attr("pop")(name);
-    }
-}
-
-// SCons.Builder._node_errors, which every builder call runs on its targets
-// before it takes them: a folder's file there gives way to any other builder.
-void hand_over_folder_files(py::object builder, py::object env, py::object tlist,
-                            py::object slist) {
-    if (!builder.is(folder_file_builder()))
-        for (py::handle node : vk::snapshot(tlist))
-            if (is_folder_file(node))
-                forget_folder_file(node);
-    vk::module_attr("_node_errors_of_scons")(builder, env, tlist, slist);
 }
 
 // --- folder modes --------------------------------------------------------------
@@ -808,6 +752,28 @@ void make_folder(py::object target, py::object /*source*/, py::object /*env*/) {
 
 } // namespace
 
+const py::object &folder_file_builder() {
+    return vk::once([] {
+        py::object action = vk::import_from("SCons.Action", "Action")(
+            vk::module_attr("_install_copy"), vk::import_from("SCons.Tool.install", "stringFunc"));
+        return vk::builder_factory()(
+            py::arg("action") = action, py::arg("target_factory") = vk::file_class(),
+            py::arg("source_factory") = vk::entry_class(),
+            py::arg("emitter") =
+                vk::import_from("SCons.Tool.install", "add_targets_to_INSTALLED_FILES"),
+            py::arg("name") = "InstallFolderFile");
+    });
+}
+
+bool is_folder_file(py::handle node) {
+    py::object builder = py::getattr(node, "builder", py::none());
+    return builder.is(folder_file_builder());
+}
+
+py::object copy_source_of(py::handle folder) {
+    return plain_tag(folder, kCopyOfTag);
+}
+
 void copy_tags(py::handle env, py::handle from, py::handle to) {
     vk::module_attr("copy_attr")(env, from, to);
 }
@@ -914,8 +880,12 @@ void mark_copy_folder(py::handle copy, py::handle source) {
 void make_empty_folder(py::handle env, const char *method, py::handle target) {
     if (vk::has_real_builder(target))
         return; // made by this or another declaration already
-    one_off_build(env, target, py::list(), vk::module_attr("_make_folder"),
-                  py::str(kMakeFolderDisplay), py::dict(), vk::dir_class(), py::handle(), method);
+    {
+        OwnFolderBuilds own; // the folder of a copy is this builder's target
+        one_off_build(env, target, py::list(), vk::module_attr("_make_folder"),
+                      py::str(kMakeFolderDisplay), py::dict(), vk::dir_class(), py::handle(),
+                      method);
+    }
     if (!cleaning(env))
         return;
     // A clean run removes the folder only when it is empty: what lies in it
@@ -1060,13 +1030,14 @@ void install_one_file(py::handle env, const char *method, py::handle source, py:
                              "` would be installed from `" + vk::shown(source) + "` and from " +
                              other);
     }
-    // A folder's file at this place gives way (hand_over_folder_files).
+    // A folder's file at this place gives way (hand_over.h).
     env.attr("InstallAs")(target, source);
     copy_tags(env, source, target);
 }
 
 void install_folder(py::handle env, const char *method, py::handle source, py::handle target) {
     refuse_install_into_itself(std::string(method) + ": ", source, target);
+    refuse_folder_made_elsewhere(method, source, target);
     bool made = made_by_the_build(source);
     mark_copy_folder(target, source);
     if (made)
@@ -1133,6 +1104,7 @@ void install_folder(py::handle env, const char *method, py::handle source, py::h
             folder_below(method, env, level.target, entry.node.attr("name"), entry.node);
         if (!into)
             continue;
+        refuse_folder_made_elsewhere(method, entry.node, into);
         copy_tags(env, entry.node, into);
         mark_copy_folder(into, entry.node);
         py::object from = entry.node;
@@ -1176,14 +1148,9 @@ void register_folder_installs(py::module_ &m) {
     m.def("_copy_folder", &copy_folder, py::arg("target"), py::arg("source"), py::arg("env"),
           "The build action of the copy of a folder the build makes: copies what it holds now "
           "and records it in the target.");
-    // Every builder call checks its targets here first: a folder's file
-    // gives way to a builder of the script's own at the same place.
-    py::module_ builders = vk::import_module("SCons.Builder");
-    py::object scons_own = builders.attr("_node_errors");
-    m.attr("_node_errors_of_scons") = scons_own;
-    builders.attr("_node_errors") =
-        py::cpp_function(&hand_over_folder_files, py::name("_node_errors"), py::arg("builder"),
-                         py::arg("env"), py::arg("tlist"), py::arg("slist"));
+    // A folder's file gives way to a builder of the script's own at the same
+    // place, once SCons's check of that builder's call has passed.
+    hand_over_places();
 }
 
 } // namespace toolbelt

@@ -35,6 +35,19 @@ namespace toolbelt {
 
 namespace py = pybind11;
 
+// The builder of a folder's files: the build tool's install, a builder of
+// their own, so that a builder of the script's at the same place can tell
+// them apart (the same object for the process).
+const py::object &folder_file_builder();
+
+// True when `node` is a folder's file: its builder is folder_file_builder().
+bool is_folder_file(py::handle node);
+
+// The folder on disk (an absolute path) that the folder `folder` (a
+// directory node) is a copy of, as an install recorded it; None when it is
+// no folder of a copy.
+py::object copy_source_of(py::handle folder);
+
 // copy_attr of the module (the tags that travel with a copy), from one node
 // to another.
 void copy_tags(py::handle env, py::handle from, py::handle to);

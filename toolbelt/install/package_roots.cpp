@@ -22,6 +22,7 @@
 #include "common/pyutil.h"
 #include "common/scons.h"
 #include "toolbelt/install/folder_installs.h"
+#include "toolbelt/install/hand_over.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -205,6 +206,7 @@ py::list put_into_root(const char *method, py::object env, py::object source, py
             if (!copy)
                 continue; // a clean run goes on without a copy that cannot be
             refuse_install_into_itself(std::string(method) + ": ", node, copy);
+            refuse_folder_made_elsewhere(method, node, copy);
         }
         placed.push_back({std::move(node), std::move(name), std::move(copy)});
     }
@@ -350,6 +352,7 @@ InstallAsCall open_install_as(py::object env, py::object target, py::object sour
             sources[i] = folder;
             py::object copy = folder_target(env, targets[i], folder);
             if (copy) {
+                refuse_folder_made_elsewhere("VkInstallAs", folder, copy);
                 targets[i] = copy;
                 folders[i] = true;
             } else {
@@ -419,6 +422,7 @@ void install_pair(InstallAsCall &call) {
         install_folder(env, "VkInstallAs", src, target);
         return;
     }
+    refuse_folder_made_elsewhere("VkInstallAs", src, target);
     py::setattr(target, "env", py::getattr(src, "env", py::none()));
     mark_copy_folder(target, src);
     bool made = made_by_the_build(src);

@@ -61,6 +61,6 @@ void run(py::module_ &m) {
 
 } // namespace kickoff
 
-VK_MODULE(kickoff, m) {
+VK_SCRIPT_MODULE(kickoff, m) {
     kickoff::run(m);
 }

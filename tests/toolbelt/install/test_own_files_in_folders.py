@@ -79,3 +79,57 @@ def test_the_folders_file_keeps_no_tags_of_its_own(fresh_env, tmp_path):
     assert env.VkGetAllTags(copy) == {"own": 1}
     assert copy.GetTag("VKPKG_MANIFEST") is None
     assert [str(s) for s in copy.sources] == ["override/a.txt"]
+
+
+# Builder calls at out/share/a.txt, a folder's file, that SCons refuses: in
+# its check of the call's targets, or after it (a builder without an action).
+ONE = 'env.Append(BUILDERS={"One": Builder(action=Copy("$TARGET", "$SOURCE"), single_source=True)})\n'
+REFUSED = {
+    "single source, two sources": ONE + 'env.One("out/share/a.txt", ["x.txt", "y.txt"])',
+    "another target built from other sources":
+        'env.Command("other.txt", "x.txt", Copy("$TARGET", "$SOURCE"))\n'
+        'env.Command(["out/share/a.txt", "other.txt"], "y.txt", Copy("$TARGET", "$SOURCE"))',
+    "another target of another environment":
+        'env.Clone(FOO=1).Command("other.txt", "x.txt", "cp $SOURCE $TARGET")\n'
+        'env.Command(["out/share/a.txt", "other.txt"], "x.txt", "cat $SOURCE > $TARGET")',
+    "multi, another builder's target":
+        'env.Append(BUILDERS={"Many": Builder(action=Copy("$TARGET", "$SOURCE"), multi=1)})\n'
+        'env.Command("other.txt", "x.txt", Copy("$TARGET", "$SOURCE"))\n'
+        'env.Many(["out/share/a.txt", "other.txt"], "y.txt")',
+    "no action, refused after the check":
+        'env.Append(BUILDERS={"Nothing": Builder()})\n'
+        'env.Nothing("out/share/a.txt", "x.txt")',
+}
+
+
+def refused(statements):
+    return ("try:\n" + "".join("    %s\n" % line for line in statements.splitlines())
+            + "    print('ACCEPTED')\n"
+            + "except SCons.Errors.UserError as error:\n"
+            + "    print('REFUSED', error)\n")
+
+
+# A folder the build makes has no file declared at a.txt when the script is
+# read: its copy meets no call there.
+@pytest.mark.parametrize("then", ["nothing more", "the script's own file"])
+@pytest.mark.parametrize("folder", ["on disk", "package"])
+@pytest.mark.parametrize("call", sorted(REFUSED))
+def test_a_call_that_scons_refuses_changes_nothing(project, call, folder, then):
+    make_tree(str(project.root), ["defaults/a.txt", "defaults/b.txt", "x.txt", "y.txt"])
+    project.write("override/a.txt", "mine")
+    body = ("import SCons.Errors\n"
+            + 'env.VkTag(env.File("defaults/a.txt"), kind="default")\n'
+            + FOLDERS[folder] + "\n" + refused(REFUSED[call])
+            + 'print("TAGS", env.VkGetAllTags(env.File("out/share/a.txt")))\n')
+    if then == "the script's own file":
+        body += OWN_FILE["Command"] + "\n"
+    project.sconstruct(body + ARCHIVE)
+    result = project.scons("-j", "8")
+    assert "REFUSED" in result.stdout and "ACCEPTED" not in result.stdout
+    assert "Traceback" not in result.stderr
+    assert installed(project.path("out/share")) == ["a.txt", "b.txt"]
+    expected = "mine" if then == "the script's own file" else "defaults/a.txt"
+    assert project.read("out/share/a.txt") == expected
+    assert members(project)["a.txt"] == expected
+    assert "TAGS {'kind': 'default'}" in result.stdout
+    assert project.up_to_date()
