@@ -26,8 +26,9 @@ namespace vk::host {
 class SupervisorLink {
 public:
     SupervisorLink() = default;
-    SupervisorLink(volatile int *statements_ended, int reports, int final_request)
-        : statements_ended_(statements_ended), reports_(reports), final_request_(final_request) {}
+    SupervisorLink(volatile int *statements_ended, int reports, int actions, int final_request)
+        : statements_ended_(statements_ended), reports_(reports), actions_(actions),
+          final_request_(final_request) {}
 
     // The write end of a pipe (non-blocking, closed on exec) for the
     // runtime's wakeup file descriptor (signal.set_wakeup_fd): the runtime
@@ -35,6 +36,13 @@ public:
     // the supervisor which requests reached the worker itself. -1 without a
     // supervisor.
     int reports() const { return reports_; }
+
+    // The write end of a pipe (blocking, closed on exec) for the list of
+    // the build's actions under way (worker.py writes it, unfinished_actions.h
+    // tells what it holds): the supervisor removes the targets of the
+    // actions that had not finished when the worker ended. -1 without a
+    // supervisor.
+    int actions() const { return actions_; }
 
     // The signal of the supervisor's final request (a second request, or the
     // grace after the first has run out), 0 without a supervisor. By then the
@@ -53,6 +61,7 @@ public:
 private:
     volatile int *statements_ended_ = nullptr;
     int reports_ = -1;
+    int actions_ = -1;
     int final_request_ = 0;
 };
 
