@@ -1,6 +1,8 @@
-// The list of a build's actions under way: see unfinished_actions.h.
+// The list of a build's actions under way: see unfinished_actions.h. Linux
+// only, as the supervisor that reads it.
 #include "programs/host/unfinished_actions.h"
 
+#ifdef __linux__
 #include <cerrno>
 #include <cstring>
 
@@ -133,3 +135,5 @@ void UnfinishedActions::remove_unfinished() {
 }
 
 } // namespace vk::host
+
+#endif

@@ -206,6 +206,29 @@ def test_a_killed_worker_leaves_no_half_written_target(programs, start_build, te
     assert_next_build_is_a_clean_one(programs, project, ["out/image.bin"], "image\nimage\n")
 
 
+ONE_COMMAND = "Command('out/image.bin', 'src.txt', %r)\n" % PIECES
+
+
+def test_a_worker_killed_from_outside_leaves_no_half_written_target(programs, start_build):
+    # as by the out-of-memory killer: no request came, and the worker wrote
+    # nothing more
+    project = programs.root / "proj"
+    programs.write("proj/src.txt", "image\n")
+    programs.write("proj/SConstruct", ONE_COMMAND)
+    assert build(programs).returncode == 0
+    assert build(programs, "-c").returncode == 0
+    (project / "hold").touch()
+    running = start_build(ONE_COMMAND)
+    running.wait_for("started.image")
+    _, worker = running.runner()
+    os.kill(worker, signal.SIGKILL)
+    running.end()
+    (project / "hold").unlink()
+    assert not (project / "out/image.bin").exists()
+    assert not up_to_date(programs)
+    assert_next_build_is_a_clean_one(programs, project, ["out/image.bin"], "image\nimage\n")
+
+
 # A step that VkBuildNow builds while the scripts are read, writing its
 # target in pieces; a copy of it built in the build phase.
 BUILT_NOW = """\
