@@ -7,6 +7,7 @@ target passes as built on the next build. An interrupted build says so,
 once, on the error stream, and ends with 2."""
 
 import os
+import shutil
 import signal
 import time
 
@@ -227,6 +228,39 @@ def test_a_worker_killed_from_outside_leaves_no_half_written_target(programs, st
     assert not (project / "out/image.bin").exists()
     assert not up_to_date(programs)
     assert_next_build_is_a_clean_one(programs, project, ["out/image.bin"], "image\nimage\n")
+
+
+# Four steps the request ends halfway: one with a side effect (a log the
+# step appends to), one whose target SCons was told to keep (Precious), one
+# that makes a folder, and a plain one.
+SPARED = """\
+PIECES = %r
+image = Command("out/image.bin", "src.txt", "echo image >> build.log; " + PIECES)
+SideEffect("build.log", image)
+kept = Command("out/kept.bin", "src.txt", PIECES)
+Precious(kept)
+Command(Dir("out/folder"), "src.txt",
+        "mkdir -p $TARGET; cp $SOURCE $TARGET/a.txt; if [ -e hold ]; then touch started.folder; sleep 60; fi")
+""" % PIECES
+
+
+def test_a_request_spares_side_effects_precious_targets_and_folders(programs, start_build, terminal):
+    project = programs.root / "proj"
+    programs.write("proj/src.txt", "one\n")
+    programs.write("proj/SConstruct", SPARED)
+    assert build(programs, "-j4").returncode == 0
+    programs.write("proj/src.txt", "two\n")
+    shutil.rmtree(project / "out/folder")  # SCons judges a folder by what it holds
+    (project / "hold").touch()
+    running = start_build(SPARED, "-j4", **terminal.popen())
+    wait_for_all(running, ["started.image", "started.kept", "started.folder"])
+    terminal.ctrl_c()
+    status, _ = running.end()
+    assert status == 2, running.err
+    assert not (project / "out/image.bin").exists()
+    assert (project / "build.log").read_text() == "image\nimage\n"
+    assert (project / "out/kept.bin").read_text() == "two\n"  # as make keeps a .PRECIOUS one
+    assert (project / "out/folder/a.txt").read_text() == "two\n"
 
 
 # A step that VkBuildNow builds while the scripts are read, writing its
