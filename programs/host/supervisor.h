@@ -13,9 +13,13 @@
 // the worker alone counts too). When the build has not ended a few seconds
 // later, or at a second request, it ends the commands with SIGKILL and has
 // the worker record what the build finished before it ends (the worker is
-// killed only when it cannot); it ends with the worker's status. A process
-// that left the build's session (a server an action started) is no part of
-// the build: it is neither signalled nor killed.
+// killed only when it cannot); it ends with the worker's status. Once the
+// worker has ended after a request, or was killed, the targets of the
+// actions that had not finished (the worker lists them as they begin,
+// unfinished_actions.h) are removed, and a build a request interrupted ends
+// with the status of an interrupted build and says so. A process that left
+// the build's session (a server an action started) is no part of the
+// build: it is neither signalled nor killed.
 #pragma once
 
 #include "programs/host/host.h"
