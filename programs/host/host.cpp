@@ -404,14 +404,15 @@ bool install_request_handlers(const SupervisorLink &supervisor) {
 }
 
 // A runner's worker has a Python side of its own (worker.py), a module that
-// keeps the requests the runner was started to ignore ignored in the whole
-// build, takes the supervisor's final request, and, once the statements
-// have ended, removes what an interrupted build left half made. It is
-// compiled and run only when it has work: with a request ignored from the
-// start, where the build's commands run in process groups of their own
-// (supervisor.h), at a final request, or after a build of the build tool; a
-// plain start does not pay for it. Its one reference is dropped once the
-// statements have ended, before the runtime is finalised.
+// keeps the list of the build's actions under way (which the supervisor
+// reads), keeps the requests the runner was started to ignore ignored in
+// the whole build, starts the build's commands in process groups of their
+// own where the supervisor cannot see them (supervisor.h), takes the
+// supervisor's final request, and, without a supervisor, removes once the
+// statements have ended what an interrupted build left half made. It runs
+// at the worker's start: the list must be kept from the first action on,
+// and a build may begin with the scripts (VkBuildNow). Its one reference is
+// dropped once the statements have ended, before the runtime is finalised.
 class WorkerSide {
 public:
     WorkerSide() = default;
@@ -419,14 +420,20 @@ public:
     WorkerSide &operator=(const WorkerSide &) = delete;
     ~WorkerSide() = default;
 
-    // Keeps the ignored requests ignored, starts the commands in process
-    // groups of their own where the supervisor needs that, puts the handler
-    // of the final request in place, then releases the final request that
-    // the worker started with held. False with a Python error pending.
+    // Keeps the list of actions under way, keeps the ignored requests
+    // ignored, starts the commands in process groups of their own where the
+    // supervisor needs that, puts the handler of the final request in place,
+    // then releases the final request that the worker started with held.
+    // False with a Python error pending.
     bool start(const SupervisorLink &supervisor, const std::vector<int> &ignored) {
+        if (!load())
+            return false;
+        Ref tracked(PyObject_CallMethod(module_, "track_actions", "(i)", supervisor.actions()));
+        if (!tracked)
+            return false;
         if (!ignored.empty()) {
             Ref signals(PyTuple_New(static_cast<Py_ssize_t>(ignored.size())));
-            if (!signals || !load())
+            if (!signals)
                 return false;
             for (size_t i = 0; i < ignored.size(); ++i) {
                 PyObject *number = PyLong_FromLong(ignored[i]);
@@ -468,15 +475,19 @@ public:
     // between.
     void note_statements_ended() { statements_ended_ = true; }
 
-    // After a build of the build tool, removes what its interrupted actions
-    // left (worker.py reports a failure itself), keeping what the statements
-    // left pending; drops the module.
+    // After a build of the build tool, has worker.py remove what its
+    // interrupted actions left where no supervisor does (worker.py reports
+    // a failure itself), keeping what the statements left pending; drops
+    // the module.
     void end() {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyObject *modules = PyImport_GetModuleDict(); // borrowed
-        if (PyDict_GetItemString(modules, "SCons.Script.Main") != nullptr && load()) {
-            Ref done(PyObject_CallMethod(module_, "statements_ended", nullptr));
+        if (module_ != nullptr && PyDict_GetItemString(modules, "SCons.Script.Main") != nullptr) {
+            const int keyboard_interrupt =
+                type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt);
+            Ref done(PyObject_CallMethod(module_, "statements_ended", "(O)",
+                                         keyboard_interrupt ? Py_True : Py_False));
             if (!done)
                 PyErr_Clear();
         }

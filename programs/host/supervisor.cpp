@@ -15,6 +15,7 @@
 #include "programs/host/supervisor.h"
 
 #include "programs/host/exit_status.h"
+#include "programs/host/unfinished_actions.h"
 
 #ifdef __linux__
 #include <algorithm>
@@ -473,11 +474,11 @@ int above_the_standard_streams(int fd) {
 class Supervisor {
 public:
     Supervisor(pid_t worker, int signals, const sigset_t &pending_at_split, int worker_reports,
-               volatile int *statements_ended, CommandGroups *command_groups)
+               int actions, volatile int *statements_ended, CommandGroups *command_groups)
         : self_(getpid()), parent_(getppid()), group_(getpgrp()), session_(getsid(0)),
           worker_(worker), signals_(signals), pending_at_split_(pending_at_split),
           worker_reports_(worker_reports), statements_ended_(statements_ended),
-          command_groups_(command_groups) {}
+          command_groups_(command_groups), actions_(actions) {}
 
     [[noreturn]] void run() {
         for (;;) {
@@ -495,12 +496,15 @@ public:
                         ? 0
                         : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
             }
-            pollfd ready[] = {{signals_, POLLIN, 0}, {worker_reports_, POLLIN, 0}};
-            poll(ready, worker_reports_ >= 0 ? 2 : 1, timeout);
+            // (poll passes over the ends already closed, -1.)
+            pollfd ready[] = {
+                {signals_, POLLIN, 0}, {worker_reports_, POLLIN, 0}, {actions_.fd(), POLLIN, 0}};
+            poll(ready, 3, timeout);
             // Its own signals first: a terminal's signal is there before the
             // worker can report that it got it too.
             take_signals();
             take_worker_reports();
+            actions_.take();
             if (worker_ended_)
                 break;
             if (request_) {
@@ -515,7 +519,7 @@ public:
         if (request_ || WIFSIGNALED(worker_status_))
             kill_everything();
         reap();
-        end_as_the_worker();
+        end_after_the_worker(false);
     }
 
 private:
@@ -591,6 +595,7 @@ private:
         const auto now = Clock::now();
         if (!request_) {
             request_ = Request{signal, now, {{sender, now}}, std::nullopt, false};
+            note_work_under_way();
             start(*request_, sender, from_terminal, before_the_worker);
             return;
         }
@@ -752,9 +757,10 @@ private:
             if (worker_ended_ || now >= until)
                 return;
             const auto wake = std::min(until, now + kRescanInterval);
-            pollfd ready = {signals_, POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count()));
+            pollfd ready[] = {{signals_, POLLIN, 0}, {actions_.fd(), POLLIN, 0}};
+            poll(ready, 2, static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count()));
             drop_signals();
+            actions_.take();
             if (!worker_ended_)
                 end_the_commands();
         }
@@ -774,24 +780,47 @@ private:
             end_the_commands();
             if (*statements_ended_ == 0) {
                 kill(worker_, final_request_signal());
+                final_request_sent_ = true;
                 wait_for_the_worker();
             }
         }
-        if (worker_ended_) {
-            kill_everything();
-            end_as_the_worker();
-        }
-        // The worker says that the build was stopped when it ends it: SCons
-        // does when its statements end, the final request's handler does.
-        // Killed before either, it said nothing.
-        const bool said_it = *statements_ended_ != 0;
+        const bool killed = !worker_ended_;
         kill_everything();
-        if (!said_it) {
+        end_after_the_worker(killed);
+    }
+
+    // Notes whether the build had work under way when the first request
+    // came: then, however the worker ends, the build ends as an interrupted
+    // one. What the worker has listed so far is read first.
+    void note_work_under_way() {
+        actions_.take();
+        request_during_work_ = actions_.work_under_way() && *statements_ended_ == 0;
+    }
+
+    // Ends once the worker has ended and nothing the build started runs
+    // (`killed`: this process had to kill the worker). After a request, or
+    // when the worker did not end by itself, the targets of the actions that
+    // had not finished are removed: such an action was ended, and its target
+    // is half written (what the worker wrote is all there to read by now).
+    // A build that a request interrupted while it had work under way, or
+    // that the final request ended before its statements ended, ends with
+    // the status of an interrupted build and says so, once, on the error
+    // stream, unless the worker said it (SCons, or worker.py for it); else
+    // this process ends as the worker ended.
+    [[noreturn]] void end_after_the_worker(bool killed) {
+        actions_.take();
+        if (killed || request_ || WIFSIGNALED(worker_status_))
+            actions_.remove_unfinished();
+        const bool ended_early = (killed || final_request_sent_) && *statements_ended_ == 0;
+        const bool interrupted = request_during_work_ || ended_early;
+        if (interrupted && !actions_.said_interrupted()) {
             ssize_t ignored =
                 write(STDERR_FILENO, kInterruptedMessage, sizeof kInterruptedMessage - 1);
             (void)ignored;
         }
-        _exit(kExitInterrupted);
+        if (killed || (interrupted && !WIFSIGNALED(worker_status_)))
+            _exit(kExitInterrupted);
+        end_as_the_worker();
     }
 
     // Ends as the worker ended, so that callers see what they always saw:
@@ -832,6 +861,12 @@ private:
     CommandGroups *const command_groups_;
     // The groups a request has reached.
     std::set<pid_t> groups_reached_;
+    // The worker's list of the actions under way.
+    UnfinishedActions actions_;
+    // Whether the first request came while the build had work under way.
+    bool request_during_work_ = false;
+    // Whether the worker was sent the final request.
+    bool final_request_sent_ = false;
     std::optional<Request> request_;
     // The processes a request has reached (id and start time).
     std::set<std::pair<pid_t, unsigned long long>> reached_;
@@ -870,6 +905,19 @@ SupervisorLink split_off_worker() {
         reports[0] = reports[1] = -1;
     reports[0] = above_the_standard_streams(reports[0]);
     reports[1] = above_the_standard_streams(reports[1]);
+    // The list of the actions under way: the worker's writes wait for room
+    // (a record lost would leave a half-written target); this process reads
+    // it without waiting.
+    int actions[2] = {-1, -1};
+    if (pipe2(actions, O_CLOEXEC) != 0 || fcntl(actions[0], F_SETFL, O_NONBLOCK) != 0) {
+        for (int &fd : actions) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+    actions[0] = above_the_standard_streams(actions[0]);
+    actions[1] = above_the_standard_streams(actions[1]);
     // The final request is held from the worker's first instruction
     // (final_request_signal); nothing sends it to this process.
     sigset_t held = watched;
@@ -902,7 +950,8 @@ SupervisorLink split_off_worker() {
             if (subreaper)
                 prctl(PR_SET_CHILD_SUBREAPER, 0);
         }
-        for (const int fd : {signals, reports[0], worker < 0 ? reports[1] : -1}) {
+        for (const int fd : {signals, reports[0], actions[0], worker < 0 ? reports[1] : -1,
+                             worker < 0 ? actions[1] : -1}) {
             if (fd >= 0)
                 close(fd);
         }
@@ -911,16 +960,20 @@ SupervisorLink split_off_worker() {
             return {};
         worker_command_groups = command_groups;
         become_worker(supervisor);
-        return SupervisorLink(statements_ended, reports[1], final_request_signal(), command_groups);
+        return SupervisorLink(statements_ended, reports[1], actions[1], final_request_signal(),
+                              command_groups);
     }
-    if (reports[1] >= 0)
-        close(reports[1]);
+    for (const int fd : {reports[1], actions[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
     // A SIGCHLD ignored by whoever started this process would have the
     // kernel reap the worker unseen; a message to a closed pipe must not end
     // the supervisor before the build.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    Supervisor(worker, signals, pending, reports[0], statements_ended, command_groups).run();
+    Supervisor(worker, signals, pending, reports[0], actions[0], statements_ended, command_groups)
+        .run();
 }
 
 #endif

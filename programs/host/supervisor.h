@@ -13,9 +13,13 @@
 // the worker alone counts too). When the build has not ended a few seconds
 // later, or at a second request, it ends the commands with SIGKILL and has
 // the worker record what the build finished before it ends (the worker is
-// killed only when it cannot); it ends with the worker's status. A process
-// that left the build's session (a server an action started) is no part of
-// the build: it is neither signalled nor killed.
+// killed only when it cannot); it ends with the worker's status. Once the
+// worker has ended after a request, or was killed, the targets of the
+// actions that had not finished (the worker lists them as they begin,
+// unfinished_actions.h) are removed, and a build a request interrupted ends
+// with the status of an interrupted build and says so. A process that left
+// the build's session (a server an action started) is no part of the
+// build: it is neither signalled nor killed.
 #pragma once
 
 #include "programs/host/host.h"
@@ -30,10 +34,10 @@ struct CommandGroups;
 class SupervisorLink {
 public:
     SupervisorLink() = default;
-    SupervisorLink(volatile int *statements_ended, int reports, int final_request,
+    SupervisorLink(volatile int *statements_ended, int reports, int actions, int final_request,
                    CommandGroups *command_groups = nullptr)
-        : statements_ended_(statements_ended), reports_(reports), final_request_(final_request),
-          command_groups_(command_groups) {}
+        : statements_ended_(statements_ended), reports_(reports), actions_(actions),
+          final_request_(final_request), command_groups_(command_groups) {}
 
     // The write end of a pipe (non-blocking, closed on exec) for the
     // runtime's wakeup file descriptor (signal.set_wakeup_fd): the runtime
@@ -41,6 +45,13 @@ public:
     // the supervisor which requests reached the worker itself. -1 without a
     // supervisor.
     int reports() const { return reports_; }
+
+    // The write end of a pipe (blocking, closed on exec) for the list of
+    // the build's actions under way (worker.py writes it, unfinished_actions.h
+    // tells what it holds): the supervisor removes the targets of the
+    // actions that had not finished when the worker ended. -1 without a
+    // supervisor.
+    int actions() const { return actions_; }
 
     // The signal of the supervisor's final request (a second request, or the
     // grace after the first has run out), 0 without a supervisor. By then the
@@ -71,6 +82,7 @@ public:
 private:
     volatile int *statements_ended_ = nullptr;
     int reports_ = -1;
+    int actions_ = -1;
     int final_request_ = 0;
     CommandGroups *command_groups_ = nullptr;
 };

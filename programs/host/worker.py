@@ -1,13 +1,13 @@
 # The Python side of a build runner's worker (supervisor.h): a module of its
-# own, which the host (host.cpp) runs only when it has work and whose public
+# own, which the host (host.cpp) runs at the worker's start and whose public
 # functions it calls. It keeps the requests to end that the runner was
 # started to ignore ignored in the whole build; where the supervisor cannot
 # see the build's processes, it starts the build's commands in process
-# groups of their own that the supervisor can reach; and it keeps what an
-# interrupted build finished: at the supervisor's final request it writes
-# the build tool's records at once, and whenever the build was interrupted
-# it removes the targets whose actions had begun and not finished, as make
-# does.
+# groups of their own that the supervisor can reach; it keeps a list of the
+# build actions under way, so that an interrupted build never leaves a
+# target whose action began and did not finish, as make removes such
+# targets; and at the supervisor's final request it writes the build tool's
+# records at once.
 #
 # SCons writes its records (the signature database) only once every running
 # action has ended, so an action that blocks in Python, or a command that
@@ -15,27 +15,84 @@
 # finished. And SCons removes a target before its action runs, but not what
 # an ended action left half written under the target's name: the next build
 # would take it as built, since SCons decides by its sources, not by the
-# target's own content. A target SCons was told to keep (Precious) stays.
+# target's own content. Nor does SCons's word for a failure tell whether the
+# request ended it: a command that dies of a terminal's Ctrl-C before
+# SCons's own handler has run fails with "Error -2". So the list is kept
+# where the actions run: every call of an executor of SCons (the build
+# phase, VkBuildNow and SCons's configure checks alike) names the file
+# targets it is about to write before it runs, and says when it has
+# finished; the supervisor, which reads the list through a pipe, removes
+# the targets of every action that had not finished when the worker ended,
+# once a request to end has come or the worker was killed, however the
+# worker ended. A target SCons was told to keep (Precious), a side effect
+# and a folder are never listed, and nothing is listed under -c, -n or -q,
+# which write no target.
 
+import itertools
 import os
 import signal
 import sys
+import threading
 
 # What SCons says when it stops a build, and the status of an interrupted
 # build (exit_status.h).
 INTERRUPTED = "scons: Build interrupted.\n"
 EXIT_INTERRUPTED = 2
 
+# The records of the list of actions under way, written to the supervisor
+# (unfinished_actions.h reads them), each ending with a NUL byte:
+#   P             the build has begun: SCons runs (it reads the scripts)
+#   B<id> <path>  a file target of action <id>, which is about to run
+#   C<id> <part>  the first part of the next path of action <id> (a path
+#                 too long for one record comes in several)
+#   E<id>         action <id> has finished
+#   O0, O1        the build phase has ended; 1: the error stream says that
+#                 the build was interrupted
+# Each record is written whole at once and is no longer than the pipe
+# writes the system keeps whole, so that the records of several job threads
+# never mix, and a record the worker was ended in the middle of is never
+# taken for another.
+_RECORD_SIZE = 512
 
-def statements_ended():
+# The write end of the pipe to the supervisor, -1 without one.
+_actions = -1
+_writing = threading.Lock()
+_action_ids = itertools.count(1)
+# The file targets of each action under way, by its id; without a
+# supervisor, the worker removes those of an interrupted build itself
+# (statements_ended).
+_under_way = {}
+# Where the main thread is in a run of SCons's jobs: "building" while its
+# job runner runs the actions, "ending" while SCons ends the build itself
+# (it writes its records and says how the build ended), None before and
+# after.
+_stage = None
+# Whether SCons's last run of jobs was interrupted, and whether it was by
+# the time SCons ended them (when it says so itself, and takes the status
+# of an interrupted build).
+_jobs_interrupted = False
+_jobs_interrupted_in_time = False
+
+
+def track_actions(fd):
+    """Keeps the list of actions under way from the first build on: `fd`,
+    the pipe to the supervisor that reads it (-1 without one). SCons is not
+    loaded yet: its modules are changed as they are imported."""
+    global _actions
+    _actions = fd
+    if not any(isinstance(finder, _ChangedOnImport) for finder in sys.meta_path):
+        sys.meta_path.insert(0, _ChangedOnImport())
+
+
+def statements_ended(keyboard_interrupt):
     """Called by the host once the statements have ended, whatever way,
-    after a build of SCons: removes the targets of the actions that an
-    interruption ended. Reports a failure on the error stream; raises
-    nothing."""
+    after a build of SCons. Without a supervisor, removes the targets of the
+    actions that an interruption ended (`keyboard_interrupt`: the statements
+    ended by one); with one, the supervisor does, once the worker has ended.
+    Reports a failure on the error stream; raises nothing."""
     try:
-        targets = _unfinished_targets(under_way=False)
-        if targets and not _dry_run():
-            _remove(targets)
+        if _actions < 0 and (keyboard_interrupt or _jobs_interrupted):
+            _remove([node for targets in list(_under_way.values()) for node in targets])
     except Exception as exc:
         _report("the targets of the interrupted actions could not be removed: %s" % exc)
 
@@ -100,42 +157,21 @@ def run_commands_in_groups(note):
     popen._execute_child = _execute_child
 
 
-def _build_stage(frame):
-    """Where the main thread (`frame` and its callers) is in SCons's run:
-    "ending" while SCons ends the build itself (it writes its records and
-    says how the build ended), "building" while its job runner runs the
-    actions, None before and after."""
-    jobs = sys.modules.get("SCons.Taskmaster.Job")
-    run = jobs.Jobs.run.__code__ if jobs is not None else None
-    stage = None
-    while frame is not None:
-        caller = frame.f_back
-        if frame.f_code.co_name == "jobs_postfunc" and caller is not None and caller.f_code is run:
-            return "ending"
-        if run is not None and frame.f_code is run:
-            stage = "building"
-        frame = caller
-    return stage
-
-
 def end_at_once(signum, frame):
     """The supervisor's final request (a second request, or the grace after
     the first has run out). The supervisor has ended the build's commands;
     what still runs is an action in Python, which SCons would wait for
-    before it writes its records. Writes them now, removes the targets of
-    the actions that had not finished, says that the build was interrupted
-    (whatever the options: the error stream must tell), and ends the worker
-    at once with the status of an interrupted build. Where SCons is ending
-    the build itself, it is left to do so. (The host does not call it once
-    the statements have ended.)"""
-    stage = _build_stage(frame)
-    if stage == "ending":
+    before it writes its records. Writes them now and ends the worker at
+    once with the status of an interrupted build; the supervisor removes
+    the targets of the actions that had not finished, and says that the
+    build was interrupted. Where SCons is ending the build itself, it is
+    left to do so. (The host does not call it once the statements have
+    ended.)"""
+    if _stage == "ending":
         return
     try:
-        if stage == "building":
+        if _stage == "building":
             _write_records()
-            if not _dry_run():
-                _remove(_unfinished_targets(under_way=True))
     except Exception as exc:
         _report("the interrupted build could not be recorded: %s" % exc)
     finally:
@@ -144,18 +180,230 @@ def end_at_once(signum, frame):
                 stream.flush()
             except Exception:
                 pass  # a stream the handler interrupted in its own write
+        os._exit(EXIT_INTERRUPTED)
+
+
+class _ChangedOnImport:
+    """A finder that changes the modules of SCons that the list of actions
+    needs once each has run, and finds nothing itself."""
+
+    def find_spec(self, name, path=None, target=None):
+        change = _CHANGES.get(name)
+        if change is None:
+            return None
+        for finder in sys.meta_path:
+            find = getattr(finder, "find_spec", None)
+            if finder is self or find is None:
+                continue
+            spec = find(name, path, target)
+            if spec is not None:
+                break
+        else:
+            return None
+        if spec.loader is not None and hasattr(spec.loader, "exec_module"):
+            spec.loader = _ChangingLoader(spec.loader, change)
+        return spec
+
+
+class _ChangingLoader:
+    """The module's own loader, which then applies the change."""
+
+    def __init__(self, loader, change):
+        self._loader = loader
+        self._change = change
+
+    def create_module(self, spec):
+        return self._loader.create_module(spec)
+
+    def exec_module(self, module):
+        self._loader.exec_module(module)
+        self._change(module)
+
+    def __getattr__(self, name):
+        return getattr(self._loader, name)
+
+
+def _list_actions(executor_module):
+    """Every executor call names the file targets it writes before its
+    actions run, and says when they have finished; one that raises has not
+    finished."""
+    executor_class = executor_module.Executor
+    call = executor_class.__call__
+    if getattr(call, "_lists_actions", False):
+        return
+
+    def listed_call(self, target, **kw):
+        targets = _written_targets(self)
+        if not targets:
+            return call(self, target, **kw)
+        action = _begin(targets)
+        result = call(self, target, **kw)
+        _end(action)
+        return result
+
+    listed_call.__doc__ = call.__doc__
+    listed_call.__wrapped__ = call
+    listed_call._lists_actions = True
+    executor_class.__call__ = listed_call
+
+
+def _follow_jobs(job_module):
+    """Notes where the main thread is in SCons's runs of jobs, and whether
+    a run was interrupted, and by when."""
+    jobs_class = job_module.Jobs
+    run = jobs_class.run
+    if getattr(run, "_follows_jobs", False):
+        return
+
+    def followed_run(self, postfunc=lambda: None):
+        global _stage, _jobs_interrupted, _jobs_interrupted_in_time
+
+        def followed_postfunc():
+            global _stage, _jobs_interrupted_in_time
+            _jobs_interrupted_in_time = bool(self.were_interrupted())
+            _stage = "ending"
+            postfunc()
+
+        _jobs_interrupted = _jobs_interrupted_in_time = False
+        _stage = "building"
         try:
-            os.write(2, INTERRUPTED.encode())
+            return run(self, postfunc=followed_postfunc)
         finally:
-            os._exit(EXIT_INTERRUPTED)
+            _stage = None
+            _jobs_interrupted = bool(self.were_interrupted())
+
+    followed_run.__doc__ = run.__doc__
+    followed_run.__wrapped__ = run
+    followed_run._follows_jobs = True
+    jobs_class.run = followed_run
 
 
-def _dry_run():
-    """True for a run that changes no target (-n, -q): SCons left every
-    target as it was, finished or not."""
-    from SCons.Script.Main import GetOption
+def _follow_the_build_phase(main_module):
+    """Tells the supervisor that the build has begun (SCons is loaded to run
+    it), and when SCons's build phase ends. An interrupted one ends with the
+    status of an interrupted build, and says so on the error stream,
+    whatever the options (-Q and -s hide progress, not that the build was
+    stopped), also where SCons took the request too late to do either."""
+    build_targets = main_module._build_targets
+    if getattr(build_targets, "_followed", False):
+        return
+    _send([b"P\0"])
 
-    return bool(GetOption("no_exec") or GetOption("question"))
+    def followed_build_targets(*args, **kw):
+        global _jobs_interrupted
+        _jobs_interrupted = False
+        said = False
+        try:
+            return build_targets(*args, **kw)
+        finally:
+            if _jobs_interrupted:
+                options = main_module.GetOption
+                said = _jobs_interrupted_in_time and not (options("no_progress") or options("silent"))
+                if not said:
+                    _say_interrupted()
+                    said = True
+                if not _jobs_interrupted_in_time:
+                    main_module.exit_status = EXIT_INTERRUPTED
+            _send([b"O1\0" if said else b"O0\0"])
+
+    followed_build_targets.__doc__ = build_targets.__doc__
+    followed_build_targets.__wrapped__ = build_targets
+    followed_build_targets._followed = True
+    main_module._build_targets = followed_build_targets
+
+    # A request that interrupts the reading of the scripts (SCons's own
+    # handlers are not in place yet) stops SCons with a KeyboardInterrupt,
+    # which SCons reports on the output stream: said on the error stream
+    # instead, with the same status.
+    exec_main = main_module._exec_main
+
+    def followed_exec_main(*args, **kw):
+        try:
+            return exec_main(*args, **kw)
+        except KeyboardInterrupt:
+            _say_interrupted()
+            _send([b"O1\0"])
+            sys.exit(EXIT_INTERRUPTED)
+
+    followed_exec_main.__doc__ = exec_main.__doc__
+    followed_exec_main.__wrapped__ = exec_main
+    main_module._exec_main = followed_exec_main
+
+
+_CHANGES = {
+    "SCons.Executor": _list_actions,
+    "SCons.Taskmaster.Job": _follow_jobs,
+    "SCons.Script.Main": _follow_the_build_phase,
+}
+
+
+def _written_targets(executor):
+    """The file targets an executor call is about to write: none under -n
+    (SCons runs no action), -q or -c (SCons writes no target; an immediate
+    build while the scripts are read is no exception); none SCons was told
+    to keep (Precious), no side effect, no folder."""
+    import SCons.Action
+    import SCons.Node.FS
+
+    if not SCons.Action.execute_actions:
+        return []
+    main = sys.modules.get("SCons.Script.Main")
+    if main is not None and (main.GetOption("clean") or main.GetOption("question")):
+        return []
+    return [node for node in executor.get_all_targets()
+            if isinstance(node, SCons.Node.FS.File) and node.has_builder() and not node.precious
+            and not node.side_effect]
+
+
+def _begin(targets):
+    action = next(_action_ids)
+    _under_way[action] = targets
+    if _actions >= 0:
+        records = []
+        for node in targets:
+            records.extend(_path_records(action, os.fsencode(node.get_abspath())))
+        _send(records)
+    return action
+
+
+def _end(action):
+    _under_way.pop(action, None)
+    if _actions >= 0:
+        _send([b"E%d\0" % action])
+
+
+def _path_records(action, path):
+    """The records naming one path of an action: several for a long one."""
+    head = b"%d " % action
+    room = _RECORD_SIZE - len(head) - 2
+    parts = [path[at:at + room] for at in range(0, len(path), room)] or [b""]
+    return [b"C" + head + part + b"\0" for part in parts[:-1]] + [b"B" + head + parts[-1] + b"\0"]
+
+
+def _send(records):
+    """Writes the records to the supervisor, each whole; a supervisor that
+    has gone reads nothing more."""
+    global _actions
+    if _actions < 0:
+        return
+    with _writing:
+        try:
+            for record in records:
+                os.write(_actions, record)
+        except OSError:
+            _actions = -1
+
+
+def _say_interrupted():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    try:
+        os.write(2, INTERRUPTED.encode())
+    except OSError:
+        pass
 
 
 def _write_records():
@@ -174,51 +422,6 @@ def _write_records():
         except RuntimeError:
             if attempt == 2:
                 raise
-
-
-def _unfinished_targets(under_way):
-    """The file targets of every action that the interruption ended (SCons
-    lists them among its build failures with its own words for that), and,
-    when `under_way`, of every action that has begun and whose end SCons has
-    not taken yet (their targets are in the executing state: the actions
-    still running, and those that ended while nothing took their end).
-    Targets SCons was told to keep, side effects, and folders are left
-    out."""
-    import SCons.Node
-    import SCons.Node.FS
-    import SCons.Taskmaster.Job
-    from SCons.Script.Main import GetBuildFailures
-
-    found = []
-    for failure in list(GetBuildFailures()):
-        if getattr(failure, "errstr", None) != SCons.Taskmaster.Job.interrupt_msg:
-            continue
-        nodes = failure.node if isinstance(failure.node, (list, tuple)) else [failure.node]
-        for node in nodes:
-            executor = getattr(node, "executor", None)
-            found.extend(executor.get_all_targets() if executor is not None else [node])
-    if under_way and SCons.Node.FS.default_fs is not None:
-        # Every node lives in the file system's tree of folders; a walk with
-        # a stack of its own, over copies (job threads add nodes meanwhile).
-        folders = list(SCons.Node.FS.default_fs.Root.values())
-        seen = set(map(id, folders))
-        while folders:
-            for name, node in list(folders.pop().entries.items()):
-                if name in (".", ".."):
-                    continue
-                if isinstance(node, SCons.Node.FS.Dir):
-                    if id(node) not in seen:
-                        seen.add(id(node))
-                        folders.append(node)
-                elif node.get_state() == SCons.Node.executing:
-                    found.append(node)
-    targets, seen = [], set()
-    for node in found:
-        if (isinstance(node, SCons.Node.FS.File) and not node.precious and not node.side_effect
-                and id(node) not in seen):
-            seen.add(id(node))
-            targets.append(node)
-    return targets
 
 
 def _remove(targets):
