@@ -109,6 +109,13 @@ void make_empty_folder(py::handle env, const char *method, py::handle target);
 // per pair of folders.
 void copy_when_built(py::handle env, const char *method, py::handle source, py::handle target);
 
+// Makes every file below the copy of a folder the build makes wait for that
+// copy: each file node there that no builder makes (a file a step reads)
+// gets the copy's record as a dependency, unless what the copy reads leads
+// to it. Also judges each copy afresh. Runs when the build starts, once
+// every script is read, and before an immediate build.
+void wait_for_copies();
+
 // Declares the install of the folder `source` (a directory node) as the
 // folder `target` (a directory node) file by file: every file below the
 // source at its relative place below the target, with its tags (copy_attr);
