@@ -990,9 +990,16 @@ py::object copy_folder(py::object target, py::object /*source*/, py::object /*en
     py::set now;
     for (const Found &item : found) {
         now.add(item.rel);
-        if (claimed(method, copy, folder, item))
-            continue;
         py::object to = os_path().attr("join")(copy_path, item.rel);
+        if (claimed(method, copy, folder, item)) {
+            // The last copy's file, where the script builds its own again:
+            // it goes, so that the script's builder, which runs after the
+            // copy, finds its target missing and makes it.
+            if (!item.folder && files_before.contains(item.rel) &&
+                (vk::truthy(os_path().attr("islink")(to)) || vk::is_file(to)))
+                os.attr("remove")(to);
+            continue;
+        }
         if (item.folder) {
             if (vk::truthy(os_path().attr("lexists")(to)) && !vk::is_dir(to)) {
                 if (!files_before.contains(item.rel))
@@ -1314,24 +1321,33 @@ void wait_for_copies() {
             continue;
         py::object folder = plain_tag(record, kCopyIntoTag)[py::int_(3)];
         py::object read_from = source_folder(folder);
-        py::list waiting;
+        py::list waiting, built;
         vk::any_node_below(copy, [&](py::handle node) {
-            if (py::isinstance(node, vk::dir_class()) || vk::truthy(node.attr("has_builder")()) ||
-                lies_under(node, records))
+            if (py::isinstance(node, vk::dir_class()) || lies_under(node, records))
                 return false;
             if (lies_under(node, folder) || lies_under(node, read_from))
                 return false; // the folder copied lies in its copy
-            waiting.append(node);
+            (vk::truthy(node.attr("has_builder")()) ? built : waiting).append(node);
             return false;
         });
         Reach reach(record);
+        py::list depends;
+        depends.append(record);
         for (py::handle node : waiting) {
             if (vk::is_in(record, node.attr("depends_set")) || reach.holds(node))
                 continue;
-            py::list depends;
-            depends.append(record);
             node.attr("add_dependency")(depends);
             forget_drifted_signature(node);
+        }
+        // A file the build makes there is built after the copy too (its
+        // signature left alone): a place the script claims again holds the
+        // copy's file until the copy takes it away (see copy_folder), and
+        // the builder then finds its target missing.
+        for (py::handle node : built) {
+            py::object before = node.attr("prerequisites");
+            if ((!before.is_none() && vk::is_in(record, before)) || reach.holds(node))
+                continue;
+            node.attr("add_prerequisite")(depends);
         }
     }
 }
