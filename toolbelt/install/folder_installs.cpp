@@ -1337,6 +1337,11 @@ void wait_for_copies() {
             if (vk::is_in(record, node.attr("depends_set")) || reach.holds(node))
                 continue;
             node.attr("add_dependency")(depends);
+            // In a variant folder that duplicates its sources, the build
+            // tool takes a file no builder makes for a source to copy from
+            // the source folder, and removes it where that has none: this
+            // one is the copy's.
+            node.attr("duplicate") = 0;
             forget_drifted_signature(node);
         }
         // A file the build makes there is built after the copy too (its
