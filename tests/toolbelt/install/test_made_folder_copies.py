@@ -101,16 +101,15 @@ READERS = {
 NAMINGS = {"text": '"out/pkg/a.txt"', "node": 'env.File("out/pkg/a.txt")'}
 
 
-@pytest.mark.parametrize("jobs", ["1", "8"])
 @pytest.mark.parametrize("order", ["reader after the copy", "reader before the copy"])
 @pytest.mark.parametrize("naming", sorted(NAMINGS))
 @pytest.mark.parametrize("reader", sorted(READERS))
-def test_a_step_reading_a_file_of_the_copy_sees_its_current_content(project, reader, naming, order, jobs):
+def test_a_step_reading_a_file_of_the_copy_sees_its_current_content(project, reader, naming, order):
     declare, right = READERS[reader]
     read = declare.format(file=NAMINGS[naming]) + "\n"
     calls = [COPY, read] if order == "reader after the copy" else [read, COPY]
     project.sconstruct(STEP + MAKERS["folder target"] + "\n" + "".join(calls))
-    for version in ("v1", "v2", "v3"):
+    for version, jobs in (("v1", "8"), ("v2", "8"), ("v3", "1"), ("v4", "8")):
         spec(project, {"a.txt": version})
         project.scons("-j", jobs)
         assert project.read("out/pkg/a.txt") == version
@@ -261,23 +260,28 @@ def test_a_name_that_changes_kind_is_replaced(project, first, name, jobs):
 @pytest.mark.parametrize("first", ["file", "folder"])
 def test_what_the_copy_did_not_make_still_stops_it(project, first):
     project.sconstruct(STEP + MAKERS["folder target"] + "\n" + COPY)
-    spec(project, {"x": "F"} if first == "file" else {"x/a.txt": "A"})
+    shapes = {"file": {"x": "F"}, "folder": {"x/a.txt": "A"}}
+    second = "folder" if first == "file" else "file"
+    spec(project, shapes[first])
     project.scons()
-    # Something else at x, of the kind the copy does not make there next.
-    shutil.rmtree(project.path("out/pkg/x")) if first == "folder" else project.path("out/pkg/x").unlink()
-    if first == "file":
-        project.write("out/pkg/x/stray.txt", "stray")
-        spec(project, {"x": "F2"})
-    else:
+    spec(project, shapes[second])
+    project.scons()
+    assert copied(project) == shapes[second]
+    # Something the copy did not make, of the other kind, in the way.
+    if second == "folder":
+        shutil.rmtree(project.path("out/pkg/x"))
         project.write("out/pkg/x", "stray")
         spec(project, {"x/a.txt": "A2"})
+    else:
+        project.path("out/pkg/x").unlink()
+        project.write("out/pkg/x/stray.txt", "stray")
+        spec(project, {"x": "F2"})
     result = project.scons(check=False)
     assert "delete `" in result.stderr and "out/pkg/x" in result.stderr
-    # The stray stays as it was.
-    if first == "file":
-        assert project.read("out/pkg/x/stray.txt") == "stray"
-    else:
+    if second == "folder":
         assert project.read("out/pkg/x") == "stray"
+    else:
+        assert project.read("out/pkg/x/stray.txt") == "stray"
 
 
 @pytest.mark.parametrize("duplicate", ["0", "1"])
