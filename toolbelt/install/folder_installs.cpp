@@ -1315,10 +1315,6 @@ void wait_for_copies() {
         if (!state.is_none())
             state.attr("clear")();
         record.attr("clear")();
-        // A copy that holds the project's top would have every file wait,
-        // the build's own sources among them.
-        if (lies_under(top, copy))
-            continue;
         py::object folder = plain_tag(record, kCopyIntoTag)[py::int_(3)];
         py::object read_from = source_folder(folder);
         py::list waiting, built;

@@ -132,6 +132,20 @@ def test_a_file_of_the_copy_named_in_a_subfolder_waits_for_the_copy(project):
         assert project.up_to_date()
 
 
+def test_a_file_of_a_copy_onto_the_project_top_waits_for_the_copy(project):
+    # Every file of the project lies below such a copy; those the folder is
+    # made from do not wait for it.
+    project.sconstruct(STEP + MAKERS["folder target"] + "\n"
+                       + 'env.VkInstallAs(".", env.Dir("gen/pkg"))\n'
+                       + 'env.VkCalcSha1("out/a.sha", "a.txt")\n')
+    for version in ("v1", "v2"):
+        spec(project, {"a.txt": version})
+        project.scons("-j", "8")
+        assert project.read("a.txt") == version
+        assert project.read("out/a.sha") == sha1_of(project, "a.txt")
+        assert project.up_to_date()
+
+
 # Ways the script puts its own a.txt at out/pkg/a.txt, while own.txt exists.
 OWN_FILE = {
     "VkInstallAs": 'env.VkInstallAs("out/pkg/a.txt", "mine.txt")',
