@@ -264,7 +264,7 @@ void vk_build_now(py::object env_, py::object node) {
     py::list targets = target_nodes(env_, node);
     // Files below the copies of folders the build makes wait for them, as
     // in the build phase.
-    wait_for_copies();
+    wait_for_copies(true);
     AtProjectTop at_top;
     BuildNow visit;
     visit.away_from_top = at_top.away();
@@ -298,7 +298,7 @@ void vk_build_now(py::object env_, py::object node) {
 
 py::list vk_changed(py::object env_, py::object node) {
     py::list targets = target_nodes(env_, node);
-    wait_for_copies();
+    wait_for_copies(true);
     AtProjectTop at_top;
     Changed visit;
     try {

@@ -1286,7 +1286,7 @@ void wait_for_copies_when_building() {
     main.attr("_build_targets") = py::cpp_function(
         [build_targets](py::args args, py::kwargs kwargs) -> py::object {
             if (!vk::truthy(vk::import_from("SCons.Script.Main", "GetOption")("clean")))
-                wait_for_copies();
+                wait_for_copies(false);
             return build_targets(*args, **kwargs);
         },
         py::name("_build_targets"));
@@ -1295,7 +1295,12 @@ void wait_for_copies_when_building() {
 
 } // namespace
 
-void wait_for_copies() {
+void wait_for_copies(bool immediate) {
+    // An immediate build from a build action runs while the build tool
+    // judges and builds these nodes: they are left as they are.
+    if (immediate && !vk::truthy(py::getattr(vk::import_module("SCons.Script"),
+                                             "sconscript_reading", py::int_(0))))
+        return;
     py::object fs = vk::scons_fs().attr("default_fs");
     if (fs.is_none())
         return;

@@ -113,8 +113,10 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
 // copy: each file node there that no builder makes (a file a step reads)
 // gets the copy's record as a dependency, unless what the copy reads leads
 // to it. Also judges each copy afresh. Runs when the build starts, once
-// every script is read, and before an immediate build.
-void wait_for_copies();
+// every script is read, and before an immediate build (`immediate`), which
+// it passes over unless the scripts are being read: from a build action it
+// would change nodes that the running build judges.
+void wait_for_copies(bool immediate);
 
 // Declares the install of the folder `source` (a directory node) as the
 // folder `target` (a directory node) file by file: every file below the

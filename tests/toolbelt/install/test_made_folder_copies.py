@@ -146,6 +146,18 @@ def test_a_file_of_a_copy_onto_the_project_top_waits_for_the_copy(project):
         assert project.up_to_date()
 
 
+def test_an_immediate_build_of_a_reader_sees_the_copy(project):
+    project.sconstruct(STEP + 'sha = env.VkCalcSha1("out/a.sha", "out/pkg/a.txt")\n'
+                       + MAKERS["step writing into it"] + "\n" + COPY
+                       + 'env.VkBuildNow(sha)\nprint("READ " + open("out/a.sha").read())\n')
+    for version in ("v1", "v2"):
+        spec(project, {"a.txt": version})
+        result = project.scons("-j", "8")
+        assert "READ " + sha1_of(project, "out/pkg/a.txt") in result.stdout
+        assert project.read("out/pkg/a.txt") == version
+        assert project.up_to_date()
+
+
 # Ways the script puts its own a.txt at out/pkg/a.txt, while own.txt exists.
 OWN_FILE = {
     "VkInstallAs": 'env.VkInstallAs("out/pkg/a.txt", "mine.txt")',
