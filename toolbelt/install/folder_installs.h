@@ -16,7 +16,12 @@
 // it after the steps that make it, and the copy's folder depends on that
 // target, so that what depends on the copy (an archive, a digest) is looked
 // at again once it is filled. Files the build knows there are still
-// installed one by one.
+// installed one by one. The copy is made again when what the folder holds
+// once it is made changes (names, kinds, modes, the bytes of its files, not
+// their times) or the places below the copy that the script fills itself
+// change; every file below the copy that a step reads waits for it. The
+// records are named by paths relative to the project's top, so a moved
+// project keeps them.
 //
 // A file that the script installs or builds itself at a place that a
 // folder's copy fills wins over the folder's file there, in either order:
