@@ -1262,11 +1262,17 @@ private:
 // files) would keep its old signature. The signature of such a file is read
 // from its bytes.
 void forget_drifted_signature(py::handle node) {
-    // An entry becomes a file as the build would make it when it reaches
-    // it: nothing has built it, so what lies there decides.
-    py::object known = node.attr("disambiguate")();
-    if (!py::isinstance(known, vk::file_class()))
-        return;
+    py::object known = borrowed(node);
+    if (!py::isinstance(node, vk::file_class())) {
+        // An entry that is a file on disk becomes a file node, as the build
+        // makes it when it reaches it; anything else stays as it is.
+        if (Py_TYPE(node.ptr()) != reinterpret_cast<PyTypeObject *>(vk::entry_class().ptr()) ||
+            !vk::is_file(node.attr("get_abspath")()))
+            return;
+        known = node.attr("disambiguate")();
+        if (!py::isinstance(known, vk::file_class()))
+            return;
+    }
     py::object stored = known.attr("get_stored_info")();
     py::object info = py::getattr(stored, "ninfo", py::none());
     if (!info.is_none() && py::hasattr(info, "csig"))
