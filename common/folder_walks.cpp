@@ -100,6 +100,35 @@ void forget_stale_look(py::handle node) {
         node.attr("clear")();
 }
 
+// The plain tag of a folder whose names the scanner passes over in it and
+// below it (see set_scan_skips).
+constexpr const char *kScanSkipsTag = "VK_SCAN_SKIPS";
+
+// The names that the scanner passes over in the folder `node`: those that
+// set_scan_skips gave for it, through the nearest folder at or above it that
+// has any; None when there are none.
+py::object scan_skips(py::handle node) {
+    std::vector<py::object> names;
+    py::object at = py::reinterpret_borrow<py::object>(node);
+    while (true) {
+        py::object tags = py::getattr(at, "_tags", py::none());
+        if (truthy(tags)) {
+            py::object skips = tags.attr("get")(kScanSkipsTag);
+            if (!skips.is_none()) {
+                std::string rel;
+                for (auto it = names.rbegin(); it != names.rend(); ++it)
+                    rel += (rel.empty() ? "" : "/") + to_string(*it);
+                return skips.attr("get")(text(rel));
+            }
+        }
+        py::object up = at.attr("dir");
+        if (up.is_none() || up.is(at))
+            return py::none();
+        names.push_back(at.attr("name"));
+        at = std::move(up);
+    }
+}
+
 // scan_on_disk of the build tool's directory scanner, with the two rules.
 py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
     py::object skip = import_from("SCons.Scanner.Dir", "skip_entry");
@@ -133,9 +162,11 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
         }
     }
     py::object entry = node.attr("Entry");
+    py::object skips = scan_skips(node);
+    auto skipped = [&skips](py::handle name) { return !skips.is_none() && is_in(name, skips); };
     // names is the listing's own new list: nothing else can change it.
     for (py::handle name : names)
-        if (wanted(name))
+        if (wanted(name) && !skipped(name))
             entry(literal_path(name));
 
     py::list found;
@@ -151,6 +182,8 @@ py::list scan_folder(py::object node, py::object /*env*/, py::object /*path*/) {
         if (!wanted(key))
             continue;
         py::object entry_node = entries[key];
+        if (skipped(key) && !has_real_builder(entry_node))
+            continue;
         // A node the build knows of that is not on disk is a member only
         // when the build makes it: what an earlier look at the folder found
         // and a build step has removed since is no dependency (a missing
@@ -567,6 +600,10 @@ std::unordered_map<std::string, const char *> special_entries(py::handle folder)
     ::closedir(listing);
 #endif
     return found;
+}
+
+void set_scan_skips(py::handle folder, py::handle skips) {
+    folder.attr("Tag")(kScanSkipsTag, skips);
 }
 
 const py::object &dir_scanner() {

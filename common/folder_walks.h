@@ -165,4 +165,13 @@ std::unordered_map<std::string, const char *> special_entries(py::handle folder)
 // reading a FIFO waits for a writer that never comes.
 const py::object &dir_scanner();
 
+// Names that dir_scanner passes over in the folder node `folder` and below
+// it, unless a builder makes them: `skips` maps the relative path of a
+// folder ("" for `folder` itself, "/" between names) to a container of the
+// names in it. What a copy made when the build runs is read through the
+// copy's own record, and its nodes would keep the kinds the last build
+// left (a file that became a folder stays a file node for the whole
+// build). A later call replaces the table.
+void set_scan_skips(py::handle folder, py::handle skips);
+
 } // namespace vk

@@ -28,6 +28,7 @@ FAMILIES = tuple(importlib.import_module(__name__ + "." + module) for module in 
     "late_targets",
     "subfolder_scripts",
     "made_folders",
+    "made_copies",
     "own_files",
     "folder_modes",
     "path_args",

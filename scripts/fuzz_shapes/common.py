@@ -421,9 +421,9 @@ def remove_entries(root):
 
 
 # A build step for a small project's SConstruct: makes the tree that its
-# source (a JSON file: {"below": folder, "entries": random_entries}) lists
-# in the folder of its first target (the folder itself when it is one),
-# after removing what was there.
+# source (a JSON file: {"below": folder, "entries": random_entries, "time":
+# a fixed time of the files or none}) lists in the folder of its first
+# target (the folder itself when it is one), after removing what was there.
 MAKE_STEP = """\
 import json, sys
 sys.path.insert(0, %r)
@@ -437,6 +437,10 @@ def make_tree(target, source, env):
         spec = json.load(stream)
     remove_entries(out)
     make_entries(os.path.join(out, spec["below"]), spec["entries"])
+    if spec.get("time"):
+        for kind, rel, _, _ in spec["entries"]:
+            if kind == "f":
+                os.utime(os.path.join(out, spec["below"], rel), (spec["time"], spec["time"]))
     for node in target:
         if not os.path.lexists(node.get_abspath()):
             with open(node.get_abspath(), "w") as stream:
@@ -444,7 +448,7 @@ def make_tree(target, source, env):
 """ % SCRIPTS
 
 
-def write_spec(project, rel, entries, below=""):
+def write_spec(project, rel, entries, below="", time=None):
     import json
 
-    project.write(rel, json.dumps({"below": below, "entries": entries}))
+    project.write(rel, json.dumps({"below": below, "entries": entries, "time": time}))

@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
+#include "toolbelt/install/folder_installs.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -261,6 +262,9 @@ void write_signatures() {
 void vk_build_now(py::object env_, py::object node) {
     // Names in the request read from the script's folder.
     py::list targets = target_nodes(env_, node);
+    // Files below the copies of folders the build makes wait for them, as
+    // in the build phase.
+    wait_for_copies(true);
     AtProjectTop at_top;
     BuildNow visit;
     visit.away_from_top = at_top.away();
@@ -294,6 +298,7 @@ void vk_build_now(py::object env_, py::object node) {
 
 py::list vk_changed(py::object env_, py::object node) {
     py::list targets = target_nodes(env_, node);
+    wait_for_copies(true);
     AtProjectTop at_top;
     Changed visit;
     try {

@@ -5,10 +5,16 @@
 #include "toolbelt/install/folder_installs.h"
 #include "toolbelt/install/hand_over.h"
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "common/classes.h"
 #include "common/declared_items.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -29,8 +35,8 @@ constexpr const char *kMakeFolderDisplay = "Make folder: \"$TARGET\"";
 // The plain tag of a copy's folder: the path of the folder on disk it copies.
 constexpr const char *kCopyOfTag = "VK_COPY_OF";
 // The plain tag of the target that copies a folder the build makes: the
-// copy's folder node, the method that declared it, and the copies into the
-// same place declared before it.
+// copy's folder node, the method that declared it, the copies into the same
+// place declared before it, and the folder it copies.
 constexpr const char *kCopyIntoTag = "VK_COPY_INTO";
 // Where the targets that copy folders the build makes keep their records,
 // below the project's top: out of every folder a package is made of.
@@ -269,11 +275,13 @@ py::object node_below(const char *method, py::handle env, py::handle parent, py:
 // --- records of copies made when the folder is built ---------------------
 
 // What a copy made: its folders and files, by relative path ("/" between
-// names), as the record keeps them: a letter ("d" or "f") and the path's
-// bytes, each ended by a NUL.
+// names), and the state of the folder it copied (see copy_state), as the
+// record keeps them: a letter ("d", "f" or "s") and the path's bytes (the
+// state's digest), each ended by a NUL.
 struct CopyRecord {
     py::list folders;
     py::list files;
+    py::object state = py::str("");
 };
 
 CopyRecord read_record(py::handle path) {
@@ -297,6 +305,8 @@ CopyRecord read_record(py::handle path) {
             record.folders.append(rel);
         else if (bytes[0] == 'f')
             record.files.append(rel);
+        else if (bytes[0] == 's')
+            record.state = rel;
     }
     return record;
 }
@@ -313,18 +323,79 @@ void write_record(py::handle path, const CopyRecord &record) {
         add('d', rel);
     for (py::handle rel : record.files)
         add('f', rel);
+    if (vk::truthy(record.state))
+        add('s', record.state);
     vk::write_whole(borrowed(path), py::bytes(content));
+}
+
+// The hexadecimal SHA-1 of a text, names that are not UTF-8 as their bytes.
+py::object name_digest(py::handle text) {
+    return vk::import_from("hashlib", "sha1")(py::str(text).attr("encode")("utf-8", "surrogateescape"))
+        .attr("hexdigest")();
+}
+
+// A folder's path as the records name it: relative to the project's top for
+// a folder below it, so that a moved or renamed project finds its records
+// again; absolute for a folder outside, which stays where it is.
+py::object path_from_top(py::handle node) {
+    py::object top = node.attr("fs").attr("Top");
+    py::object path = node.attr("get_abspath")();
+    if (!lies_under(node, top))
+        return path;
+    return os_path().attr("relpath")(path, top.attr("get_abspath")());
+}
+
+// The folder of the records, at the project's top.
+py::object records_folder(py::handle fs) {
+    return fs.attr("Top").attr("Dir")(kCopyRecords);
+}
+
+// Has the directory scanner pass over what a copy made (see
+// vk::set_scan_skips): those files are read through the copy's record,
+// which holds the digest of what the copy holds.
+void skip_when_scanning(py::handle copy, const CopyRecord &made) {
+    py::dict skips;
+    for (const py::list *list : {&made.files, &made.folders}) {
+        for (py::handle rel : *list) {
+            py::tuple parts = py::str(rel).attr("rpartition")("/");
+            py::object folder = parts[0];
+            if (!skips.contains(folder))
+                skips[folder] = py::set();
+            skips[folder].attr("add")(parts[2]);
+        }
+    }
+    vk::set_scan_skips(copy, skips);
 }
 
 // The record target of the copy of `source` as `target`: one per pair of
 // folders, named by a digest of both paths.
 py::object record_node(py::handle env, py::handle source, py::handle target) {
+    py::object key = py::str(path_from_top(source)) + py::str("\n") + py::str(path_from_top(target));
+    return records_folder(env.attr("fs")).attr("File")(name_digest(key));
+}
+
+// Where a record lay when records were named by the absolute paths of the
+// folders (`key`: their absolute paths, one a line): a build after the
+// upgrade reads what that record says the copy made, and removes it.
+py::object former_record(py::handle record, py::handle key) {
+    return os_path().attr("join")(record.attr("dir").attr("get_abspath")(), name_digest(key));
+}
+
+// What the last copy of `source` as `target` made, as `record` (or the
+// record of the same pair under its former name, when there is no other)
+// says; the former name's path in `former` when that one was read.
+CopyRecord last_copy(py::handle record, py::handle source, py::handle target,
+                     py::object &former) {
+    py::object path = record.attr("get_abspath")();
+    if (vk::truthy(os_path().attr("lexists")(path)))
+        return read_record(path);
     py::object key = py::str(source.attr("get_abspath")()) + py::str("\n") +
                      py::str(target.attr("get_abspath")());
-    py::object digest =
-        vk::import_from("hashlib", "sha1")(key.attr("encode")("utf-8", "surrogateescape"))
-            .attr("hexdigest")();
-    return env.attr("fs").attr("Top").attr("Dir")(kCopyRecords).attr("File")(digest);
+    py::object old = former_record(record, key);
+    if (!vk::truthy(os_path().attr("lexists")(old)))
+        return CopyRecord();
+    former = old;
+    return read_record(old);
 }
 
 // --- what the build makes in a folder ----------------------------------------
@@ -398,6 +469,16 @@ py::object record_sources(py::object target, py::object /*source*/, py::object /
         content +=
             vk::to_string(child.attr("get_csig")()) + " " + vk::to_string(py::str(child)) + "\n";
     vk::write_whole(record.attr("get_abspath")(), py::bytes(content));
+    // The record of the same folder under its former name (a digest of its
+    // absolute path) is left over from a build before the upgrade.
+    py::object folder = plain_tag(record, kSourcesOfTag);
+    if (!folder.is_none()) {
+        py::object former = former_record(record, folder.attr("get_abspath")());
+        former = former + py::str(".sources");
+        if (!former.equal(record.attr("get_abspath")()) &&
+            vk::truthy(os_path().attr("lexists")(former)))
+            vk::import_from("os", "remove")(former);
+    }
     return py::none();
 }
 
@@ -432,14 +513,8 @@ py::object keep_sources(py::object target, py::object source, py::object env) {
 }
 
 void judge_by_sources(py::handle env, const char *method, py::handle folder) {
-    py::object key = folder.attr("get_abspath")();
-    py::object digest =
-        vk::import_from("hashlib", "sha1")(py::str(key).attr("encode")("utf-8", "surrogateescape"))
-            .attr("hexdigest")();
-    py::object record = env.attr("fs")
-                            .attr("Top")
-                            .attr("Dir")(kCopyRecords)
-                            .attr("File")(digest + py::str(".sources"));
+    py::object record = records_folder(env.attr("fs"))
+                            .attr("File")(name_digest(path_from_top(folder)) + py::str(".sources"));
     if (vk::truthy(record.attr("has_builder")()))
         return;
     one_off_build(env, record, py::list(), vk::module_attr("_record_sources"), py::none(),
@@ -484,12 +559,12 @@ void refuse_shared_files(const std::string &method, py::handle earlier, py::hand
             py::object mine = py::str(relpath(place, copy_path)).attr("replace")(sep, "/");
             if (!vk::is_in(mine, files))
                 continue;
-            py::list sources = vk::snapshot(other_record.attr("sources"));
+            py::object other_folder = plain_tag(other_record, kCopyIntoTag)[py::int_(3)];
             py::object shown_place = join(py::str(other[py::int_(1)]), rel);
             vk::raise_user_error(method + ": `" + vk::shown(shown_place) +
                                  "` would be installed from `" +
                                  vk::shown(join(py::str(source), mine)) +
-                                 "` and from the folder `" + vk::shown(sources[0]) +
+                                 "` and from the folder `" + vk::shown(other_folder) +
                                  "`: folders installed into one place must not hold the same file");
         }
     }
@@ -601,10 +676,34 @@ bool claimed(const std::string &method, py::handle copy, py::handle source, cons
                          ": folders installed into one place must not hold the same file");
 }
 
+// Whether the files at `one` and `other` (paths as the system takes them)
+// hold the same bytes; false when either cannot be read. Compared without the
+// interpreter's lock: a big file takes a while, and other jobs go on.
+bool same_bytes(const std::string &one, const std::string &other) {
+    py::gil_scoped_release unlocked;
+    using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+    File a(std::fopen(one.c_str(), "rb"), &std::fclose);
+    File b(std::fopen(other.c_str(), "rb"), &std::fclose);
+    if (!a || !b)
+        return false;
+    std::vector<char> left(1 << 16), right(1 << 16);
+    while (true) {
+        std::size_t got = std::fread(left.data(), 1, left.size(), a.get());
+        std::size_t other_got = std::fread(right.data(), 1, right.size(), b.get());
+        if (got != other_got || std::memcmp(left.data(), right.data(), got) != 0)
+            return false;
+        if (got < left.size())
+            return std::ferror(a.get()) == 0 && std::ferror(b.get()) == 0;
+    }
+}
+
 // Copies the file `from` to `to` whole (a PendingFile), with its mode (the
-// owner's write right added, as the build tool's install does) and times;
-// a copy of the same size and time is left as it is.
-void copy_file(py::handle from, py::handle to) {
+// owner's write right added, as the build tool's install does) and times.
+// A copy that holds the same bytes already is left as it is, its mode and
+// times set: what changed is decided by content, as the build tool decides
+// for its files (a rewrite with the same size and time is a change). True
+// when the file was written.
+bool copy_file(py::handle from, py::handle to) {
     py::module_ os = vk::import_module("os");
     py::object source_stat = os.attr("stat")(from);
     py::object target_stat;
@@ -615,12 +714,19 @@ void copy_file(py::handle from, py::handle to) {
             throw;
     }
     py::object stat_module = vk::import_module("stat");
+    py::object mode =
+        stat_module.attr("S_IMODE")(source_stat.attr("st_mode")) | stat_module.attr("S_IWRITE");
+    py::object times =
+        py::make_tuple(source_stat.attr("st_atime_ns"), source_stat.attr("st_mtime_ns"));
+    py::object encode = vk::import_from("os", "fsencode");
     if (target_stat && vk::truthy(stat_module.attr("S_ISREG")(target_stat.attr("st_mode"))) &&
         target_stat.attr("st_size").equal(source_stat.attr("st_size")) &&
-        target_stat.attr("st_mtime_ns").equal(source_stat.attr("st_mtime_ns"))) {
-        os.attr("chmod")(to, stat_module.attr("S_IMODE")(source_stat.attr("st_mode")) |
-                                 stat_module.attr("S_IWRITE"));
-        return;
+        same_bytes(encode(from).cast<std::string>(), encode(to).cast<std::string>())) {
+        if (!stat_module.attr("S_IMODE")(target_stat.attr("st_mode")).equal(mode))
+            os.attr("chmod")(to, mode);
+        if (!target_stat.attr("st_mtime_ns").equal(source_stat.attr("st_mtime_ns")))
+            os.attr("utime")(to, py::arg("ns") = times);
+        return false;
     }
     vk::PendingFile pending(borrowed(to));
     py::object stream = vk::import_from("builtins", "open")(from, "rb");
@@ -634,64 +740,228 @@ void copy_file(py::handle from, py::handle to) {
         }
     });
     pending.commit();
-    os.attr("chmod")(to, stat_module.attr("S_IMODE")(source_stat.attr("st_mode")) |
-                             stat_module.attr("S_IWRITE"));
-    os.attr("utime")(to, py::arg("ns") = py::make_tuple(source_stat.attr("st_atime_ns"),
-                                                        source_stat.attr("st_mtime_ns")));
+    os.attr("chmod")(to, mode);
+    os.attr("utime")(to, py::arg("ns") = times);
+    return true;
+}
+
+// What the copy of a folder the build makes works with, from the tags of its
+// record target.
+struct CopyPlan {
+    py::object copy; // the copy's folder node
+    std::string method;
+    py::object earlier; // the copies into the same place declared before it
+    py::object folder;  // the folder it copies
+    py::object copy_path;
+    std::vector<py::object> roots; // where that folder's files lie on disk
+};
+
+CopyPlan plan_of(py::handle record) {
+    py::object into = plain_tag(record, kCopyIntoTag);
+    if (into.is_none())
+        vk::raise_user_error("`" + vk::shown(record) +
+                             "` records the copy of a folder, but none was declared for it");
+    CopyPlan plan;
+    plan.copy = into[py::int_(0)];
+    plan.method = vk::to_string(into[py::int_(1)]);
+    plan.earlier = into[py::int_(2)];
+    plan.folder = into[py::int_(3)];
+    plan.copy_path = plan.copy.attr("get_abspath")();
+    plan.roots.push_back(plan.folder.attr("get_abspath")());
+    py::object read_root = disk_path(plan.folder);
+    if (!read_root.equal(plan.roots[0]))
+        plan.roots.push_back(read_root);
+    return plan;
+}
+
+// The hexadecimal SHA-1 of what the file at `path` holds; a text that is no
+// digest when it cannot be read.
+py::object content_digest(py::handle path) {
+    py::object digest;
+    try {
+        py::object stream = vk::import_from("builtins", "open")(path, "rb");
+        vk::with_context(stream, [&](py::handle file) {
+            digest = vk::import_from("hashlib", "file_digest")(file, "sha1").attr("hexdigest")();
+        });
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError))
+            throw;
+        return py::str("unreadable");
+    }
+    return digest;
+}
+
+// The places below the copy that the build fills by other means (the
+// script's own files and folders, a folder's files installed one by one),
+// by kind and relative path, sorted.
+py::list claimed_places(py::handle copy, py::handle copy_path) {
+    py::list places;
+    py::object relpath = os_path().attr("relpath");
+    vk::any_node_below(copy, [&](py::handle node) {
+        if (has_real_builder(node))
+            places.append(py::str(py::isinstance(node, vk::dir_class()) ? "d" : "f") +
+                          py::str(relpath(node.attr("get_abspath")(), copy_path)));
+        return false;
+    });
+    places.attr("sort")();
+    return places;
+}
+
+// What decides the copy of a folder the build makes, as the hexadecimal
+// SHA-1 of: each name the folder holds on disk now, its kind and mode and,
+// for a file, a digest of its bytes; and the places below the copy that the
+// build fills by other means. The build tool would judge the folder by its
+// node, whose entries it listed before the steps that fill the folder ran:
+// a name that changed kind keeps its old kind in the node for the whole
+// build, and a file rewritten with the same size and an old time keeps the
+// signature it had. A place the script gives back changes this too, so the
+// copy fills it on the next build.
+py::str copy_state(py::handle record) {
+    CopyPlan plan = plan_of(record);
+    py::object hasher = vk::import_from("hashlib", "sha1")();
+    py::object encode = vk::import_from("os", "fsencode");
+    py::object stat = vk::import_from("os", "stat");
+    auto add = [&](const char *kind, py::handle text) {
+        hasher.attr("update")(py::bytes(kind) + encode(text) + py::bytes("\0", 1));
+    };
+    for (const Found &item : walk_made(plan.method, plan.roots, plan.copy_path)) {
+        add(item.folder ? "d" : "f", item.rel);
+        py::object mode = py::str("gone");
+        try {
+            mode = py::str(py::object(stat(item.path).attr("st_mode")) & py::int_(07777));
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_OSError))
+                throw;
+        }
+        add("m", mode);
+        if (!item.folder)
+            add("c", content_digest(item.path));
+    }
+    for (py::handle place : claimed_places(plan.copy, plan.copy_path))
+        add("o", place);
+    return hasher.attr("hexdigest")();
+}
+
+// The node whose signature is copy_state: a value node of the build tool
+// that a record depends on, and that depends on what makes the folder, so
+// that it is judged once the folder is made. Its own children never enter
+// it, and it is not computed when the node is made ready (an immediate build
+// readies a node before its children are built).
+constexpr const char *kStateTag = "VK_COPY_STATE";
+// The plain tag of that node: its record target.
+constexpr const char *kStateOfTag = "VK_STATE_OF";
+
+py::str state_contents(py::object self) {
+    return copy_state(plain_tag(self, kStateOfTag));
+}
+
+void state_ready(py::object /*self*/) {}
+
+const py::object &copy_state_class() {
+    return vk::once([] {
+        py::object cls = vk::new_class(vk::this_module(), "CopyState",
+                                       vk::import_from("SCons.Node.Python", "Value"),
+                                       "What decides the copy of a folder the build makes.");
+        // Over the value node's own methods: no sibling to overload.
+        py::setattr(cls, "get_text_contents",
+                    py::cpp_function(&state_contents, py::name("get_text_contents"),
+                                     py::is_method(cls)));
+        py::setattr(cls, "make_ready",
+                    py::cpp_function(&state_ready, py::name("make_ready"), py::is_method(cls)));
+        return cls;
+    });
+}
+
+// Removes what the last copy (`before`) made at and below the folder `rel`
+// of the copy, deepest first; what it did not make stays.
+void remove_made_folder(py::handle copy_path, py::handle rel, const CopyRecord &before) {
+    py::module_ os = vk::import_module("os");
+    py::object join = os_path().attr("join");
+    py::str inside = py::str(rel) + py::str("/");
+    for (py::handle file : before.files) {
+        if (!vk::truthy(py::str(file).attr("startswith")(inside)))
+            continue;
+        py::object path = join(copy_path, file);
+        if (vk::truthy(os_path().attr("islink")(path)) || vk::is_file(path))
+            os.attr("remove")(path);
+    }
+    py::list folders;
+    folders.append(rel);
+    for (py::handle folder : before.folders)
+        if (vk::truthy(py::str(folder).attr("startswith")(inside)))
+            folders.append(folder);
+    folders.attr("sort")(py::arg("reverse") = true);
+    for (py::handle folder : folders) {
+        py::object path = join(copy_path, folder);
+        if (vk::is_dir(path) && !vk::truthy(os_path().attr("islink")(path)) &&
+            py::len(os.attr("listdir")(path)) == 0)
+            os.attr("rmdir")(path);
+    }
 }
 
 // The build action of the copy of a folder the build makes (module function
 // `_copy_folder`): copies what lies in the folder now into the copy, except
 // at places the script fills itself, removes what the last copy made that
-// the folder no longer holds, and records what it made in its target.
-py::object copy_folder(py::object target, py::object source, py::object env) {
-    (void)env;
+// the folder no longer holds, and records what it made in its target. A
+// name the last copy made as a file that the folder now holds as a folder,
+// or the reverse, is replaced; another file or folder in the way stops the
+// copy.
+py::object copy_folder(py::object target, py::object /*source*/, py::object /*env*/) {
     py::object record_target = target[py::int_(0)];
-    py::object into = plain_tag(record_target, kCopyIntoTag);
-    if (into.is_none())
-        vk::raise_user_error("`" + vk::shown(record_target) +
-                             "` records the copy of a folder, but none was declared for it");
-    py::object copy = into[py::int_(0)];
-    std::string method = vk::to_string(into[py::int_(1)]);
-    py::object earlier = into[py::int_(2)];
-    py::object folder = source[py::int_(0)];
-    py::object copy_path = copy.attr("get_abspath")();
-    std::vector<py::object> roots{folder.attr("get_abspath")()};
-    py::object read_root = disk_path(folder);
-    if (!read_root.equal(roots[0]))
-        roots.push_back(read_root);
+    CopyPlan plan = plan_of(record_target);
+    const std::string &method = plan.method;
+    const py::object &copy = plan.copy;
+    const py::object &folder = plan.folder;
+    const py::object &copy_path = plan.copy_path;
 
     py::module_ os = vk::import_module("os");
     os.attr("makedirs")(copy_path, py::arg("exist_ok") = true);
-    copy_folder_mode(roots.back(), copy_path);
-    copy_folder_mode(roots.front(), copy_path);
-    CopyRecord before = read_record(record_target.attr("get_abspath")());
-    std::vector<Found> found = walk_made(method, roots, copy_path);
-    if (py::len(earlier) != 0) {
+    copy_folder_mode(plan.roots.back(), copy_path);
+    copy_folder_mode(plan.roots.front(), copy_path);
+    py::object former;
+    CopyRecord before = last_copy(record_target, folder, copy, former);
+    py::set files_before(before.files), folders_before(before.folders);
+    std::vector<Found> found = walk_made(method, plan.roots, copy_path);
+    if (py::len(plan.earlier) != 0) {
         py::set files;
         for (const Found &item : found)
             if (!item.folder)
                 files.add(item.rel);
-        refuse_shared_files(method, earlier, copy_path, files, folder);
+        refuse_shared_files(method, plan.earlier, copy_path, files, folder);
     }
 
     CopyRecord made;
     py::set now;
     for (const Found &item : found) {
         now.add(item.rel);
-        if (claimed(method, copy, folder, item))
-            continue;
         py::object to = os_path().attr("join")(copy_path, item.rel);
+        if (claimed(method, copy, folder, item)) {
+            // The last copy's file, where the script builds its own again:
+            // it goes, so that the script's builder, which runs after the
+            // copy, finds its target missing and makes it.
+            if (!item.folder && files_before.contains(item.rel) &&
+                (vk::truthy(os_path().attr("islink")(to)) || vk::is_file(to)))
+                os.attr("remove")(to);
+            continue;
+        }
         if (item.folder) {
-            if (vk::truthy(os_path().attr("lexists")(to)) && !vk::is_dir(to))
-                raise_clash(method.c_str(), to, item.path, true, true);
+            if (vk::truthy(os_path().attr("lexists")(to)) && !vk::is_dir(to)) {
+                if (!files_before.contains(item.rel))
+                    raise_clash(method.c_str(), to, item.path, true, true);
+                os.attr("remove")(to); // the last copy's file, a folder now
+            }
             os.attr("makedirs")(to, py::arg("exist_ok") = true);
             copy_folder_mode(item.path, to);
             made.folders.append(item.rel);
             continue;
         }
-        if (vk::is_dir(to) && !vk::truthy(os_path().attr("islink")(to)))
-            raise_clash(method.c_str(), to, item.path, false, true);
+        if (vk::is_dir(to) && !vk::truthy(os_path().attr("islink")(to))) {
+            // The last copy's folder, a file now: what it made there goes.
+            if (folders_before.contains(item.rel))
+                remove_made_folder(copy_path, item.rel, before);
+            if (vk::truthy(os_path().attr("lexists")(to)))
+                raise_clash(method.c_str(), to, item.path, false, true);
+        }
         copy_file(item.path, to);
         made.files.append(item.rel);
     }
@@ -718,7 +988,16 @@ py::object copy_folder(py::object target, py::object source, py::object env) {
             py::len(os.attr("listdir")(to)) == 0)
             os.attr("rmdir")(to);
     }
+    // The record holds the state it copied, so that what depends on the
+    // copy's folder (an archive of it) is judged again when a file changed
+    // but kept its size and time.
+    py::object state = plain_tag(record_target, kStateTag);
+    if (!state.is_none())
+        made.state = state.attr("get_csig")();
     write_record(record_target.attr("get_abspath")(), made);
+    skip_when_scanning(copy, made);
+    if (former && vk::truthy(os_path().attr("lexists")(former)))
+        os.attr("remove")(former);
     return py::none();
 }
 
@@ -896,20 +1175,189 @@ void make_empty_folder(py::handle env, const char *method, py::handle target) {
     env.attr("Clean")(target, target);
 }
 
+namespace {
+
+// The build tool reads a file that no builder makes as soon as nothing it
+// depends on is left to build. A file below the copy of a folder the build
+// makes that a step reads (a digest, a command, a registration) is such a
+// file until the copy is made: without a dependency on the copy's record it
+// is read before the copy, as missing or as the last build left it, at any
+// number of jobs. The script may name it before or after it declares the
+// copy, by any means; so the dependency is added once every script is read,
+// when the build starts (and before an immediate build).
+
+// Whether `node` is among what `record` depends on, directly or further
+// down, as far as the build knows it now: waiting for the record, it would
+// wait for itself. The walk keeps its own stack.
+class Reach {
+public:
+    explicit Reach(py::handle record) : start_(borrowed(record)) {}
+
+    bool holds(py::handle node) {
+        if (!walked_)
+            walk();
+        return reached_.count(node.ptr()) != 0;
+    }
+
+private:
+    void walk() {
+        walked_ = true;
+        std::vector<py::object> stack{start_};
+        while (!stack.empty()) {
+            py::object node = std::move(stack.back());
+            stack.pop_back();
+            for (const char *list : {"sources", "depends", "implicit", "prerequisites"}) {
+                py::object children = py::getattr(node, list, py::none());
+                if (children.is_none())
+                    continue;
+                for (py::handle child : vk::snapshot(children)) {
+                    if (!reached_.insert(child.ptr()).second)
+                        continue;
+                    kept_.append(child);
+                    stack.push_back(borrowed(child));
+                }
+            }
+        }
+    }
+
+    py::object start_;
+    bool walked_ = false;
+    std::unordered_set<PyObject *> reached_;
+    py::list kept_; // holds the reached nodes, so that no other object takes their address
+};
+
+// The build tool takes the signature of a file older than its allowed drift
+// from what it stored, when the file's time is the one it stored: a file
+// that the copy rewrites with the same time (a fixed time of the folder's
+// files) would keep its old signature. The signature of such a file is read
+// from its bytes.
+void forget_drifted_signature(py::handle node) {
+    py::object known = borrowed(node);
+    if (!py::isinstance(node, vk::file_class())) {
+        // An entry that is a file on disk becomes a file node, as the build
+        // makes it when it reaches it; anything else stays as it is.
+        if (Py_TYPE(node.ptr()) != reinterpret_cast<PyTypeObject *>(vk::entry_class().ptr()) ||
+            !vk::is_file(node.attr("get_abspath")()))
+            return;
+        known = node.attr("disambiguate")();
+        if (!py::isinstance(known, vk::file_class()))
+            return;
+    }
+    py::object stored = known.attr("get_stored_info")();
+    py::object info = py::getattr(stored, "ninfo", py::none());
+    if (!info.is_none() && py::hasattr(info, "csig"))
+        py::delattr(info, "csig");
+}
+
+// The mark on the build tool's main module that its build starts with
+// wait_for_copies: put in place once per process, whichever loaded copy of
+// this module declares a copy first.
+constexpr const char *kWaitsForCopies = "_vk_waits_for_copies";
+
+void wait_for_copies_when_building() {
+    py::module_ main = vk::import_module("SCons.Script.Main");
+    if (py::hasattr(main, kWaitsForCopies))
+        return;
+    py::object build_targets = main.attr("_build_targets");
+    main.attr("_build_targets") = py::cpp_function(
+        [build_targets](py::args args, py::kwargs kwargs) -> py::object {
+            if (!vk::truthy(vk::import_from("SCons.Script.Main", "GetOption")("clean")))
+                wait_for_copies(false);
+            return build_targets(*args, **kwargs);
+        },
+        py::name("_build_targets"));
+    main.attr(kWaitsForCopies) = py::bool_(true);
+}
+
+} // namespace
+
+void wait_for_copies(bool immediate) {
+    // An immediate build from a build action runs while the build tool
+    // judges and builds these nodes: they are left as they are.
+    if (immediate && !vk::truthy(py::getattr(vk::import_module("SCons.Script"),
+                                             "sconscript_reading", py::int_(0))))
+        return;
+    py::object fs = vk::scons_fs().attr("default_fs");
+    if (fs.is_none())
+        return;
+    py::object top = fs.attr("Top");
+    py::object records = known_below(top, py::str(kCopyRecords));
+    if (records.is_none())
+        return;
+    py::object copies = plain_tag(records, kCopiesTag);
+    if (copies.is_none())
+        return;
+    for (py::handle pair : vk::snapshot(copies)) {
+        py::object record = pair[py::int_(0)];
+        py::object copy = pair[py::int_(1)];
+        // Judged afresh: an immediate build may have judged it while the
+        // scripts were read, before every place below the copy was claimed.
+        py::object state = plain_tag(record, kStateTag);
+        if (!state.is_none())
+            state.attr("clear")();
+        record.attr("clear")();
+        py::object folder = plain_tag(record, kCopyIntoTag)[py::int_(3)];
+        py::object read_from = source_folder(folder);
+        py::list waiting, built;
+        vk::any_node_below(copy, [&](py::handle node) {
+            if (py::isinstance(node, vk::dir_class()) || lies_under(node, records))
+                return false;
+            if (lies_under(node, folder) || lies_under(node, read_from))
+                return false; // the folder copied lies in its copy
+            (vk::truthy(node.attr("has_builder")()) ? built : waiting).append(node);
+            return false;
+        });
+        Reach reach(record);
+        py::list depends;
+        depends.append(record);
+        for (py::handle node : waiting) {
+            if (vk::is_in(record, node.attr("depends_set")) || reach.holds(node))
+                continue;
+            node.attr("add_dependency")(depends);
+            // In a variant folder that duplicates its sources, the build
+            // tool takes a file no builder makes for a source to copy from
+            // the source folder, and removes it where that has none: this
+            // one is the copy's.
+            node.attr("duplicate") = 0;
+            forget_drifted_signature(node);
+        }
+        // A file the build makes there is built after the copy too (its
+        // signature left alone): a place the script claims again holds the
+        // copy's file until the copy takes it away (see copy_folder), and
+        // the builder then finds its target missing.
+        for (py::handle node : built) {
+            py::object before = node.attr("prerequisites");
+            if ((!before.is_none() && vk::is_in(record, before)) || reach.holds(node))
+                continue;
+            node.attr("add_prerequisite")(depends);
+        }
+    }
+}
+
 void copy_when_built(py::handle env, const char *method, py::handle source, py::handle target) {
     py::object record = record_node(env, source, target);
     if (vk::truthy(record.attr("has_builder")()))
         return; // declared for this pair already
-    py::list sources;
-    sources.append(source);
+    py::list folders;
+    folders.append(source);
     // In a variant folder the folder also reads its source folder.
     py::object read_from = source_folder(source);
     if (!read_from.is(source))
-        sources.append(read_from);
-    py::str display = py::str("Install folder: \"$SOURCE\" as \"") +
+        folders.append(read_from);
+    py::str display = py::str("Install folder: \"") +
+                      py::str(vk::escape_subst(py::str(source))) + py::str("\" as \"") +
                       py::str(vk::escape_subst(py::str(target))) + py::str("\"");
-    one_off_build(env, record, sources, vk::module_attr("_copy_folder"), display, py::dict(),
+    // No sources: what decides the copy is what the folder holds once it is
+    // made (see copy_state), not the folder's node, whose entries the build
+    // lists before the steps that fill it run.
+    one_off_build(env, record, py::list(), vk::module_attr("_copy_folder"), display, py::dict(),
                   vk::file_class(), py::handle(), method);
+    py::object state = copy_state_class()(py::str("what ") + py::str(record) + py::str(" copies"));
+    state.attr("Tag")(kStateOfTag, record);
+    record.attr("Tag")(kStateTag, state);
+    env.attr("Depends")(state, folders);
+    env.attr("Depends")(record, state);
+    wait_for_copies_when_building();
     // Copies of other folders the build makes into the same place (or one
     // above or below it) are made one after the other, the earlier ones
     // first, and a file both put at the same place is refused.
@@ -929,7 +1377,10 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
         earlier.append(other);
     }
     copies.attr("append")(py::make_tuple(record, target));
-    record.attr("Tag")(kCopyIntoTag, py::make_tuple(target, method, earlier));
+    record.attr("Tag")(kCopyIntoTag, py::make_tuple(target, method, earlier, source));
+    py::object former;
+    CopyRecord last = last_copy(record, source, target, former);
+    skip_when_scanning(target, last);
     // The build tool removes a target before it builds it; the record of
     // the last copy is read first.
     env.attr("Precious")(record);
@@ -940,7 +1391,7 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
     py::object at = source.attr("dir");
     while (!at.is_none()) {
         if (has_real_builder(at)) {
-            env.attr("Depends")(record, at);
+            env.attr("Depends")(state, at);
             break;
         }
         py::object up = at.attr("dir");
@@ -953,7 +1404,6 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
     if (!cleaning(env))
         return;
     // A clean run removes the files the last copy made.
-    CopyRecord last = read_record(record.attr("get_abspath")());
     py::list files;
     for (py::handle rel : last.files) {
         py::object path = os_path().attr("join")(copy_path, rel);

@@ -16,7 +16,12 @@
 // it after the steps that make it, and the copy's folder depends on that
 // target, so that what depends on the copy (an archive, a digest) is looked
 // at again once it is filled. Files the build knows there are still
-// installed one by one.
+// installed one by one. The copy is made again when what the folder holds
+// once it is made changes (names, kinds, modes, the bytes of its files, not
+// their times) or the places below the copy that the script fills itself
+// change; every file below the copy that a step reads waits for it. The
+// records are named by paths relative to the project's top, so a moved
+// project keeps them.
 //
 // A file that the script installs or builds itself at a place that a
 // folder's copy fills wins over the folder's file there, in either order:
@@ -121,6 +126,15 @@ void make_empty_folder(py::handle env, const char *method, py::handle target);
 // folder `target`, made when it is built (see the head of this file); once
 // per pair of folders.
 void copy_when_built(py::handle env, const char *method, py::handle source, py::handle target);
+
+// Makes every file below the copy of a folder the build makes wait for that
+// copy: each file node there that no builder makes (a file a step reads)
+// gets the copy's record as a dependency, unless what the copy reads leads
+// to it. Also judges each copy afresh. Runs when the build starts, once
+// every script is read, and before an immediate build (`immediate`), which
+// it passes over unless the scripts are being read: from a build action it
+// would change nodes that the running build judges.
+void wait_for_copies(bool immediate);
 
 // Declares the install of the folder `source` (a directory node) as the
 // folder `target` (a directory node) file by file: every file below the
