@@ -94,6 +94,8 @@ NAMESPACES = {
     "own /proc": ["unshare", "--pid", "--fork", "--mount-proc"],
 }
 HIDE_PROC = "mount -t tmpfs none /proc && "
+# Whether the programs run against the sanitizer build (scripts/sanitize).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @functools.lru_cache(maxsize=None)
@@ -187,6 +189,9 @@ class SandboxedBuild:
     def __init__(self, programs, proc, tiller, *args, env=None):
         if not namespaces_work():
             pytest.skip("no second PID namespace here (unshare --pid failed)")
+        if proc == "no /proc" and SANITIZED:
+            pytest.skip("the sanitizers read their options from /proc/self/environ: without /proc "
+                        "they run their leak check at every exit, which fails there")
         self.root = programs.root
         self.project = programs.root / "proj"
         self.shell = tiller == "below a shell"
