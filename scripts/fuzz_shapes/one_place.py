@@ -22,7 +22,7 @@ OURS = {
 }
 THEIRS = {
     "InstallAs": 'env.InstallAs(env.fs.Dir(place), env.Dir("other"))',
-    "Install": 'env.Install(env.fs.Dir(place).dir, env.Dir("other/" + os.path.basename(place)))',
+    "Install": 'env.Install(env.fs.Dir(place).dir, env.fs.Dir("other/" + os.path.basename(place)))',
     "Command": 'env.Command(env.fs.Dir(place), "other", Copy("$TARGET", "$SOURCE"))',
 }
 
