@@ -648,17 +648,25 @@ std::vector<Found> walk_made(const std::string &method, const std::vector<py::ob
 // Whether the place `rel` below the copy is the script's own: a node the
 // build makes there that is not this folder's. Another folder's file there
 // is a clash; a folder the build knows where a file goes, or the reverse,
-// too.
+// too; and a folder that another builder makes where the folder holds one
+// (the script cannot tell, when it is read, which folders a folder that a
+// step makes will hold): the files of both would be mixed there.
 bool claimed(const std::string &method, py::handle copy, py::handle source, const Found &item) {
     py::object node = known_below(copy, item.rel);
     if (node.is_none())
         return false;
     bool node_folder = py::isinstance(node, vk::dir_class());
     if (item.folder || node_folder) {
-        // A file the build makes where the folder goes, or a folder it makes
-        // where the file goes; what it only knows of there the disk decides.
-        if (node_folder == item.folder || !has_real_builder(node))
+        // What the build only knows of there the disk decides.
+        if (!has_real_builder(node))
             return false;
+        // A folder of the copy, or of another folder installed whole there.
+        if (node_folder && item.folder) {
+            refuse_folder_made_elsewhere(method.c_str(), item.path, node);
+            return false;
+        }
+        // A file the build makes where the folder goes, or a folder it
+        // makes where the file goes.
         raise_clash(method.c_str(), node, item.path, item.folder, false);
     }
     if (!vk::truthy(node.attr("has_builder")()))
@@ -930,12 +938,20 @@ py::object copy_folder(py::object target, py::object /*source*/, py::object /*en
         refuse_shared_files(method, plan.earlier, copy_path, files, folder);
     }
 
+    // Every place is looked at before anything is copied: a clash stops the
+    // copy with nothing of it written.
+    std::vector<bool> claims;
+    claims.reserve(found.size());
+    for (const Found &item : found)
+        claims.push_back(claimed(method, copy, folder, item));
+
     CopyRecord made;
     py::set now;
-    for (const Found &item : found) {
+    for (std::size_t index = 0; index < found.size(); ++index) {
+        const Found &item = found[index];
         now.add(item.rel);
         py::object to = os_path().attr("join")(copy_path, item.rel);
-        if (claimed(method, copy, folder, item)) {
+        if (claims[index]) {
             // The last copy's file, where the script builds its own again:
             // it goes, so that the script's builder, which runs after the
             // copy, finds its target missing and makes it.
@@ -1300,10 +1316,18 @@ void wait_for_copies(bool immediate) {
         py::object read_from = source_folder(folder);
         py::list waiting, built;
         vk::any_node_below(copy, [&](py::handle node) {
-            if (py::isinstance(node, vk::dir_class()) || lies_under(node, records))
+            if (lies_under(node, records))
                 return false;
             if (lies_under(node, folder) || lies_under(node, read_from))
                 return false; // the folder copied lies in its copy
+            if (py::isinstance(node, vk::dir_class())) {
+                // A folder another builder makes there waits too: where the
+                // folder copied holds one, the copy refuses it before that
+                // builder writes into it.
+                if (has_real_builder(node) && copy_source_of(node).is_none())
+                    built.append(node);
+                return false;
+            }
             (vk::truthy(node.attr("has_builder")()) ? built : waiting).append(node);
             return false;
         });
