@@ -190,6 +190,9 @@ private:
 struct NodeVisit {
     virtual ~NodeVisit() = default;
     virtual bool enter(py::handle node, py::list &children) = 0;
+    // Once the children are walked, before `leave`: more children to walk
+    // first (none by default).
+    virtual bool more_children(py::handle /*node*/, py::list & /*children*/) { return false; }
     virtual void leave(py::handle node) = 0;
 };
 
@@ -241,6 +244,12 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit, Revisits revisit
             stack.emplace_back(target_nodes(env, child)); // invalidates `frame`
             continue;
         }
+        py::list more;
+        if (visit.more_children(frame.node, more)) {
+            frame.children = std::move(more);
+            frame.child = 0;
+            continue;
+        }
         on_path.erase(frame.node.ptr());
         visit.leave(frame.node);
         frame.node = py::object();
@@ -251,6 +260,8 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit, Revisits revisit
 // alias, always built or out of date.
 struct BuildNow final : NodeVisit {
     bool built_any = false;
+    std::size_t builds = 0; // the nodes built so far
+    py::dict builds_seen;   // node: `builds` when it was last scanned
     // Whether the script that called is read in a folder of its own.
     bool away_from_top = false;
     JudgedStates states;
@@ -258,7 +269,23 @@ struct BuildNow final : NodeVisit {
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")().attr("make_ready")();
         children = children_after_scan(node);
+        builds_seen[node] = py::int_(builds);
         return true;
+    }
+
+    // A node scanned before what lies below it was built scans again, as
+    // SCons's build has the parents that waited for a node scan again once
+    // it is built: an archive of a folder finds what was made in it. What
+    // the scan finds anew is walked (and built) before the node is judged.
+    bool more_children(py::handle node, py::list &children) override {
+        py::int_ now(builds);
+        py::object seen = builds_seen[node];
+        if (seen.equal(now) || py::getattr(node, "implicit", py::none()).is_none())
+            return false;
+        builds_seen[node] = now;
+        node.attr("implicit") = py::none();
+        children = children_after_scan(node);
+        return py::len(children) != 0;
     }
 
     void leave(py::handle node) override {
@@ -273,6 +300,7 @@ struct BuildNow final : NodeVisit {
             node.attr("build")();
             node.attr("built")();
             built_any = true;
+            ++builds;
             if (away_from_top)
                 forget_kept_name(node);
             states.built(node);

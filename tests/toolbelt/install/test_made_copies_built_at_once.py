@@ -36,6 +36,8 @@ CALLS = {
     "VkBuildNow of the copy, then of its archive":
         'env.VkBuildNow(copy)\nenv.VkBuildNow(archive)\n'
         'print("READ", sorted(os.listdir("out/pkg/html")))\n',
+    "VkBuildNow of the archive": 'env.VkBuildNow(archive)\n'
+                                 'print("READ", sorted(os.listdir("out/pkg/html")))\n',
     "VkChanged of the copy": 'print("CHANGED", [str(n) for n in env.VkChanged(copy)])\n',
 }
 
