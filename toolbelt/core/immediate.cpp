@@ -36,7 +36,7 @@
 #include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
-#include "toolbelt/install/folder_installs.h"
+#include "toolbelt/install/made_folder_copies.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
