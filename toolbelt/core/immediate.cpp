@@ -27,7 +27,8 @@
 // takes it as built in this run, and judges what depends on it accordingly.
 // A node judged up to date, or judged by `VkChanged`, gets its state back
 // when the call ends: the build phase judges it afresh, with what the
-// scripts declare after the call.
+// scripts declare after the call; so does every node in a run that cleans,
+// whose clean would pass over a node built.
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
@@ -144,10 +145,15 @@ bool built_in_this_run(py::handle node) {
 // The states a walk gives the nodes it judged while the scripts are read
 // (see the head of this file): a node it built keeps its state; every other
 // node gets back the state it had when the object ends, also when the walk
-// failed. Nothing is changed when the walk runs from a build action.
+// failed. Nothing is changed when the walk runs from a build action. A run
+// that cleans (-c) removes what a node built: there every node gets its
+// state back, or the clean would pass over the nodes built while the
+// scripts were read.
 class JudgedStates {
 public:
-    JudgedStates() : active_(reading_scripts()) {}
+    JudgedStates()
+        : active_(reading_scripts()),
+          keep_built_(!vk::truthy(vk::import_from("SCons.Script.Main", "GetOption")("clean"))) {}
     JudgedStates(const JudgedStates &) = delete;
     JudgedStates &operator=(const JudgedStates &) = delete;
 
@@ -165,8 +171,9 @@ public:
         set(node, changed ? "executed" : "up_to_date", true);
     }
 
-    // Gives `node` the state of a node built, for good.
-    void built(py::handle node) { set(node, "executed", false); }
+    // Gives `node` the state of a node built, for good (until the object
+    // ends in a run that cleans).
+    void built(py::handle node) { set(node, "executed", !keep_built_); }
 
 private:
     void set(py::handle node, const char *name, bool for_the_call) {
@@ -181,6 +188,7 @@ private:
     }
 
     bool active_;
+    bool keep_built_;
     std::vector<std::pair<py::object, py::object>> before_;
 };
 

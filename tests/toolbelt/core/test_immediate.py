@@ -481,3 +481,39 @@ def test_what_a_scanner_finds_stays_a_dependency_after_an_immediate_build(projec
     project.scons("NOW=1", "scanned.txt")
     assert built(project) == ["scanned.txt"] * 2
     assert project.up_to_date("NOW=0", "scanned.txt")
+
+
+def test_a_clean_run_removes_what_an_immediate_build_made_while_it_was_read(project):
+    setup(project, """
+        if ARGUMENTS.get("NOW") == "1":
+            env.VkBuildNow(top)
+    """)
+    project.scons("NOW=1", "top.txt")
+    project.write("src.txt", "changed")
+    # The reading of the clean run builds top.txt again; the clean removes
+    # it all the same.
+    project.scons("-c", "NOW=1", "top.txt")
+    assert built(project) == ["mid.txt", "top.txt"] * 2
+    assert not project.path("mid.txt").exists() and not project.path("top.txt").exists()
+
+
+def test_an_archive_of_a_folder_asked_for_at_once_is_made_only_when_the_folder_changed(project):
+    # SCons decides a folder that a file depends on by the folder's state.
+    project.write("src/a.txt", "a")
+    project.sconstruct("""
+        archive = env.VkZip("out/src.zip", env.Dir("src"))
+        print("CHANGED", [str(n) for n in env.VkChanged(archive)])
+        env.VkBuildNow(archive)
+    """)
+    out = project.scons().stdout
+    assert changed(out) == ["out/src.zip"]
+    made = project.path("out/src.zip").stat().st_mtime_ns
+    for _ in range(2):
+        out = project.scons().stdout
+        assert changed(out) == []
+        assert project.path("out/src.zip").stat().st_mtime_ns == made
+        assert project.up_to_date()
+    project.write("src/a.txt", "changed")
+    out = project.scons().stdout
+    assert changed(out) == ["out/src.zip"]
+    assert project.up_to_date()
