@@ -232,6 +232,18 @@ bool any_node_below(py::handle folder, const std::function<bool(py::handle)> &me
     return false;
 }
 
+bool lies_under(py::handle node, py::handle dir) {
+    py::object at = py::reinterpret_borrow<py::object>(node);
+    while (true) {
+        if (at.is(dir))
+            return true;
+        py::object up = at.attr("dir");
+        if (up.is(at) || up.is_none())
+            return false;
+        at = std::move(up);
+    }
+}
+
 py::object known_node_below(py::handle top, py::handle path, py::handle sep) {
     const py::object &normcase = once([] { return import_from("SCons.Node.FS", "_my_normcase"); });
     py::object node = py::reinterpret_borrow<py::object>(top);

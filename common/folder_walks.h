@@ -41,6 +41,11 @@ bool has_real_builder(py::handle node);
 // walk keeps its own stack.
 bool any_node_below(py::handle folder, const std::function<bool(py::handle)> &meet);
 
+// True when `node` is the node `dir` or lies below it: the build tool's
+// node.is_under(dir), climbing in a loop (theirs calls itself once per
+// level).
+bool lies_under(py::handle node, py::handle dir);
+
 // The node the build already has at `path` below the folder node `top`,
 // following `path`'s parts between the separators `sep` (empty parts
 // skipped); None when it has none. Nothing is made.

@@ -120,6 +120,9 @@ py::str text(const std::string &bytes);
 // True when obj is a Python text (str).
 inline bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) != 0; }
 
+// A new reference to `obj`, as a py::object.
+inline py::object borrowed(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
+
 // Raises RecursionError "maximum recursion depth exceeded in <method>" when
 // the current thread's stack has less than a safe margin left, or the
 // runtime's recursion limit is near. A walk calls it before each level that

@@ -12,6 +12,20 @@ namespace vk {
 
 namespace py = pybind11;
 
+// The plain tag `name` of `node` (the build tool's Tag/GetTag table); None
+// when it has none.
+inline py::object plain_tag(py::handle node, const char *name) {
+    py::object tags = py::getattr(node, "_tags", py::none());
+    if (!truthy(tags))
+        return py::none();
+    return tags.attr("get")(name);
+}
+
+// True when the build of the environment `env` only cleans (-c).
+inline bool cleaning(py::handle env) {
+    return truthy(env.attr("GetOption")("clean"));
+}
+
 // The module SCons.Util (CLVar, flatten, ...).
 inline const py::object &scons_util() {
     return once([] { return import_module("SCons.Util"); });

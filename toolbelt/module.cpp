@@ -284,6 +284,7 @@ VK_MODULE(toolbelt, m) {
     register_datafiles(m);
     register_package_roots(m);
     register_folder_installs(m);
+    register_made_folder_copies(m);
     register_symlinks(m);
     register_pydist(m);
     register_templates(m);

@@ -45,6 +45,7 @@ void register_copy_engine(py::module_ &m);
 void register_datafiles(py::module_ &m);
 void register_package_roots(py::module_ &m);
 void register_folder_installs(py::module_ &m); // folder installs' actions, hand-over of files
+void register_made_folder_copies(py::module_ &m); // copies of folders the build makes
 void register_symlinks(py::module_ &m);
 void register_pydist(py::module_ &m);
 void register_templates(py::module_ &m);

@@ -4,11 +4,16 @@ copy is declared); the script's own file at a place of the copy, taken out
 of the script and put back; the folder's files rewritten with the same size
 and a fixed time (of the last hour, or older than the build tool's allowed
 drift); the project moved or renamed between two builds; a name the step
-makes as a file, then as a folder, and back. In a small project of its own,
-built at `-j 8`: after each build the copy is the folder (the script's file
-where it claims a place), what reads a file of the copy read its current
-bytes, the zip of the copy holds it (names that are UTF-8), and the next run
-is up to date.
+makes as a file, then as a folder, and back; the copy (or its zip) built at
+once, or what of it is out of date listed, while the script is read; a step
+of the script that makes a folder of the copy. In a small project of its
+own, built at `-j 8`: after each build the copy is the folder (the script's
+file where it claims a place), what reads a file of the copy read its
+current bytes, the zip of the copy holds it (names that are UTF-8), and the
+next run is up to date; a reading of an up-to-date copy builds nothing and
+lists nothing; a step's folder where the folder copied holds one stops the
+build naming it, with nothing of both mixed there, and one where it holds
+none is the script's own.
 """
 
 import hashlib
@@ -40,7 +45,19 @@ OWN = {
     "Command": 'env.Command(env.fs.File("out/pkg/html/" + rel), "mine.txt", Copy("$TARGET", "$SOURCE"))',
     "InstallAs": 'env.InstallAs(env.fs.File("out/pkg/html/" + rel), env.fs.File("mine.txt"))',
 }
-SHAPES = ("reader", "given back", "fixed time", "moved", "kind change")
+# What the script asks for while it is read, of the copy or of its zip.
+AT_ONCE = {
+    "VkBuildNow of the copy": "env.VkBuildNow(copy)\n",
+    "VkBuildNow of the zip": "env.VkBuildNow(archive)\n",
+    "VkChanged of the copy": 'print("CHANGED", len(env.VkChanged(copy)))\n',
+}
+# The script's own step making the copy's folder `sub`.
+OWN_FOLDER = ('def own_folder(target, source, env):\n'
+              '    os.makedirs(target[0].get_abspath(), exist_ok=True)\n'
+              '    with open(os.path.join(target[0].get_abspath(), "mine.own"), "w") as stream:\n'
+              '        stream.write("mine")\n'
+              'env.Command(env.fs.Dir("out/pkg/html/" + sub), "mine.txt", own_folder)\n')
+SHAPES = ("reader", "given back", "fixed time", "moved", "kind change", "at once", "own folder")
 
 
 def files_of(entries):
@@ -78,6 +95,9 @@ def declare(world, rng, work, avoid):
     reader_first = rng.random() < 0.5
     fixed = rng.choice((-3600, 1000000000))
     zipped = not raw
+    at_once = rng.choice(sorted(AT_ONCE) if zipped else sorted(AT_ONCE)[::2])
+    folders = [entry[1] for entry in entries if entry[0] == "d"]
+    sub = rng.choice(folders) if folders and rng.random() < 0.7 else "own dir"
 
     def check(project):
         head = PROJECT_HEAD + MAKE_STEP + "rel = %r\n" % rel
@@ -87,12 +107,22 @@ def declare(world, rng, work, avoid):
         if shape == "given back":
             project.write("mine.txt", "mine")
             body += 'if os.path.exists("own"):\n    ' + OWN[own] + "\n"
+        if shape == "at once":
+            body = STEP + "copy = " + COPY + ("archive = " + ZIP if zipped else "") + AT_ONCE[at_once]
+        if shape == "own folder":
+            project.write("mine.txt", "mine")
+            head += "sub = %r\n" % sub
+            body += OWN_FOLDER
         project.write("SConstruct", head + body)
         when_fixed = (int(time.time()) + fixed) if fixed < 0 else fixed
 
         def compare(when, claimed=False):
             made = as_copied(tree_of(project.path("build/html")))
             copy = tree_of(project.path("out/pkg/html"))
+            if shape == "own folder":
+                # The script's own folder, where the folder copied holds none.
+                copy = {name: value for name, value in copy.items()
+                        if name != sub + "/" and not name.startswith(sub + "/")}
             if claimed:
                 made[rel] = (b"mine", copy.get(rel, (None, None))[1])
             problem = tree_difference(made, copy)
@@ -101,6 +131,9 @@ def declare(world, rng, work, avoid):
             if zipped:
                 files = {"html/" + name: data for name, (data, _) in copy.items() if data is not None}
                 members = archive_members(project.path("out/pkg.zip"))
+                if shape == "own folder":
+                    members = {name: data for name, data in members.items()
+                               if not name.startswith("html/%s/" % sub)}
                 if members != files:
                     raise Problem("%s (%s of %r), the zip holds %r, not %r"
                                   % (when, shape, rel, sorted(members)[:6], sorted(files)[:6]))
@@ -150,13 +183,41 @@ def declare(world, rng, work, avoid):
             if sorted(os.listdir(project.path(".velk-copies"))) != records:
                 raise Problem("the records after the move are %r, not %r"
                               % (sorted(os.listdir(project.path(".velk-copies"))), records))
-        else:
+        elif shape == "kind change":
             build(entries, "the clean build")
             build(kind_changed(entries, rel), "a file made a folder")
             build(entries, "the folder made a file again")
+        elif shape == "at once":
+            later = [list(entry) for entry in entries]
+            for entry in files_of(later):
+                entry[2] += " changed"
+            for spec, when in ((entries, "the clean build"), (later, "a change")):
+                build(spec, "%s (%s)" % (when, at_once))
+                output = project.build(when="a build of nothing new (%s)" % at_once)
+                for built in ("make_tree(", "Install folder", "Archving"):
+                    if built in output:
+                        raise Problem("a build of nothing new (%s) ran %r: %s"
+                                      % (at_once, built, output[-400:]))
+                if at_once.startswith("VkChanged") and "CHANGED 0" not in output:
+                    raise Problem("%s of an up-to-date copy listed nodes: %s" % (at_once, output[-400:]))
+                project.up_to_date(when="the run after a build of nothing new (%s)" % at_once)
+        else:
+            write_spec(project, "gen.json", entries)
+            if sub == "own dir":
+                project.build(when="a build with a folder of the script's own in the copy")
+                compare("a build with a folder of the script's own in the copy")
+                project.up_to_date(when="the run after a folder of the script's own in the copy")
+            else:
+                place = "out/pkg/html/" + sub
+                naming = ["is made by another builder"] + ([place] if not raw else [])
+                project.fails(naming=naming, when="a build with a step making the copy's folder %r" % sub)
+                held = os.listdir(project.path(place)) if os.path.isdir(project.path(place)) else []
+                if "mine.own" in held and len(held) > 1:
+                    raise Problem("the step's folder %r and the copy's are mixed: %r" % (sub, held[:6]))
         project.scons("-c", when="the clean run")
         left = [name for name, (data, _) in tree_of(project.path("out/pkg/html"), follow=False).items()
-                if data is not None and not (shape == "given back" and name == rel)]
+                if data is not None and not (shape == "given back" and name == rel)
+                and not (shape == "own folder" and name.startswith(sub + "/"))]
         if left:
             raise Problem("-c left the copied files %r (%s)" % (left[:4], shape))
 

@@ -14,6 +14,21 @@
 // and a build action may call `VkBuildNow`). Both walk from the project's
 // top, as SCons's build phase does, whichever folder the calling script is
 // read in.
+//
+// SCons judges some nodes by the states its build gave their children, not
+// by signatures: a folder, a value, an alias; and a folder, as what another
+// node depends on, counts as changed unless its state is "up to date". While
+// the scripts are read no node has a state, so such a node looked up to date
+// whatever its children were: a folder target whose source changed was never
+// built again, and an archive of a folder that an immediate build filled was
+// never made again. So the walks give each node they judge the state SCons's
+// build gives it. A node `VkBuildNow` builds keeps its state for the rest of
+// the process, as a node SCons's build has built: SCons's build phase then
+// takes it as built in this run, and judges what depends on it accordingly.
+// A node judged up to date, or judged by `VkChanged`, gets its state back
+// when the call ends: the build phase judges it afresh, with what the
+// scripts declare after the call; so does every node in a run that cleans,
+// whose clean would pass over a node built.
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
@@ -22,7 +37,7 @@
 #include "common/paths.h"
 #include "common/pyutil.h"
 #include "common/scons.h"
-#include "toolbelt/install/folder_installs.h"
+#include "toolbelt/install/made_folder_copies.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {
@@ -75,12 +90,117 @@ py::list executor_children(py::handle executor) {
     return py::list(executor.attr("get_all_children")());
 }
 
+// The children of `node` that its executor lists (none when it has no
+// executor), in order. SCons scans a node for its implicit dependencies when
+// it first lists them; a node readied before (make_ready computes what the
+// node is built from, once) keeps what it computed without them, and what
+// SCons stores for the node later lacks them: the next build finds each one
+// "a new dependency" and builds the node again. Computed again after the
+// scan.
+py::list children_after_scan(py::handle node) {
+    py::object executor = node.attr("get_executor")();
+    if (!vk::truthy(executor))
+        return py::list();
+    bool scanned = !py::getattr(node, "implicit", py::none()).is_none();
+    py::list children = executor_children(executor);
+    if (!scanned && vk::truthy(py::getattr(node, "implicit", py::none())) &&
+        py::hasattr(node, "binfo"))
+        node.attr("del_binfo")();
+    return children;
+}
+
+// Whether SCons judges `node` by the states of its children (a folder, a
+// value, an alias) rather than by signatures.
+bool judged_by_children(py::handle node) {
+    const py::object &tests = vk::once([] {
+        return py::object(py::make_tuple(
+            vk::dir_class().attr("is_up_to_date"),
+            vk::node_class().attr("children_are_up_to_date")));
+    });
+    py::object test = py::getattr(py::type::handle_of(node), "is_up_to_date", py::none());
+    for (py::handle known : tests)
+        if (test.is(known))
+            return true;
+    return false;
+}
+
+// Whether the scripts are being read: from a build action the build itself
+// gives the states, and its scheduler reads them meanwhile.
+bool reading_scripts() {
+    return vk::truthy(
+        py::getattr(vk::import_module("SCons.Script"), "sconscript_reading", py::int_(0)));
+}
+
+// The state `name` of SCons's nodes.
+py::object node_state(const char *name) {
+    return node_module().attr(name);
+}
+
+// Whether `node` was built earlier in this process, by SCons's build or an
+// immediate build.
+bool built_in_this_run(py::handle node) {
+    return node.attr("get_state")().equal(node_state("executed"));
+}
+
+// The states a walk gives the nodes it judged while the scripts are read
+// (see the head of this file): a node it built keeps its state; every other
+// node gets back the state it had when the object ends, also when the walk
+// failed. Nothing is changed when the walk runs from a build action. A run
+// that cleans (-c) removes what a node built: there every node gets its
+// state back, or the clean would pass over the nodes built while the
+// scripts were read.
+class JudgedStates {
+public:
+    JudgedStates()
+        : active_(reading_scripts()),
+          keep_built_(!vk::truthy(vk::import_from("SCons.Script.Main", "GetOption")("clean"))) {}
+    JudgedStates(const JudgedStates &) = delete;
+    JudgedStates &operator=(const JudgedStates &) = delete;
+
+    ~JudgedStates() {
+        // A failure to set an attribute cannot be raised from here.
+        for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
+            if (PyObject_SetAttrString(it->first.ptr(), "state", it->second.ptr()) != 0)
+                PyErr_WriteUnraisable(it->first.ptr());
+        }
+    }
+
+    // Gives `node`, unless it has a state already, the state of a node that
+    // is built (`changed`) or up to date, until the object ends.
+    void judged(py::handle node, bool changed) {
+        set(node, changed ? "executed" : "up_to_date", true);
+    }
+
+    // Gives `node` the state of a node built, for good (until the object
+    // ends in a run that cleans).
+    void built(py::handle node) { set(node, "executed", !keep_built_); }
+
+private:
+    void set(py::handle node, const char *name, bool for_the_call) {
+        if (!active_)
+            return;
+        py::object state = node.attr("get_state")();
+        if (!state.equal(node_state("no_state")))
+            return;
+        if (for_the_call)
+            before_.emplace_back(py::reinterpret_borrow<py::object>(node), state);
+        node.attr("set_state")(node_state(name));
+    }
+
+    bool active_;
+    bool keep_built_;
+    std::vector<std::pair<py::object, py::object>> before_;
+};
+
 // What a walk does at each node. `enter` runs when the walk reaches the node
 // and answers whether its children are walked; `leave` runs after them (only
 // for nodes whose children were walked).
 struct NodeVisit {
     virtual ~NodeVisit() = default;
     virtual bool enter(py::handle node, py::list &children) = 0;
+    // Once the children are walked, before `leave`: more children to walk
+    // first (none by default).
+    virtual bool more_children(py::handle /*node*/, py::list & /*children*/) { return false; }
     virtual void leave(py::handle node) = 0;
 };
 
@@ -132,6 +252,12 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit, Revisits revisit
             stack.emplace_back(target_nodes(env, child)); // invalidates `frame`
             continue;
         }
+        py::list more;
+        if (visit.more_children(frame.node, more)) {
+            frame.children = std::move(more);
+            frame.child = 0;
+            continue;
+        }
         on_path.erase(frame.node.ptr());
         visit.leave(frame.node);
         frame.node = py::object();
@@ -142,18 +268,39 @@ void walk(py::handle env, py::handle targets, NodeVisit &visit, Revisits revisit
 // alias, always built or out of date.
 struct BuildNow final : NodeVisit {
     bool built_any = false;
+    std::size_t builds = 0; // the nodes built so far
+    py::dict builds_seen;   // node: `builds` when it was last scanned
     // Whether the script that called is read in a folder of its own.
     bool away_from_top = false;
+    JudgedStates states;
 
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")().attr("make_ready")();
-        py::object executor = node.attr("get_executor")();
-        if (vk::truthy(executor))
-            children = executor_children(executor);
+        children = children_after_scan(node);
+        builds_seen[node] = py::int_(builds);
         return true;
     }
 
+    // A node scanned before what lies below it was built scans again, as
+    // SCons's build has the parents that waited for a node scan again once
+    // it is built: an archive of a folder finds what was made in it. What
+    // the scan finds anew is walked (and built) before the node is judged.
+    bool more_children(py::handle node, py::list &children) override {
+        py::int_ now(builds);
+        py::object seen = builds_seen[node];
+        if (seen.equal(now) || py::getattr(node, "implicit", py::none()).is_none())
+            return false;
+        builds_seen[node] = now;
+        node.attr("implicit") = py::none();
+        children = children_after_scan(node);
+        return py::len(children) != 0;
+    }
+
     void leave(py::handle node) override {
+        // Built once in a process, as SCons's build builds a node once: a
+        // folder judged again would see the children built with it.
+        if (built_in_this_run(node))
+            return;
         if (py::isinstance(node, vk::alias_class()) || vk::truthy(node.attr("always_build")) ||
             !vk::truthy(node.attr("is_up_to_date")())) {
             node.attr("make_ready")();
@@ -161,9 +308,13 @@ struct BuildNow final : NodeVisit {
             node.attr("build")();
             node.attr("built")();
             built_any = true;
+            ++builds;
             if (away_from_top)
                 forget_kept_name(node);
+            states.built(node);
+            return;
         }
+        states.judged(node, false);
     }
 
     // A file node that SCons finds built keeps its name for good, as the
@@ -180,16 +331,67 @@ struct BuildNow final : NodeVisit {
     }
 };
 
-// Only aliases and out-of-date nodes count; their changed children come
-// first, then the node itself.
-struct Changed final : NodeVisit {
-    py::list changed;
+// Judges every node below the targets once, children first, as SCons's
+// build would: aliases and out-of-date nodes count. A node judged by its
+// children's states sees theirs; and where a child judged so counts (a
+// folder made again, a value computed from what is made again), what it
+// will hold is known only once its children are built: the node that
+// depends on it counts too.
+struct Judge final : NodeVisit {
+    JudgedStates states;
+    py::dict children_of; // node: its children, as the walk listed them
+    py::dict counts;      // node: whether it counts
 
     bool enter(py::handle node, py::list &children) override {
         node.attr("disambiguate")();
-        if (!py::isinstance(node, vk::alias_class()) && vk::truthy(node.attr("is_up_to_date")()))
+        children = children_after_scan(node);
+        children_of[node] = children;
+        return true;
+    }
+
+    void leave(py::handle node) override {
+        if (built_in_this_run(node)) {
+            counts[node] = py::bool_(false);
+            return;
+        }
+        bool changed = py::isinstance(node, vk::alias_class()) ||
+                       !vk::truthy(node.attr("is_up_to_date")());
+        if (!changed) {
+            for (py::handle child : children_of[node]) {
+                PyObject *child_counts = PyDict_GetItemWithError(counts.ptr(), child.ptr());
+                if (child_counts == nullptr && PyErr_Occurred())
+                    throw py::error_already_set();
+                if (child_counts == Py_True && judged_by_children(child)) {
+                    changed = true;
+                    break;
+                }
+            }
+        }
+        counts[node] = py::bool_(changed);
+        states.judged(node, changed);
+    }
+
+    bool counted(py::handle node) const {
+        PyObject *found = PyDict_GetItemWithError(counts.ptr(), node.ptr());
+        if (found == nullptr && PyErr_Occurred())
+            throw py::error_already_set();
+        return found == Py_True;
+    }
+};
+
+// Only the nodes that count (see Judge); their changed children come first,
+// then the node itself.
+struct Changed final : NodeVisit {
+    explicit Changed(const Judge &judged) : judge(judged) {}
+
+    const Judge &judge;
+    py::list changed;
+
+    bool enter(py::handle node, py::list &children) override {
+        if (!judge.counted(node))
             return false;
-        children = executor_children(node.attr("get_executor")());
+        children = py::reinterpret_borrow<py::list>(
+            PyDict_GetItemWithError(judge.children_of.ptr(), node.ptr()));
         return true;
     }
 
@@ -300,15 +502,19 @@ py::list vk_changed(py::object env_, py::object node) {
     py::list targets = target_nodes(env_, node);
     wait_for_copies(true);
     AtProjectTop at_top;
-    Changed visit;
+    py::list changed;
     try {
+        Judge judge;
+        walk(env_, targets, judge, Revisits::never);
+        Changed visit(judge);
         walk(env_, targets, visit, Revisits::per_path);
+        changed = visit.changed;
     } catch (py::error_already_set &failure) {
         at_top.go_back_after(failure);
         throw;
     }
     at_top.go_back();
-    return visit.changed;
+    return changed;
 }
 
 } // namespace

@@ -8,20 +8,9 @@
 // what lies in it on disk (in the source folder of a variant folder) and
 // what the build knows is made there (another builder's targets), merged.
 //
-// A folder that the build makes (a folder target of a builder, a folder
-// below one, a folder holding files that build steps write) holds on disk,
-// when the script is read, what the last build left or nothing at all. Its
-// files are copied when it is built: one target per installed folder (its
-// record of what it copied, kept in a folder of the project's top) copies
-// it after the steps that make it, and the copy's folder depends on that
-// target, so that what depends on the copy (an archive, a digest) is looked
-// at again once it is filled. Files the build knows there are still
-// installed one by one. The copy is made again when what the folder holds
-// once it is made changes (names, kinds, modes, the bytes of its files, not
-// their times) or the places below the copy that the script fills itself
-// change; every file below the copy that a step reads waits for it. The
-// records are named by paths relative to the project's top, so a moved
-// project keeps them.
+// A folder that the build makes is copied when it is built as well
+// (made_folder_copies.h); the folders of a copy take the modes of the
+// folders they copy (folder_modes.h).
 //
 // A file that the script installs or builds itself at a place that a
 // folder's copy fills wins over the folder's file there, in either order:
@@ -67,12 +56,6 @@ py::object folder_node(py::handle node);
 // tool's own srcnode() looks a name again, and one that begins with "#" then
 // means the project's top); `folder` itself elsewhere.
 py::object source_folder(py::handle folder);
-
-// True when the build makes `folder` (a directory node) or what it holds:
-// it, or a folder above it, is a target of a builder, or a node below it
-// that the build knows of is. What lies in such a folder on disk when the
-// script is read is what the last build left.
-bool made_by_the_build(py::handle folder);
 
 // One entry of a source folder as an install sees it. A folder entry carries
 // the check of its own entries against folders that links make their own
@@ -122,20 +105,6 @@ void mark_copy_folder(py::handle copy, py::handle source);
 // A clean run (-c) removes it when it is empty then.
 void make_empty_folder(py::handle env, const char *method, py::handle target);
 
-// Declares the copy of the folder `source`, which the build makes, as the
-// folder `target`, made when it is built (see the head of this file); once
-// per pair of folders.
-void copy_when_built(py::handle env, const char *method, py::handle source, py::handle target);
-
-// Makes every file below the copy of a folder the build makes wait for that
-// copy: each file node there that no builder makes (a file a step reads)
-// gets the copy's record as a dependency, unless what the copy reads leads
-// to it. Also judges each copy afresh. Runs when the build starts, once
-// every script is read, and before an immediate build (`immediate`), which
-// it passes over unless the scripts are being read: from a build action it
-// would change nodes that the running build judges.
-void wait_for_copies(bool immediate);
-
 // Declares the install of the folder `source` (a directory node) as the
 // folder `target` (a directory node) file by file: every file below the
 // source at its relative place below the target, with its tags (copy_attr);
@@ -176,6 +145,31 @@ py::object folder_below(const char *method, py::handle env, py::handle parent, p
 // over). Call it where such a lookup raised TypeError.
 void clash_at(const char *method, py::handle env, py::handle wanted, py::handle source,
               bool folder);
+
+// The folder on disk (an absolute path) that the folder node `node` reads:
+// in a variant folder, its source folder (source_folder).
+py::object disk_path(py::handle node);
+
+// One entry found on disk: its name and whether it is a folder (links
+// followed, as copying them follows them).
+struct DiskEntry {
+    py::object name;
+    bool folder;
+};
+
+// The entries of the folder `path` that an install takes into `found`:
+// regular files and folders, sorted by name. Files being written are passed
+// over, as every walk of folders passes them over; a link that leads nowhere
+// too. A FIFO, socket or device is refused with UserError naming `method`.
+// False when the folder cannot be listed.
+bool read_disk(const char *method, py::handle path, std::vector<DiskEntry> &found);
+
+// Raises UserError naming `method`: the place `place` is a file where the
+// `folder` `source` goes, or a folder where the file `source` goes; with
+// `on_disk`, the message says to delete the place an earlier build may have
+// left there.
+[[noreturn]] void raise_clash(const char *method, py::handle place, py::handle source,
+                              bool folder, bool on_disk);
 
 // Paths given as os.PathLike objects (pathlib's) as texts, as the build
 // tool's own builders take them: `items` itself when it is one, or a list

@@ -23,6 +23,7 @@
 #include "common/scons.h"
 #include "toolbelt/install/folder_installs.h"
 #include "toolbelt/install/hand_over.h"
+#include "toolbelt/install/made_folder_copies.h"
 #include "toolbelt/toolbelt.h"
 
 namespace toolbelt {

@@ -401,3 +401,119 @@ env.VkBuildNow("made.txt")
     assert "FAILED bad.txt" in out and "SAME True" in out
     assert project.read("bld/made.txt") == "hello\n"
     assert sorted(p.name for p in project.path("top").iterdir()) == ["SConscript", "in.txt"]
+
+
+# A folder target made from mid.txt, and a listing made from the folder.
+# SCons judges a folder target by the states its build gave the folder's
+# children, and a folder, as what a file depends on, by its own state.
+FOLDER = """
+    import os
+
+    def make_folder(target, source, env):
+        out = str(target[0])
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "copy.txt"), "w") as fp:
+            fp.write(open("mid.txt").read())
+        with open("log.txt", "a") as fp:
+            fp.write(out + "\\n")
+
+    def make_listing(target, source, env):
+        with open(str(target[0]), "w") as fp:
+            fp.write(open(os.path.join(str(source[0]), "copy.txt")).read())
+        with open("log.txt", "a") as fp:
+            fp.write(str(target[0]) + "\\n")
+
+    folder = env.Command(env.Dir("folder"), [], make_folder)
+    env.Depends(folder, mid)
+    env.Command("listing.txt", folder, make_listing)
+    if ARGUMENTS.get("NOW") == "1":
+        show("CHANGED", folder)
+        env.VkBuildNow(folder)
+        print("READ", open("folder/copy.txt").read())
+"""
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+def test_a_folder_target_is_built_again_when_what_it_depends_on_is(project, jobs):
+    setup(project, FOLDER)
+    out = project.scons("-j", jobs, "NOW=1", "listing.txt").stdout
+    assert changed(out) == ["mid.txt", "folder"]
+    assert built(project) == ["mid.txt", "folder", "listing.txt"]
+    assert project.up_to_date("NOW=1", "listing.txt")
+
+    project.write("src.txt", "changed")
+    out = project.scons("-j", jobs, "NOW=1", "listing.txt").stdout
+    assert changed(out) == ["mid.txt", "folder"]
+    assert "READ changed+mid.txt" in out
+    # The listing of the folder built while the script was read is made
+    # again by the build.
+    assert built(project)[3:] == ["mid.txt", "folder", "listing.txt"]
+    assert project.read("listing.txt") == "changed+mid.txt"
+    assert project.up_to_date("NOW=1", "listing.txt")
+
+    out = project.scons("-j", jobs, "NOW=1", "listing.txt").stdout
+    assert changed(out) == []
+    project.scons("-j", jobs, "NOW=0", "listing.txt")
+    assert len(built(project)) == 6
+    assert project.up_to_date("NOW=0", "listing.txt")
+
+
+def test_what_a_scanner_finds_stays_a_dependency_after_an_immediate_build(project):
+    # The scanner's dependency is found after the node is readied: what
+    # SCons stores for it must hold it all the same, or the next build finds
+    # "a new dependency" and builds it again.
+    project.write("inc.txt", "included")
+    setup(project, """
+        import SCons.Scanner
+
+        def includes(node, env, path):
+            return [env.File("inc.txt")]
+
+        scanned = env.Command("scanned.txt", "src.txt", make,
+                              target_scanner=SCons.Scanner.ScannerBase(includes))
+        if ARGUMENTS.get("NOW") == "1":
+            env.VkBuildNow(scanned)
+    """)
+    for now in ("1", "1", "0", "1", "0"):
+        project.scons("NOW=" + now, "scanned.txt")
+        assert built(project) == ["scanned.txt"]
+    project.write("inc.txt", "changed")
+    project.scons("NOW=1", "scanned.txt")
+    assert built(project) == ["scanned.txt"] * 2
+    assert project.up_to_date("NOW=0", "scanned.txt")
+
+
+def test_a_clean_run_removes_what_an_immediate_build_made_while_it_was_read(project):
+    setup(project, """
+        if ARGUMENTS.get("NOW") == "1":
+            env.VkBuildNow(top)
+    """)
+    project.scons("NOW=1", "top.txt")
+    project.write("src.txt", "changed")
+    # The reading of the clean run builds top.txt again; the clean removes
+    # it all the same.
+    project.scons("-c", "NOW=1", "top.txt")
+    assert built(project) == ["mid.txt", "top.txt"] * 2
+    assert not project.path("mid.txt").exists() and not project.path("top.txt").exists()
+
+
+def test_an_archive_of_a_folder_asked_for_at_once_is_made_only_when_the_folder_changed(project):
+    # SCons decides a folder that a file depends on by the folder's state.
+    project.write("src/a.txt", "a")
+    project.sconstruct("""
+        archive = env.VkZip("out/src.zip", env.Dir("src"))
+        print("CHANGED", [str(n) for n in env.VkChanged(archive)])
+        env.VkBuildNow(archive)
+    """)
+    out = project.scons().stdout
+    assert changed(out) == ["out/src.zip"]
+    made = project.path("out/src.zip").stat().st_mtime_ns
+    for _ in range(2):
+        out = project.scons().stdout
+        assert changed(out) == []
+        assert project.path("out/src.zip").stat().st_mtime_ns == made
+        assert project.up_to_date()
+    project.write("src/a.txt", "changed")
+    out = project.scons().stdout
+    assert changed(out) == ["out/src.zip"]
+    assert project.up_to_date()

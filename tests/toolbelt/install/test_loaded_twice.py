@@ -95,6 +95,7 @@ def test_the_module_loaded_again_holds_the_first_ones_functions_and_state(tmp_pa
         env = make_environment()
         tool = sys.modules["SCons.Tool.toolbelt"]
         check = SCons.Builder._node_errors
+        call = SCons.Builder.BuilderBase.__dict__["__call__"]
         sys.path.insert(0, tools_dir())
         import toolbelt
         path = glob.glob(os.path.join(tools_dir(), "toolbelt*.so"))[0]
@@ -109,9 +110,51 @@ def test_the_module_loaded_again_holds_the_first_ones_functions_and_state(tmp_pa
             "count": len(names),
             "own": [toolbelt.__name__, other.__name__, toolbelt.__file__ == tool.__file__],
             "check kept": SCons.Builder._node_errors is check,
+            "call kept": SCons.Builder.BuilderBase.__dict__["__call__"] is call,
         }))
     """)
     assert got["different"] == []
     assert got["count"] > 93
     assert got["own"] == ["toolbelt", "vendored.toolbelt", True]
     assert got["check kept"]
+    assert got["call kept"]
+
+
+# A folder a step makes, copied and read by a checksum through each loaded
+# module; what SCons's main module holds as the start of its build before
+# the first copy, after it, and after the last.
+MADE_COPIES = """\
+import SCons.Script.Main
+modules = [sys.modules["SCons.Tool.toolbelt"]] + loaded
+env.Command(env.Dir("gen/pkg"), "in.txt", "mkdir -p $TARGET && cp $SOURCE $TARGET/a.txt")
+starts = [SCons.Script.Main._build_targets]
+for number, module in enumerate(modules):
+    module.VkInstallAs(env, "out/pkg%d" % number, env.Dir("gen/pkg"))
+    module.VkCalcSha1(env, "out/a%d.sha" % number, "out/pkg%d/a.txt" % number)
+    starts.append(SCons.Script.Main._build_targets)
+print("STARTS", starts[0] is not starts[1], all(start is starts[1] for start in starts[1:]))
+"""
+
+
+@pytest.mark.parametrize("loads", sorted(LOADS))
+def test_a_made_folders_copy_read_by_a_checksum_with_the_module_loaded_again(project, loads):
+    import hashlib
+
+    before, after = LOADS[loads]
+    project.write("SConstruct", HEAD
+                  + "loaded = [%s]\n" % "".join(name + "(), " for name in before)
+                  + "env = make_environment()\n"
+                  + "loaded += [%s]\n" % "".join(name + "(), " for name in after)
+                  + MADE_COPIES)
+    copies = 1 + len(before) + len(after)
+    for version in ("v1", "v2", "v3"):
+        project.write("in.txt", version)
+        result = project.scons("-j", "8")
+        assert "Traceback" not in result.stderr
+        # SCons's build start is wrapped once, by the first copy declared.
+        assert "STARTS True True" in result.stdout
+        digest = hashlib.sha1(version.encode()).hexdigest()
+        for number in range(copies):
+            assert project.read("out/pkg%d/a.txt" % number) == version
+            assert project.read("out/a%d.sha" % number) == digest
+        assert project.up_to_date()
