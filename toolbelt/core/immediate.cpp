@@ -25,7 +25,9 @@
 // build gives it. A node `VkBuildNow` builds keeps its state for the rest of
 // the process, as a node SCons's build has built: SCons's build phase then
 // takes it as built in this run, and judges what depends on it accordingly.
-// A node judged up to date, or judged by `VkChanged`, gets its state back
+// An alias or a node always built is the exception: SCons builds it in every
+// run, so each call builds it again, and so does the build phase. A node
+// judged up to date, or judged by `VkChanged`, gets its state back
 // when the call ends: the build phase judges it afresh, with what the
 // scripts declare after the call; so does every node in a run that cleans,
 // whose clean would pass over a node built.
@@ -299,10 +301,14 @@ struct BuildNow final : NodeVisit {
     void leave(py::handle node) override {
         // Built once in a process, as SCons's build builds a node once: a
         // folder judged again would see the children built with it.
+        // An alias or a node always built is built again by each call, and
+        // by the build phase, as SCons builds it in each run: it keeps its
+        // state for this call only.
         if (built_in_this_run(node))
             return;
-        if (py::isinstance(node, vk::alias_class()) || vk::truthy(node.attr("always_build")) ||
-            !vk::truthy(node.attr("is_up_to_date")())) {
+        const bool each_time =
+            py::isinstance(node, vk::alias_class()) || vk::truthy(node.attr("always_build"));
+        if (each_time || !vk::truthy(node.attr("is_up_to_date")())) {
             node.attr("make_ready")();
             node.attr("prepare")();
             node.attr("build")();
@@ -311,7 +317,10 @@ struct BuildNow final : NodeVisit {
             ++builds;
             if (away_from_top)
                 forget_kept_name(node);
-            states.built(node);
+            if (each_time)
+                states.judged(node, true);
+            else
+                states.built(node);
             return;
         }
         states.judged(node, false);

@@ -127,6 +127,28 @@ def test_aliases_and_always_build(project):
     assert built(project)[5:] == ["alias", "forced.txt"]
 
 
+def test_each_call_builds_aliases_and_always_built_nodes_again(project):
+    # A node built at once is not built again in the same run, but SCons
+    # builds an alias and an always-built node in every run: each call does,
+    # and so does the build phase for the always-built node.
+    setup(project, """
+        def alias_action(target, source, env):
+            with open("log.txt", "a") as fp:
+                fp.write("alias\\n")
+        al = env._SConsAlias(env, "al", [top], alias_action)[0]
+        forced = env.Command("forced.txt", [], make)
+        env.AlwaysBuild(forced)
+        env.VkBuildNow([al, forced])
+        env.VkBuildNow([al, forced])
+        show("CHANGED", [al, forced])
+        env.Default(forced)
+    """)
+    out = project.scons().stdout
+    assert changed(out) == ["al"]
+    assert built(project) == ["mid.txt", "top.txt", "alias", "forced.txt", "alias", "forced.txt",
+                              "forced.txt"]
+
+
 def test_dependency_cycles_end(project):
     setup(project, """
         a = env.Command("a.txt", "src.txt", make)
