@@ -33,7 +33,8 @@ import subprocess
 import sys
 import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from scons_runs import child_env
+
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 NAMES = 2000
 LEVELS = 40
@@ -84,14 +85,6 @@ start = time.process_time()
 atexit.register(lambda: print("BUILT %d %.6f" % (len(built), time.process_time() - start)))
 """,
 }
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.join(REPO, "corepkg")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
-    env.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
-    return env
 
 
 def prepare(folder, graph, side):

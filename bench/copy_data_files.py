@@ -37,12 +37,11 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from scons_runs import run_pair
+
 SIDES = ("engine", "install", "installas")
 CHECKED = "install"  # the baseline whose ratio is held to LIMIT
 LIMIT = 1.05  # engine / script, with room for the noise of the median
@@ -118,50 +117,13 @@ def make_tree(root, files):
             fp.write("%d\n" % i)
 
 
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.join(REPO, "corepkg")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
-    env.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
-    return env
-
-
-def start_scons(work, side):
-    """Starts an SCons run of a side; its output goes to a file."""
-    out = tempfile.TemporaryFile(mode="w+")
-    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side),
-                               env=child_env(), stdout=out, stderr=subprocess.STDOUT, text=True)
-    return process, out
-
-
-def finish_scons(side, process, out, started):
-    """Waits for a run: (seconds of the process, seconds declaring, nodes
-    declared, lines of targets rebuilt)."""
-    if hasattr(os, "wait4"):
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        elapsed = usage.ru_utime + usage.ru_stime
-    else:
-        process.wait()
-        elapsed = time.perf_counter() - started
-    out.seek(0)
-    text = out.read()
-    out.close()
-    if process.returncode != 0:
-        sys.exit("%s failed:\n%s" % (side, text))
-    lines = text.splitlines()
+def declared_and_rebuilt(elapsed, lines):
+    """(processor seconds, seconds declaring, nodes declared, lines of
+    targets rebuilt)."""
     declared = [line.split() for line in lines if line.startswith("DECLARED")]
     rebuilt = [line for line in lines
                if line and not line.startswith("DECLARED") and "is up to date" not in line]
     return elapsed, float(declared[0][2]), int(declared[0][1]), rebuilt
-
-
-def run_pair(work):
-    """Runs the sides at the same time, so that all meet the same load of
-    the machine; each side's time is its own process's."""
-    started = time.perf_counter()
-    running = {side: start_scons(work, side) for side in SIDES}
-    return {side: finish_scons(side, *running[side], started) for side in SIDES}
 
 
 def files_below(root):
@@ -190,12 +152,12 @@ def main():
 
         declare = {side: [] for side in SIDES}
         noop = {side: [] for side in SIDES}
-        first = run_pair(work)  # the first build copies every file
+        first = run_pair(work, SIDES, declared_and_rebuilt)  # the first build copies every file
         counts = {side: first[side][2] for side in SIDES}
         for side in SIDES:
             declare[side].append(first[side][1])
         for _ in range(args.rounds):
-            runs = run_pair(work)
+            runs = run_pair(work, SIDES, declared_and_rebuilt)
             for side in SIDES:
                 elapsed, seconds, _, rebuilt = runs[side]
                 if rebuilt:

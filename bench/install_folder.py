@@ -26,12 +26,11 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from scons_runs import run_pair
+
 SIDES = ("whole", "plain")
 LIMIT = 1.3  # whole / plain, no-op rebuild
 
@@ -74,47 +73,12 @@ def make_tree(root, files):
             fp.write("%d\n" % i)
 
 
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.join(REPO, "corepkg")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
-    env.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
-    return env
-
-
-def start_scons(work, side):
-    out = tempfile.TemporaryFile(mode="w+")
-    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side),
-                               env=child_env(), stdout=out, stderr=subprocess.STDOUT, text=True)
-    return process, out
-
-
-def finish_scons(side, process, out, started):
-    """Waits for a run: (processor seconds of the process, nodes declared,
-    lines of targets rebuilt)."""
-    if hasattr(os, "wait4"):
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        elapsed = usage.ru_utime + usage.ru_stime
-    else:
-        process.wait()
-        elapsed = time.perf_counter() - started
-    out.seek(0)
-    text = out.read()
-    out.close()
-    if process.returncode != 0:
-        sys.exit("%s failed:\n%s" % (side, text))
-    lines = text.splitlines()
+def declared_and_rebuilt(elapsed, lines):
+    """(processor seconds, nodes declared, lines of targets rebuilt)."""
     declared = [int(line.split()[1]) for line in lines if line.startswith("DECLARED")]
     rebuilt = [line for line in lines
                if line and not line.startswith("DECLARED") and "is up to date" not in line]
     return elapsed, declared[0], rebuilt
-
-
-def run_pair(work):
-    started = time.perf_counter()
-    running = {side: start_scons(work, side) for side in SIDES}
-    return {side: finish_scons(side, *running[side], started) for side in SIDES}
 
 
 def files_below(root):
@@ -141,11 +105,11 @@ def main():
             with open(os.path.join(work, side, "SConstruct"), "w") as fp:
                 fp.write(SCONSTRUCTS[side])
 
-        first = run_pair(work)  # the first build copies every file
+        first = run_pair(work, SIDES, declared_and_rebuilt)  # the first build copies every file
         counts = {side: first[side][1] for side in SIDES}
         noop = {side: [] for side in SIDES}
         for _ in range(args.rounds):
-            runs = run_pair(work)
+            runs = run_pair(work, SIDES, declared_and_rebuilt)
             for side in SIDES:
                 elapsed, _, rebuilt = runs[side]
                 if rebuilt:

@@ -30,12 +30,11 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from scons_runs import run_pair
+
 SIDES = ("whole", "plain")
 LIMITS = {"no-op rebuild": 1.0, "rebuild after a change": 1.0}  # whole / plain
 
@@ -104,42 +103,9 @@ def write_spec(work, files, changed=None):
             fp.write("%sfile%05d.txt %s\n" % (folders[i % len(folders)], i, text))
 
 
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.join(REPO, "corepkg")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
-    env.setdefault("VELK_TOOLS_DIR", os.path.join(REPO, "build", "tools"))
-    return env
-
-
-def start_scons(work, side):
-    out = tempfile.TemporaryFile(mode="w+")
-    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side),
-                               env=child_env(), stdout=out, stderr=subprocess.STDOUT, text=True)
-    return process, out
-
-
-def finish_scons(side, process, out, started):
-    """Waits for a run: (processor seconds of the process, lines printed)."""
-    if hasattr(os, "wait4"):
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        elapsed = usage.ru_utime + usage.ru_stime
-    else:
-        process.wait()
-        elapsed = time.perf_counter() - started
-    out.seek(0)
-    text = out.read()
-    out.close()
-    if process.returncode != 0:
-        sys.exit("%s failed:\n%s" % (side, text))
-    return elapsed, [line for line in text.splitlines() if line and "is up to date" not in line]
-
-
-def run_pair(work):
-    started = time.perf_counter()
-    running = {side: start_scons(work, side) for side in SIDES}
-    return {side: finish_scons(side, *running[side], started) for side in SIDES}
+def rebuilt_lines(elapsed, lines):
+    """(processor seconds, lines of targets rebuilt)."""
+    return elapsed, [line for line in lines if line and "is up to date" not in line]
 
 
 def tree(root):
@@ -168,18 +134,18 @@ def main():
             os.makedirs(os.path.join(work, side), exist_ok=True)
             with open(os.path.join(work, side, "SConstruct"), "w") as fp:
                 fp.write(SCONSTRUCTS[side])
-        run_pair(work)  # the first build makes and copies every file
+        run_pair(work, SIDES, rebuilt_lines)  # the first build makes and copies every file
 
         times = {kind: {side: [] for side in SIDES} for kind in LIMITS}
         for round_ in range(args.rounds):
-            runs = run_pair(work)
+            runs = run_pair(work, SIDES, rebuilt_lines)
             for side in SIDES:
                 elapsed, rebuilt = runs[side]
                 if rebuilt:
                     sys.exit("%s was not up to date: %s" % (side, rebuilt[:3]))
                 times["no-op rebuild"][side].append(elapsed)
             write_spec(work, args.files, changed=round_)
-            runs = run_pair(work)
+            runs = run_pair(work, SIDES, rebuilt_lines)
             for side in SIDES:
                 times["rebuild after a change"][side].append(runs[side][0])
 
