@@ -76,7 +76,7 @@ def _read_sconstruct(seed, index, calls, windows, describe):
         for number in range(count):
             try:
                 _, text, run = make_call(world, seed, "%s/%s/%d" % (index, label, number), extra_avoid=avoid,
-                                         deep_rate=0.25 if in_action else 0.03, probes=not in_action)
+                                         deep_rate=0.25 if in_action else 0.03, in_job_thread=in_action)
                 made += 1
                 if describe:
                     sys.stderr.write("%s %d: %s\n" % (label, number, text))

@@ -650,14 +650,24 @@ def few_items(value, limit):
     return value
 
 
-def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate=0.03, probes=True):
+# The functions that read a script: SCons reads it from the script's own
+# folder, into which it moves the whole process for the while.
+READS_SCRIPTS = {"BuildVkTarget", "VkLaunchScript", "VkNewConstruct"}
+
+
+def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate=0.03, in_job_thread=False):
     """Makes call `index`: returns (label, text of the call, function to run).
-    Calls made while other threads may record targets (a build's actions)
-    make no table probes, whose check would see those threads' targets."""
+    Calls made while other threads may record targets or run commands (a
+    build's actions) make no table probes, whose check would see those
+    threads' targets, and read no script, which would move the working folder
+    under the commands of the other threads (as a script read from an action
+    does in plain SCons): such a call is not made."""
     rng = random.Random("%s:%s" % (seed, index))
-    if rng.random() < 0.01 and probes:
+    if rng.random() < 0.01 and not in_job_thread:
         return table_probe(world, rng, index)
     label, (how, owner, name), sigs = rng.choice(world.targets)
+    if name in READS_SCRIPTS and in_job_thread:
+        return label, "%s: not made in a job thread (it reads a script)" % label, lambda: None
     avoid = set(extra_avoid)
     short = name
     if KNOWN_FAULTS.get(short):
