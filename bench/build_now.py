@@ -29,11 +29,10 @@ Run after `make build`:  python3 bench/build_now.py   (BENCH_ROUNDS=n)
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
-from scons_runs import child_env
+from scons_runs import end_of_run, start_scons
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 NAMES = 2000
@@ -102,17 +101,11 @@ def run(folder):
             shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     with open(os.path.join(folder, "src.txt"), "w") as fp:
         fp.write("source\n")
-    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", "-j", "1"], cwd=folder,
-                               env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-    text = process.stdout.read()
-    process.stdout.close()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    lines = [line.split() for line in text.splitlines() if line.startswith("BUILT ")]
-    if process.returncode != 0 or not lines:
-        sys.exit("%s failed:\n%s" % (folder, text))
-    return int(lines[0][1]), float(lines[0][2]), usage.ru_utime + usage.ru_stime
+    status, seconds, output = end_of_run(*start_scons(folder, "-j", "1"))
+    lines = [line.split() for line in output if line.startswith("BUILT ")]
+    if status != 0 or not lines:
+        sys.exit("%s failed:\n%s" % (folder, "\n".join(output)))
+    return int(lines[0][1]), float(lines[0][2]), seconds
 
 
 def main():

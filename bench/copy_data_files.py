@@ -21,8 +21,7 @@ the calls, and that part is SCons's, not the engine's. The sides of a round
 run at the same time, so that other work on a shared machine weighs on all
 alike, and each ratio is the median of the ratios of the rounds. Times are processor times (user
 and system) of each child process, which such work disturbs less than
-wall-clock time (used where the runtime cannot tell a child's processor
-time). Exits non-zero when a ratio exceeds LIMIT or the two sides installed
+wall-clock time. Exits non-zero when a ratio exceeds LIMIT or the two sides installed
 different files. The limit leaves room for noise: the median of the pairs'
 ratios of two equal sides still wanders by a few hundredths from run to run
 on a shared machine (1.017 was seen for a no-op rebuild whose sides do the

@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -20,38 +19,33 @@ def child_env():
     return env
 
 
-def start_scons(work, side):
-    """Starts an SCons run in the folder `side` of `work`; its output goes to
-    a file."""
+def start_scons(folder, *options):
+    """Starts an SCons run in `folder`; its output goes to a file."""
     out = tempfile.TemporaryFile(mode="w+")
-    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q"], cwd=os.path.join(work, side),
+    process = subprocess.Popen([sys.executable, "-m", "SCons", "-Q", *options], cwd=folder,
                                env=child_env(), stdout=out, stderr=subprocess.STDOUT, text=True)
     return process, out
 
 
-def end_of_run(side, process, out, started):
-    """Waits for a run: (processor seconds of the whole process, or the
-    seconds since `started` where the system does not tell them, lines it
-    printed). Exits when the run failed."""
-    if hasattr(os, "wait4"):
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        elapsed = usage.ru_utime + usage.ru_stime
-    else:
-        process.wait()
-        elapsed = time.perf_counter() - started
+def end_of_run(process, out):
+    """Waits for a run: (its status, processor seconds of the whole process,
+    lines it printed)."""
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
     out.seek(0)
     text = out.read()
     out.close()
-    if process.returncode != 0:
-        sys.exit("%s failed:\n%s" % (side, text))
-    return elapsed, text.splitlines()
+    return process.returncode, usage.ru_utime + usage.ru_stime, text.splitlines()
 
 
 def run_pair(work, sides, finish):
-    """Runs the sides at the same time, so that all meet the same load of
-    the machine; each side's time is its own process's. `finish` turns a
-    side's (seconds, lines) into what the benchmark reads."""
-    started = time.perf_counter()
-    running = {side: start_scons(work, side) for side in sides}
-    return {side: finish(*end_of_run(side, *running[side], started)) for side in sides}
+    """Runs the sides (folders of `work`) at the same time, so that all meet
+    the same load of the machine; each side's time is its own process's.
+    `finish` turns a side's (seconds, lines) into what the benchmark reads.
+    Exits, once every side has ended, when one failed."""
+    running = {side: start_scons(os.path.join(work, side)) for side in sides}
+    ended = {side: end_of_run(*running[side]) for side in sides}
+    for side, (status, _, lines) in ended.items():
+        if status != 0:
+            sys.exit("%s failed:\n%s" % (side, "\n".join(lines)))
+    return {side: finish(seconds, lines) for side, (_, seconds, lines) in ended.items()}

@@ -175,7 +175,7 @@ class Build:
 
 # tiller started by a shell that goes on once it has ended (the next step of
 # a job), until the test lets it end: it notes tiller's status.
-BELOW_A_SHELL = '"$0" "$@"; echo $? > tiller.status; while [ ! -e release ]; do sleep 0.05; done'
+BELOW_A_SHELL = '"$0" "$@"; echo $? > tiller.status.part && mv tiller.status.part tiller.status; while [ ! -e release ]; do sleep 0.05; done'
 
 
 class SandboxedBuild:

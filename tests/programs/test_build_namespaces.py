@@ -19,9 +19,11 @@ from build_runs import GRACE, NAMESPACES, SandboxedBuild, alive, still_running
 FAMILY = FAKES / "process_family.py"
 
 # The first target's command starts a family of processes (the fake of
-# tests/fakes) and never ends by itself; the second target waits for it.
+# tests/fakes) and never ends by itself; its shell writes the target once
+# the family's child has ended, unless the request ended the shell too. The
+# second target waits for the first.
 FAMILY_BUILD = """\
-Command("first.txt", [], '"%s" "%s" first && echo built > $TARGET')
+Command("first.txt", [], '"%s" "%s" first; echo late > $TARGET')
 Command("second.txt", "first.txt", Copy("$TARGET", "$SOURCE"))
 """ % (sys.executable, FAMILY)
 

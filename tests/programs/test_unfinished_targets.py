@@ -340,9 +340,19 @@ def test_a_build_a_request_stopped_says_so_whatever_its_options(programs, start_
     assert up_to_date(programs, "first.txt")
 
 
-# The last step, which ends as soon as "go" exists.
+# The last step, which ends as soon as "go" exists. "scons.interrupted"
+# notes that SCons itself took a request.
 LAST_STEP = """\
 import os, time
+import SCons.Taskmaster.Job
+
+set_interrupted = SCons.Taskmaster.Job.InterruptState.set
+
+def noting(self):
+    open("scons.interrupted", "w").close()
+    set_interrupted(self)
+
+SCons.Taskmaster.Job.InterruptState.set = noting
 
 def last(target, source, env):
     open("running", "w").close()
@@ -368,28 +378,36 @@ def test_a_request_while_the_last_step_runs_ends_the_build_as_interrupted(progra
     # A job runner's SIGTERM to the build runner alone, which hands it to the
     # build a moment later (the build's processes may have it from the
     # runner's group already): the last step ends meanwhile, and the build
-    # with it, before the request has reached SCons.
-    running = start_build(LAST_STEP)
-    running.wait_for("running")
-    supervisor, worker = running.runner()
-    os.kill(supervisor, signal.SIGTERM)
-    deadline = time.monotonic() + 60  # a bound for a hung runner, not a measure
-    while not taken(supervisor, signal.SIGTERM):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-    # the runner is slow to hand the request on (a busy machine)
-    os.kill(supervisor, signal.SIGSTOP)
-    try:
-        (running.project / "go").touch()
-        while alive(worker):
+    # with it, before the request has reached SCons. The test stops the
+    # runner within that moment; a test process held up longer than it lets
+    # the request reach SCons first, and the case is tried again.
+    for _ in range(3):
+        for name in ("go", "running", "last.txt", "scons.interrupted"):
+            (programs.root / "proj" / name).unlink(missing_ok=True)
+        running = start_build(LAST_STEP)
+        running.wait_for("running")
+        supervisor, worker = running.runner()
+        os.kill(supervisor, signal.SIGTERM)
+        deadline = time.monotonic() + 60  # a bound for a hung runner, not a measure
+        while not taken(supervisor, signal.SIGTERM):
             assert time.monotonic() < deadline
             time.sleep(0.01)
-    finally:
-        os.kill(supervisor, signal.SIGCONT)
-    status, _ = running.end()
-    assert status == 2, running.err
-    assert running.err.splitlines().count(INTERRUPTED) == 1, running.err
-    assert (running.project / "last.txt").read_text() == "done"
+        # the runner is slow to hand the request on (a busy machine)
+        os.kill(supervisor, signal.SIGSTOP)
+        try:
+            (running.project / "go").touch()
+            while alive(worker):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+        finally:
+            os.kill(supervisor, signal.SIGCONT)
+        status, _ = running.end()
+        assert status == 2, running.err
+        assert running.err.splitlines().count(INTERRUPTED) == 1, running.err
+        assert (running.project / "last.txt").read_text() == "done"
+        if not (running.project / "scons.interrupted").exists():
+            return
+    pytest.skip("the request reached SCons before the last step ended in every try")
 
 
 # The project of the table of moments below: a step VkBuildNow builds while
@@ -473,23 +491,24 @@ def contents(project):
 
 
 # moment: SCons's options, whether the outputs are removed (-c) before the
-# interrupted run (SCons's records still match them), and where it holds.
+# interrupted run (SCons's records still match them), where it holds, and
+# the targets that run finished before the request (they stay).
 TABLE = {
-    "while the scripts are read": ("-j1", False, ["reading"]),
-    "in VkBuildNow": ("-j1", True, ["now"]),
-    "in the build phase at -j1": ("-j1", True, ["p3"]),
-    "in the build phase at -j8": ("-j8", True, ["p%d" % i for i in range(8)]),
-    "at the last step": ("-j8", True, ["last"]),
-    "under -c": ("-c", False, ["clean"]),
-    "under -n": ("-n", False, ["show"]),
-    "under -q": ("-q", False, ["decide"]),
+    "while the scripts are read": ("-j1", False, ["reading"], []),
+    "in VkBuildNow": ("-j1", True, ["now"], []),
+    "in the build phase at -j1": ("-j1", True, ["p3"], ["out/now.txt", *PARTS[:3]]),
+    "in the build phase at -j8": ("-j8", True, ["p%d" % i for i in range(8)], ["out/now.txt"]),
+    "at the last step": ("-j8", True, ["last"], ["out/now.txt", *PARTS]),
+    "under -c": ("-c", False, ["clean"], []),
+    "under -n": ("-n", False, ["show"], []),
+    "under -q": ("-q", False, ["decide"], []),
 }
 
 
 @pytest.mark.parametrize("moment", list(TABLE))
 def test_a_request_at_any_moment_removes_only_what_it_left_half_written(
         programs, start_build, terminal, moment):
-    options, cleaned, places = TABLE[moment]
+    options, cleaned, places, finished = TABLE[moment]
     project = programs.root / "proj"
     programs.write("proj/src/a.txt", "a\n")
     programs.write("proj/src/b.txt", "b\n")
@@ -503,6 +522,7 @@ def test_a_request_at_any_moment_removes_only_what_it_left_half_written(
         (project / "out/now.txt").unlink()  # which -c keeps
     if options == "-n":
         programs.write("proj/src/b.txt", "b2\n")  # the dry run has work to show
+    sources = {name: (project / name).read_text() for name in ("src/a.txt", "src/b.txt")}
     before = {name: (project / name).read_text() for name in TARGETS if (project / name).exists()}
     for place in places:
         (project / ("hold." + place)).touch()
@@ -518,14 +538,16 @@ def test_a_request_at_any_moment_removes_only_what_it_left_half_written(
     # nothing removed but what this run left half written: the sources stay,
     # and so does every target this run did not write (under -c, each the
     # clean had not reached yet, and the one it keeps)
-    assert (project / "src/a.txt").read_text() == "a\n"
+    assert {name: (project / name).read_text() for name in sources} == sources
     after = {name: (project / name).read_text() for name in TARGETS if (project / name).exists()}
     if options in ("-n", "-q") or not cleaned and options != "-c":
         assert after == before
     elif options == "-c":
         assert after["out/now.txt"] == before["out/now.txt"]
-    # what stays is whole: as the last build made it, or as this one did
+    # what this run finished before the request stays, whole
     made = contents(project)
+    assert {name: after.get(name) for name in finished} == {name: made[name] for name in finished}
+    # what stays is whole: as the last build made it, or as this one did
     for name, text in after.items():
         assert text in (made[name], before.get(name)), "%s is half written" % name
     # the next build equals a clean one, and a question after it finds it
