@@ -77,6 +77,8 @@ def _read_sconstruct(seed, index, calls, windows, describe):
             try:
                 _, text, run = make_call(world, seed, "%s/%s/%d" % (index, label, number), extra_avoid=avoid,
                                          deep_rate=0.25 if in_action else 0.03, in_job_thread=in_action)
+                if run is None:
+                    continue
                 made += 1
                 if describe:
                     sys.stderr.write("%s %d: %s\n" % (label, number, text))

@@ -661,13 +661,14 @@ def make_call(world, seed, index, describe_only=False, extra_avoid=(), deep_rate
     build's actions) make no table probes, whose check would see those
     threads' targets, and read no script, which would move the working folder
     under the commands of the other threads (as a script read from an action
-    does in plain SCons): such a call is not made."""
+    does in plain SCons): such a call is not made (its function to run is
+    None)."""
     rng = random.Random("%s:%s" % (seed, index))
     if rng.random() < 0.01 and not in_job_thread:
         return table_probe(world, rng, index)
     label, (how, owner, name), sigs = rng.choice(world.targets)
     if name in READS_SCRIPTS and in_job_thread:
-        return label, "%s: not made in a job thread (it reads a script)" % label, lambda: None
+        return label, "%s: not made in a job thread (it reads a script)" % label, None
     avoid = set(extra_avoid)
     short = name
     if KNOWN_FAULTS.get(short):
