@@ -47,7 +47,7 @@ using vk::plain_tag;
 
 // A builder of the script's (see vk::has_real_builder), at a folder that
 // can be made before the records of the copies.
-bool has_real_builder(py::handle node) {
+bool made_before_records(py::handle node) {
     if (!vk::has_real_builder(node))
         return false;
     if (!py::isinstance(node, vk::dir_class()))
@@ -56,8 +56,7 @@ bool has_real_builder(py::handle node) {
     // holds it cannot be made before them. A builder there (a script's
     // install onto ".") fails as the build tool's own; the folders below
     // stay what the disk holds.
-    py::object top = node.attr("fs").attr("Top");
-    return !vk::truthy(top.attr("is_under")(node));
+    return !lies_under(node.attr("fs").attr("Top"), node);
 }
 
 // The node the build already has at `rel` (a relative path with "/") below
@@ -124,8 +123,7 @@ void write_record(py::handle path, const CopyRecord &record) {
 
 // The hexadecimal SHA-1 of a text, names that are not UTF-8 as their bytes.
 py::object name_digest(py::handle text) {
-    return vk::import_from("hashlib", "sha1")(py::str(text).attr("encode")("utf-8", "surrogateescape"))
-        .attr("hexdigest")();
+    return vk::data_digest(py::str(text).attr("encode")("utf-8", "surrogateescape"));
 }
 
 // A folder's path as the records name it: relative to the project's top for
@@ -204,7 +202,7 @@ struct Makers {
 Makers makers_of(py::handle folder, bool first_only) {
     Makers found;
     auto meet = [&](py::handle node) {
-        if (!has_real_builder(node))
+        if (!made_before_records(node))
             return false;
         found.any = true;
         if (py::isinstance(node, vk::dir_class()))
@@ -452,7 +450,7 @@ bool claimed(const std::string &method, py::handle copy, py::handle source, cons
     bool node_folder = py::isinstance(node, vk::dir_class());
     if (item.folder || node_folder) {
         // What the build only knows of there the disk decides.
-        if (!has_real_builder(node))
+        if (!made_before_records(node))
             return false;
         // A folder of the copy, or of another folder installed whole there.
         if (node_folder && item.folder) {
@@ -600,7 +598,7 @@ py::list claimed_places(py::handle copy, py::handle copy_path) {
     py::list places;
     py::object relpath = os_path().attr("relpath");
     vk::any_node_below(copy, [&](py::handle node) {
-        if (has_real_builder(node))
+        if (made_before_records(node))
             places.append(py::str(py::isinstance(node, vk::dir_class()) ? "d" : "f") +
                           py::str(relpath(node.attr("get_abspath")(), copy_path)));
         return false;
@@ -781,7 +779,7 @@ py::object copy_folder(py::object target, py::object /*source*/, py::object /*en
         if (now.contains(rel))
             continue;
         py::object node = known_below(copy, rel);
-        if (!node.is_none() && has_real_builder(node))
+        if (!node.is_none() && made_before_records(node))
             continue;
         py::object to = os_path().attr("join")(copy_path, rel);
         if (vk::truthy(os_path().attr("islink")(to)) || vk::is_file(to))
@@ -950,11 +948,19 @@ void wait_for_copies(bool immediate) {
                 // A folder another builder makes there waits too: where the
                 // folder copied holds one, the copy refuses it before that
                 // builder writes into it.
-                if (has_real_builder(node) && copy_source_of(node).is_none())
+                if (made_before_records(node) && copy_source_of(node).is_none())
                     built.append(node);
                 return false;
             }
-            (vk::truthy(node.attr("has_builder")()) ? built : waiting).append(node);
+            if (vk::truthy(node.attr("has_builder")())) {
+                built.append(node);
+                return false;
+            }
+            // A variant folder's file that its source folder holds is that
+            // source's duplicate, not the copy's.
+            py::object source = node.attr("srcnode")();
+            if (source.is(node) || !vk::is_file(source.attr("get_abspath")()))
+                waiting.append(node);
             return false;
         });
         Reach reach(record);
@@ -1040,7 +1046,7 @@ void copy_when_built(py::handle env, const char *method, py::handle source, py::
     // folder target is built again when what its builder reads changes.
     py::object at = source.attr("dir");
     while (!at.is_none()) {
-        if (has_real_builder(at)) {
+        if (made_before_records(at)) {
             env.attr("Depends")(state, at);
             break;
         }

@@ -146,6 +146,21 @@ def test_a_file_of_a_copy_onto_the_project_top_waits_for_the_copy(project):
         assert project.up_to_date()
 
 
+def test_a_copy_onto_the_project_top_leaves_a_variant_folder_its_sources(project):
+    # The variant folder duplicates its sources: they are no files of the copy.
+    project.write("src/x.txt", "x\n")
+    project.write("src/SConscript", 'Import("env")\n'
+                  'env.Command("out.txt", "x.txt", Copy("$TARGET", "$SOURCE"))\n')
+    project.sconstruct(STEP + MAKERS["folder target"] + "\n"
+                       + 'env.VkInstallAs(".", env.Dir("gen/pkg"))\n'
+                       + 'SConscript("src/SConscript", variant_dir="bld", duplicate=1, exports="env")\n')
+    spec(project, {"a.txt": "v1"})
+    project.scons("-j", "8")
+    assert project.read("bld/out.txt") == "x\n"
+    assert project.read("a.txt") == "v1"
+    assert project.up_to_date()
+
+
 def test_an_immediate_build_of_a_reader_sees_the_copy(project):
     project.sconstruct(STEP + 'sha = env.VkCalcSha1("out/a.sha", "out/pkg/a.txt")\n'
                        + MAKERS["step writing into it"] + "\n" + COPY
