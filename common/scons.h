@@ -26,6 +26,12 @@ inline bool cleaning(py::handle env) {
     return truthy(env.attr("GetOption")("clean"));
 }
 
+// True while SCons reads the build scripts (not in its build phase, nor
+// from a build action).
+inline bool reading_scripts() {
+    return truthy(py::getattr(import_module("SCons.Script"), "sconscript_reading", py::int_(0)));
+}
+
 // The module SCons.Util (CLVar, flatten, ...).
 inline const py::object &scons_util() {
     return once([] { return import_module("SCons.Util"); });

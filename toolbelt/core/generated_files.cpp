@@ -344,12 +344,15 @@ void json_data_init(py::object self, py::object value) {
     self.attr("_digest") = py::none();
 }
 
-// The bytes of the JSON file, made the first time they are asked for and the
-// same from then on.
+// The bytes of the JSON file, made the first time they are asked for in the
+// build phase and the same from then on. While the scripts are read they are
+// made afresh at each call: the script may still change the data.
 py::object json_data_content(py::object self) {
     py::object content = self.attr("_content");
     if (content.is_none()) {
         content = json_file_bytes(self.attr("value"));
+        if (vk::reading_scripts())
+            return content;
         self.attr("_digest") = vk::data_digest(content);
         self.attr("_content") = content;
     }
@@ -358,8 +361,9 @@ py::object json_data_content(py::object self) {
 
 // What the build tool signs: the digest of the JSON file's bytes.
 py::object json_data_for_signature(py::object self) {
-    json_data_content(self);
-    return self.attr("_digest");
+    py::object content = json_data_content(self);
+    py::object digest = self.attr("_digest");
+    return digest.is_none() ? vk::data_digest(content) : digest;
 }
 
 // The data as text. The build tool substitutes what a display string shows

@@ -126,13 +126,6 @@ bool judged_by_children(py::handle node) {
     return false;
 }
 
-// Whether the scripts are being read: from a build action the build itself
-// gives the states, and its scheduler reads them meanwhile.
-bool reading_scripts() {
-    return vk::truthy(
-        py::getattr(vk::import_module("SCons.Script"), "sconscript_reading", py::int_(0)));
-}
-
 // The state `name` of SCons's nodes.
 py::object node_state(const char *name) {
     return node_module().attr(name);
@@ -154,16 +147,24 @@ bool built_in_this_run(py::handle node) {
 class JudgedStates {
 public:
     JudgedStates()
-        : active_(reading_scripts()),
+        // From a build action the build itself gives the states, and its
+        // scheduler reads them meanwhile.
+        : active_(vk::reading_scripts()),
           keep_built_(!vk::truthy(vk::import_from("SCons.Script.Main", "GetOption")("clean"))) {}
     JudgedStates(const JudgedStates &) = delete;
     JudgedStates &operator=(const JudgedStates &) = delete;
 
     ~JudgedStates() {
-        // A failure to set an attribute cannot be raised from here.
+        // A failure cannot be raised from here. What the executor of a node
+        // judged here keeps of its actions (their signature) is made again
+        // when the build judges it: the script may change it meanwhile.
         for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
             if (PyObject_SetAttrString(it->first.ptr(), "state", it->second.ptr()) != 0)
                 PyErr_WriteUnraisable(it->first.ptr());
+            PyObject *done = PyObject_CallMethod(it->first.ptr(), "executor_cleanup", nullptr);
+            if (done == nullptr)
+                PyErr_WriteUnraisable(it->first.ptr());
+            Py_XDECREF(done);
         }
     }
 
@@ -465,8 +466,11 @@ private:
 };
 
 // SCons rewrites its whole signature database at each write: once per call
-// keeps a build of n nodes linear.
+// keeps a build of n nodes linear. A dry run (-n) runs no action and writes
+// no signature: what it would have built is still to build.
 void write_signatures() {
+    if (vk::truthy(vk::import_from("SCons.Script.Main", "GetOption")("no_exec")))
+        return;
     vk::import_module("SCons.SConsign").attr("write")();
 }
 

@@ -914,8 +914,7 @@ void wait_for_copies_when_building() {
 void wait_for_copies(bool immediate) {
     // An immediate build from a build action runs while the build tool
     // judges and builds these nodes: they are left as they are.
-    if (immediate && !vk::truthy(py::getattr(vk::import_module("SCons.Script"),
-                                             "sconscript_reading", py::int_(0))))
+    if (immediate && !vk::reading_scripts())
         return;
     py::object fs = vk::scons_fs().attr("default_fs");
     if (fs.is_none())

@@ -113,6 +113,21 @@ def test_the_file_holds_what_was_signed_when_the_data_changes_during_the_build(p
     assert project.up_to_date()
 
 
+def test_data_the_script_changes_after_it_was_judged_reaches_the_file(project):
+    # Judged while the scripts are read, before the script is done with
+    # its data.
+    project.sconstruct("""
+data = {"k": ARGUMENTS.get("K", "1")}
+j = env.VkDumpJson("out/d.json", data)
+print("CHANGED", [str(n) for n in env.VkChanged(j)])
+data["late"] = "b"
+""")
+    for k in ("1", "2"):
+        project.scons("K=" + k, ".")
+        assert json.loads(project.read("out/d.json")) == {"k": k, "late": "b"}
+        assert project.up_to_date("K=" + k, ".")
+
+
 def test_a_display_shows_the_data_as_it_stands(project):
     project.sconstruct("""
         env["X"] = "substituted"

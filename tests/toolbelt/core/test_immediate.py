@@ -80,6 +80,22 @@ def test_a_failing_build_keeps_the_signatures_of_nodes_built_before(project):
     assert not project.up_to_date("top.txt")
 
 
+def test_a_dry_run_records_nothing_as_built(project):
+    # -n runs no action: what an immediate build would have built stays to
+    # build, for the next run and for -q.
+    setup(project, """
+        if ARGUMENTS.get("NOW"):
+            env.VkBuildNow(mid)
+    """)
+    project.scons()
+    project.write("src.txt", "changed")
+    project.scons("-n", "NOW=1", ".")
+    assert not project.up_to_date(".")
+    project.scons(".")
+    assert project.read("top.txt") == "changed+mid.txt+top.txt"
+    assert project.up_to_date(".")
+
+
 @pytest.mark.parametrize("targets, expected_changed, expected_built", [
     # a path text is handled like its node
     ('"top.txt"', ["mid.txt", "top.txt"], ["mid.txt", "top.txt"]),
