@@ -2,6 +2,8 @@
 // only, as the supervisor that reads it.
 #include "programs/host/unfinished_actions.h"
 
+#include <algorithm>
+
 #ifdef __linux__
 #include <cerrno>
 #include <cstring>
@@ -101,8 +103,18 @@ void UnfinishedActions::take_record(std::string_view record) {
                 path_parts_.erase(parts);
             }
             path.append(rest);
-            if (!path.empty())
-                under_way_[action].push_back(std::move(path));
+            if (path.empty())
+                break;
+            // An earlier action for the same target that did not finish (it
+            // raised) is taken over by this one.
+            for (auto other = under_way_.begin(); other != under_way_.end();) {
+                if (other->first != action)
+                    other->second.erase(
+                        std::remove(other->second.begin(), other->second.end(), path),
+                        other->second.end());
+                other = other->second.empty() ? under_way_.erase(other) : std::next(other);
+            }
+            under_way_[action].push_back(std::move(path));
         }
         break;
     case 'E':

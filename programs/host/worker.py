@@ -72,6 +72,9 @@ _stage = None
 # of an interrupted build).
 _jobs_interrupted = False
 _jobs_interrupted_in_time = False
+# Whether a request stopped the reading of the scripts (turned into the
+# status of an interrupted build before the host sees it).
+_reading_interrupted = False
 
 
 def track_actions(fd):
@@ -91,7 +94,7 @@ def statements_ended(keyboard_interrupt):
     ended by one); with one, the supervisor does, once the worker has ended.
     Reports a failure on the error stream; raises nothing."""
     try:
-        if _actions < 0 and (keyboard_interrupt or _jobs_interrupted):
+        if _actions < 0 and (keyboard_interrupt or _reading_interrupted or _jobs_interrupted):
             _remove([node for targets in list(_under_way.values()) for node in targets])
     except Exception as exc:
         _report("the targets of the interrupted actions could not be removed: %s" % exc)
@@ -130,7 +133,10 @@ def run_commands_in_groups(note):
     supervisor: a request to end reaches the command and all it started,
     and so does the kill that ends the build. A child started with a
     session or a group of its own keeps what it asked for; one that leads a
-    group of its own is noted too. A runtime whose subprocess module cannot
+    group of its own is noted too. A child given code to run before it
+    starts (preexec_fn, which may make it a session of its own) runs that
+    first, then takes a group of its own unless it leads a session; it is
+    noted when it stayed in the build's session. A runtime whose subprocess module cannot
     start a child in a process group (before 3.11) starts children as it
     always did."""
     import inspect
@@ -146,15 +152,32 @@ def run_commands_in_groups(note):
         call = signature.bind(self, *args, **kwargs)
         # (Popen hands -1 for a child that keeps this process's group)
         leads = not call.arguments["start_new_session"] and call.arguments["process_group"] in (None, -1, 0)
-        if leads:
+        before = call.arguments.get("preexec_fn")
+        if leads and before is None:
             call.arguments["process_group"] = 0
+        elif leads:
+            # The runtime would take the group before the caller's code,
+            # where a session of its own then fails.
+            def then_own_group():
+                before()
+                if os.getsid(0) != os.getpid():
+                    os.setpgid(0, 0)
+
+            call.arguments["preexec_fn"] = then_own_group
         execute_child(*call.args, **call.kwargs)
-        if leads:
+        if leads and (before is None or _in_this_session(self.pid)):
             note(self.pid)
 
     _execute_child.__doc__ = execute_child.__doc__
     _execute_child.__wrapped__ = execute_child
     popen._execute_child = _execute_child
+
+
+def _in_this_session(pid):
+    try:
+        return os.getsid(pid) == os.getsid(0)
+    except OSError:
+        return False
 
 
 def end_at_once(signum, frame):
@@ -318,9 +341,11 @@ def _follow_the_build_phase(main_module):
     exec_main = main_module._exec_main
 
     def followed_exec_main(*args, **kw):
+        global _reading_interrupted
         try:
             return exec_main(*args, **kw)
         except KeyboardInterrupt:
+            _reading_interrupted = True
             _say_interrupted()
             _send([b"O1\0"])
             sys.exit(EXIT_INTERRUPTED)
@@ -339,16 +364,14 @@ _CHANGES = {
 
 def _written_targets(executor):
     """The file targets an executor call is about to write: none under -n
-    (SCons runs no action), -q or -c (SCons writes no target; an immediate
-    build while the scripts are read is no exception); none SCons was told
-    to keep (Precious), no side effect, no folder."""
+    (SCons runs no action); none SCons was told to keep (Precious), no side
+    effect, no folder. Under -c and -q SCons calls no executor: what is
+    called there is an immediate build while the scripts are read, which
+    writes its targets."""
     import SCons.Action
     import SCons.Node.FS
 
     if not SCons.Action.execute_actions:
-        return []
-    main = sys.modules.get("SCons.Script.Main")
-    if main is not None and (main.GetOption("clean") or main.GetOption("question")):
         return []
     return [node for node in executor.get_all_targets()
             if isinstance(node, SCons.Node.FS.File) and node.has_builder() and not node.precious
@@ -357,6 +380,14 @@ def _written_targets(executor):
 
 def _begin(targets):
     action = next(_action_ids)
+    # An earlier action for one of these targets that did not finish (it
+    # raised) is taken over by this one.
+    for other, nodes in list(_under_way.items()):
+        left = [node for node in nodes if node not in targets]
+        if left:
+            _under_way[other] = left
+        else:
+            del _under_way[other]
     _under_way[action] = targets
     if _actions >= 0:
         records = []

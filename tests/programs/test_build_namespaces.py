@@ -90,3 +90,29 @@ def test_a_killed_runner_ends_its_commands_in_any_namespace(sandboxed_build, pro
     assert running == []
     assert [build.got(member) for member in ("child", "grandchild", "detached")] == [[], [], []]
     assert detached_alive
+
+
+# Children that an action starts with code of its own to run first: one
+# that makes itself a session of its own (a server's usual start), one that
+# stays in the build's session; each notes its session and group.
+OWN_START = """\
+import os, subprocess
+
+def start(target, source, env):
+    note = 'import os; print(os.getsid(0) == os.getpid(), os.getpgid(0) == os.getpid())'
+    with open(str(target[0]), "w") as out:
+        for first in (os.setsid, lambda: None):
+            subprocess.run(["python3", "-c", note], preexec_fn=first, stdout=out, check=True)
+
+Command("started.txt", [], start)
+"""
+
+
+@pytest.mark.parametrize("proc", ["outer /proc", "no /proc"])
+def test_a_child_with_code_of_its_own_to_run_first_starts_as_it_asked(sandboxed_build, proc):
+    build = sandboxed_build(OWN_START, proc, "first")
+    status, _ = build.wait_for_tiller()
+    assert status == 0, build.err
+    # the server leads its session; the other child leads a group of its
+    # own in the build's session, as every command there
+    assert (build.project / "started.txt").read_text().splitlines() == ["True True", "False True"]

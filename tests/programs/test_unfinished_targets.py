@@ -1,6 +1,7 @@
 """A request to end `tiller build` removes exactly the targets whose own
-build action the run began and did not finish: never a source, a target -c
-keeps, or anything under -c, -n or -q; and whatever SCons says of the
+build action the run began and did not finish: never a source or a target
+-c keeps, nothing under -n, and under -c and -q only what an immediate
+build while the scripts were read left half written; and whatever SCons says of the
 failure, however the build runner's worker ends (ended by the request,
 killed at last, interrupted while the scripts are read), no half-written
 target passes as built on the next build. An interrupted build says so,
@@ -9,12 +10,18 @@ once, on the error stream, and ends with 2."""
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
 
+from build_paths import REPO
 from build_runs import INTERRUPTED, alive, stat_fields, wait_for
 from program_runs import default_sigint
+from projects import child_env
+
+WORKER = REPO / "programs" / "host" / "worker.py"
 
 # A command that writes its target in two pieces: while "hold" exists in the
 # project it stops between them (it notes that it runs in
@@ -275,16 +282,17 @@ env.Command("out/copy.txt", now, Copy("$TARGET", "$SOURCE"))
 """ % PIECES
 
 
-@pytest.mark.parametrize("presses", [1, 2])
+# (an immediate build writes its targets under -c and -q too)
+@pytest.mark.parametrize("presses, options", [(1, ""), (2, ""), (1, "-c"), (1, "-q")])
 def test_a_target_built_while_the_scripts_are_read_is_not_left_half_written(
-        programs, start_build, terminal, presses):
+        programs, start_build, terminal, presses, options):
     project = programs.root / "proj"
     programs.write("proj/src.txt", "now\n")
     programs.write("proj/SConstruct", BUILT_NOW)
     assert build(programs).returncode == 0
     assert build(programs, "-c").returncode == 0
     (project / "hold").touch()
-    running = start_build(BUILT_NOW, **terminal.popen())
+    running = start_build(BUILT_NOW, *options.split(), **terminal.popen())
     running.wait_for("started.now")
     for press in range(presses):
         if press:
@@ -297,6 +305,52 @@ def test_a_target_built_while_the_scripts_are_read_is_not_left_half_written(
     (project / "hold").unlink()
     assert not up_to_date(programs)
     assert_next_build_is_a_clean_one(programs, project, ["out/now.txt", "out/copy.txt"], "now\nnow\n")
+
+
+# A step whose first build fails after writing its target (an immediate
+# build while the scripts are read, whose failure the script takes), then
+# builds whole in the build phase; a step after it waits for the test.
+FAILED_ONCE = """\
+import os, time
+from velk.building import make_environment
+
+env = make_environment()
+
+def fails_once(target, source, env):
+    with open(str(target[0]), "w") as fp:
+        fp.write("whole")
+    if os.path.exists("failed.once"):
+        return 0
+    open("failed.once", "w").close()
+    return 1
+
+def waits(target, source, env):
+    open("running", "w").close()
+    while not os.path.exists("go"):
+        time.sleep(0.01)
+    with open(str(target[0]), "w") as fp:
+        fp.write("done")
+
+first = env.Command("out/first.txt", [], fails_once)
+try:
+    env.VkBuildNow(first)
+except Exception as error:
+    print("FAILED AT ONCE", error)
+env.Command("out/second.txt", first, waits)
+"""
+
+
+def test_a_target_built_again_after_a_failed_action_stays_when_the_build_is_stopped(
+        programs, start_build, terminal):
+    running = start_build(FAILED_ONCE, **terminal.popen())
+    running.wait_for("running")
+    terminal.ctrl_c()
+    status, _ = running.end()
+    assert status == 2, running.err
+    assert "FAILED AT ONCE" in running.out
+    assert (running.project / "out/first.txt").read_text() == "whole"
+    assert not (running.project / "out/second.txt").exists()
+    assert up_to_date(programs, "out/first.txt")
 
 
 # A Python step that ends by itself once SCons has taken the request, and a
@@ -556,3 +610,49 @@ def test_a_request_at_any_moment_removes_only_what_it_left_half_written(
     assert again.returncode == 0, again.err
     assert {name: (project / name).read_text() for name in TARGETS} == made
     assert up_to_date(programs, "-j8")
+
+
+# The build runner's worker module run where there is no supervisor (a
+# system without one, or where the runner could not split): the worker
+# removes the unfinished targets itself once the statements have ended, as
+# the runner's host does.
+WITHOUT_A_SUPERVISOR = """\
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("worker", sys.argv[1])
+worker = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(worker)
+worker.track_actions(-1)
+sys.argv[1:] = ["-Q"]
+import SCons.Script
+try:
+    SCons.Script.main()
+finally:
+    worker.statements_ended(False)
+"""
+
+# A step VkBuildNow builds while the scripts are read, which writes half its
+# target and is then stopped by a request.
+STOPPED_WHILE_READ = """\
+from velk.building import make_environment
+
+env = make_environment()
+
+def half(target, source, env):
+    with open(str(target[0]), "w") as fp:
+        fp.write("half")
+    raise KeyboardInterrupt
+
+env.VkBuildNow(env.Command("out/now.txt", [], half))
+"""
+
+
+def test_without_a_supervisor_the_worker_removes_what_a_stopped_reading_left(tmp_path):
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "SConstruct").write_text(STOPPED_WHILE_READ)
+    (tmp_path / "run.py").write_text(WITHOUT_A_SUPERVISOR)
+    ran = subprocess.run([sys.executable, str(tmp_path / "run.py"), str(WORKER)], cwd=project,
+                         env=child_env(tmp_path), capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 2, ran.stdout + ran.stderr
+    assert INTERRUPTED in ran.stderr
+    assert not (project / "out/now.txt").exists()
