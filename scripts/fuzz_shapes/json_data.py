@@ -7,6 +7,8 @@ equals the value (tuples as lists, a package as its folder), names that are
 not UTF-8 written as \\udcXX, the next run up to date; a package moved to
 another folder under the same name and version (its representation stays)
 rewrites the file and the run before says so, and so does a changed byte.
+Now and then the script asks whether the file is out of date (VkChanged)
+before it adds to the data: the file holds what the script left.
 """
 
 import json
@@ -98,6 +100,7 @@ def declare(world, rng, work, avoid):
     moved_one = rng.randrange(PACKAGES)
     moved = list(chosen)
     moved[moved_one] = rng.choice([name for name in PACKAGE_FOLDERS if name not in chosen])
+    judged_before_the_end = rng.random() < 0.3
 
     def check(project):
         for name in PACKAGE_FOLDERS:
@@ -107,11 +110,17 @@ def declare(world, rng, work, avoid):
             return ["PKG%d=%s" % (number, os.fsencode(name).hex()) for number, name in enumerate(folders)]
 
         def build(data, folders, when):
-            project.write("SConstruct", PROJECT_HEAD + PACKAGES_HEAD + "env.VkDumpJson('d.json', %r)\n" % (data,))
+            expected = plain(data, [project.path(name) for name in folders])
+            if judged_before_the_end:
+                body = ("DATA = {'v': %r}\nj = env.VkDumpJson('d.json', DATA)\nenv.VkChanged(j)\n"
+                        "DATA['late'] = 'late'\n" % (data,))
+                expected = {"v": expected, "late": "late"}
+            else:
+                body = "env.VkDumpJson('d.json', %r)\n" % (data,)
+            project.write("SConstruct", PROJECT_HEAD + PACKAGES_HEAD + body)
             project.build(*arguments(folders), when=when)
             with open(project.path("d.json"), "rb") as stream:
                 text = stream.read().decode("utf-8")
-            expected = plain(data, [project.path(name) for name in folders])
             if json.loads(text) != expected:
                 raise Problem("%s: d.json holds %r for %r" % (when, text[:300], expected))
             if holds_raw(expected) and "\\udc" not in text:
